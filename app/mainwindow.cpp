@@ -1,0 +1,37 @@
+#include "app/mainwindow.h"
+
+#include "app/jobstate.h"
+#include "ui_mainwindow.h"
+
+#include <QFileInfo>
+#include <QIcon>
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    // Looked up in the working directory; a missing file keeps the default icon.
+    const QString iconPath = QStringLiteral("images/logo.jpg");
+    if (QFileInfo::exists(iconPath))
+        setWindowIcon(QIcon(iconPath));
+
+    jobState = JobState::instance();
+    createZones();
+
+    setWindowTitle(tr("PDU Pellmore V1.8--Signature"));
+    ui->ipWid->setTitle(QStringLiteral("IP Generation Zone"));
+    ui->group->setTitle(QStringLiteral("IP List Show Zone"));
+    ui->upWid->setTitle(QStringLiteral("Upgrade Operation Zone"));
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::createZones()
+{
+    // Zones are created in their placeholders in a fixed order: the IP list
+    // generation, the upgrade panel, the three tables, then the device zone.
+}

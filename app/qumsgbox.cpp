@@ -1,0 +1,27 @@
+#include "app/qumsgbox.h"
+
+#include "app/msgboxstyle.h"
+
+#include <QPushButton>
+
+QuMsgBox::QuMsgBox(QWidget *parent, const QString &text)
+    : QMessageBox(parent)
+{
+    resize(600, 400);
+    setIcon(QMessageBox::Question);
+    setText(text);
+    confirmBtn = addButton(tr("Confirm"), QMessageBox::AcceptRole);
+    cancelBtn = addButton(tr("Cancel"), QMessageBox::AcceptRole);
+    confirmBtn->setFixedSize(60, 25);
+    cancelBtn->setFixedSize(60, 25);
+    setDefaultButton(confirmBtn);
+    cancelBtn->setFocus();
+    confirmBtn->setFocus();
+    setStyleSheet(MsgBoxStyle::styleSheet());
+}
+
+bool QuMsgBox::confirmed()
+{
+    exec();
+    return clickedButton() == confirmBtn;
+}

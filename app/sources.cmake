@@ -1,0 +1,12 @@
+target_sources(pellmore_core PRIVATE
+    app/jobstate.cpp app/jobstate.h
+    app/logging.cpp app/logging.h
+)
+target_sources(pellmore_gui PRIVATE
+    app/mainwindow.cpp app/mainwindow.h forms/mainwindow.ui
+    app/qumsgbox.cpp app/qumsgbox.h
+    app/infomsgbox.cpp app/infomsgbox.h
+    app/criticalmsgbox.cpp app/criticalmsgbox.h
+    app/msgboxstyle.h
+    app/filedialog.cpp app/filedialog.h
+)

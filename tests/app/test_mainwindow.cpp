@@ -1,0 +1,98 @@
+#include "app/jobstate.h"
+#include "app/mainwindow.h"
+
+#include <QDir>
+#include <QBoxLayout>
+#include <QGroupBox>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QtTest>
+
+class TestMainWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void windowProperties()
+    {
+        MainWindow window;
+        QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("PDU Pellmore V1.8--Signature"));
+        QCOMPARE(window.size(), QSize(1200, 700));
+        QCOMPARE(window.minimumSize(), QSize(1200, 700));
+        QCOMPARE(window.maximumSize(), QSize(1200, 700));
+        QCOMPARE(window.font().family(), QStringLiteral("微软雅黑"));
+        QCOMPARE(window.font().pointSize(), 11);
+        QCOMPARE(window.whatsThis(), QStringLiteral("我们不一样"));
+        QVERIFY(JobState::instance() != nullptr);
+    }
+
+    void layoutAndPlaceholders()
+    {
+        MainWindow window;
+        const QStringList titles = {QStringLiteral("ipWid"), QStringLiteral("group"), QStringLiteral("upWid")};
+        const QStringList expected = {QStringLiteral("IP Generation Zone"), QStringLiteral("IP List Show Zone"),
+                                      QStringLiteral("Upgrade Operation Zone")};
+        for (int i = 0; i < titles.size(); ++i) {
+            auto *box = window.findChild<QGroupBox *>(titles.at(i));
+            QVERIFY2(box, qPrintable(titles.at(i)));
+            QCOMPARE(box->title(), expected.at(i));
+        }
+        auto *dev = window.findChild<QWidget *>(QStringLiteral("devWid"));
+        QVERIFY(dev);
+        QCOMPARE(dev->minimumSize(), QSize(550, 100));
+        QCOMPARE(dev->maximumSize(), QSize(550, 100));
+        for (const char *name : {"ipsTabWid", "oksTabWid", "errsTabWid"})
+            QVERIFY2(window.findChild<QWidget *>(QLatin1String(name)), name);
+
+        auto *toolBar = window.findChild<QToolBar *>(QStringLiteral("mainToolBar"));
+        QVERIFY(toolBar);
+        QCOMPARE(toolBar->windowTitle(), QStringLiteral("PDUPellmore"));
+        QCOMPARE(window.toolBarArea(toolBar), Qt::TopToolBarArea);
+        QVERIFY(toolBar->actions().isEmpty());
+        QVERIFY(!window.findChild<QMenuBar *>());
+        QVERIFY(!window.findChild<QStatusBar *>());
+
+        auto *columns = qobject_cast<QBoxLayout *>(window.centralWidget()->layout());
+        QVERIFY(columns);
+        QCOMPARE(columns->objectName(), QStringLiteral("horizontalLayout_3"));
+        QCOMPARE(columns->stretch(0), 2);
+        QCOMPARE(columns->stretch(1), 3);
+    }
+
+    void cannotBeResized()
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.resize(1500, 900);
+        QCOMPARE(window.size(), QSize(1200, 700));
+    }
+
+    void iconFromWorkingDirectory()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        {
+            MainWindow window;
+            QVERIFY(window.windowIcon().cacheKey() == QApplication::windowIcon().cacheKey()
+                    || window.windowIcon().availableSizes().isEmpty());
+        }
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("images")));
+        QImage logo(32, 32, QImage::Format_RGB32);
+        logo.fill(Qt::darkCyan);
+        QVERIFY(logo.save(dir.filePath(QStringLiteral("images/logo.jpg")), "JPG"));
+        {
+            MainWindow window;
+            QVERIFY(!window.windowIcon().availableSizes().isEmpty());
+        }
+        QDir::setCurrent(previous);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

@@ -1,0 +1,127 @@
+#include "app/criticalmsgbox.h"
+#include "app/infomsgbox.h"
+#include "app/qumsgbox.h"
+#include "msgboxanswerer.h"
+
+#include <QPushButton>
+#include <QtTest>
+
+class TestMsgBoxes final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void questionLayout()
+    {
+        MsgBoxAnswerer answerer;
+        QMessageBox *seen = nullptr;
+        answerer.handleNext([&](QMessageBox *box) {
+            seen = box;
+            const QList<QAbstractButton *> buttons = box->buttons();
+            QCOMPARE(buttons.size(), 2);
+            QCOMPARE(buttons.at(0)->text(), QStringLiteral("Confirm"));
+            QCOMPARE(buttons.at(1)->text(), QStringLiteral("Cancel"));
+            QCOMPARE(buttons.at(0)->size(), QSize(60, 25));
+            QCOMPARE(buttons.at(1)->size(), QSize(60, 25));
+            QCOMPARE(box->defaultButton(), buttons.at(0));
+            QCOMPARE(box->escapeButton(), nullptr);
+            QCOMPARE(box->icon(), QMessageBox::Question);
+            QCOMPARE(box->styleSheet(), QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
+            QCOMPARE(QApplication::focusWidget(), buttons.at(0));
+            buttons.at(0)->click();
+        });
+        QuMsgBox box(nullptr, QStringLiteral("Break?"));
+        QVERIFY(box.confirmed());
+        QVERIFY(seen);
+        QCOMPARE(answerer.lastText(), QStringLiteral("Break?"));
+    }
+
+    void questionAnswers_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("confirm") << "Confirm" << true;
+        QTest::newRow("cancel") << "Cancel" << false;
+    }
+    void questionAnswers()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, confirmed);
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(button);
+        QuMsgBox box(nullptr, QStringLiteral("q"));
+        QCOMPARE(box.confirmed(), confirmed);
+        QVERIFY(answerer.allAnswered());
+    }
+
+    // Esc and the close button leave a question open; only a click ends it.
+    void questionIgnoresEscAndClose()
+    {
+        MsgBoxAnswerer answerer;
+        answerer.pressKeyInNext(Qt::Key_Escape);
+        QuMsgBox box(nullptr, QStringLiteral("q"));
+        bool stillOpenAfterEsc = false;
+        bool stillOpenAfterClose = false;
+        QTimer::singleShot(0, &box, [&] {
+            QTRY_VERIFY(answerer.allAnswered());
+            QTest::qWait(50);
+            stillOpenAfterEsc = box.isVisible();
+            box.close();
+            stillOpenAfterClose = box.isVisible();
+            QTest::keyClick(&box, Qt::Key_Return);
+        });
+        QVERIFY(box.confirmed());
+        QVERIFY(stillOpenAfterEsc);
+        QVERIFY(stillOpenAfterClose);
+    }
+
+    void noticeBoxesEndAsConfirm_data()
+    {
+        QTest::addColumn<bool>("critical");
+        QTest::addColumn<QString>("how");
+        for (const char *how : {"click", "enter", "esc", "close"}) {
+            QTest::addRow("info %s", how) << false << how;
+            QTest::addRow("critical %s", how) << true << how;
+        }
+    }
+    void noticeBoxesEndAsConfirm()
+    {
+        QFETCH(bool, critical);
+        QFETCH(QString, how);
+        MsgBoxAnswerer answerer;
+        QAbstractButton *clicked = nullptr;
+        QAbstractButton *confirm = nullptr;
+        answerer.handleNext([&](QMessageBox *box) {
+            QCOMPARE(box->icon(), critical ? QMessageBox::Critical : QMessageBox::Information);
+            QCOMPARE(box->buttons().size(), 1);
+            confirm = box->buttons().first();
+            QCOMPARE(confirm->text(), QStringLiteral("Confirm"));
+            QVERIFY(confirm->minimumWidth() >= 75 && confirm->minimumHeight() >= 29);
+            QCOMPARE(box->defaultButton(), confirm);
+            QCOMPARE(box->styleSheet(), QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
+            connect(box, &QMessageBox::buttonClicked, box, [&](QAbstractButton *b) { clicked = b; });
+            if (how == QLatin1String("click"))
+                confirm->click();
+            else if (how == QLatin1String("enter"))
+                QTest::keyClick(box, Qt::Key_Return);
+            else if (how == QLatin1String("esc"))
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                box->close();
+        });
+        const QString text = QStringLiteral("\nExport successful!!\n");
+        if (critical)
+            CriticalMsgBox(nullptr, text);
+        else
+            InfoMsgBox(nullptr, text);
+        QVERIFY(answerer.allAnswered());
+        QVERIFY(confirm);
+        if (how != QLatin1String("close"))
+            QCOMPARE(clicked, confirm);
+        // Leading and trailing line breaks reach the box unchanged.
+        QCOMPARE(answerer.lastText(), text);
+    }
+};
+
+QTEST_MAIN(TestMsgBoxes)
+#include "test_msgboxes.moc"
