@@ -1,0 +1,147 @@
+// pellmore-devsim: simulated devices on loopback addresses, for tests,
+// benchmarks, demonstrations and dry runs without hardware.
+
+#include "tcpsimulator.h"
+
+#include "targets/ipv4address.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+void printLine(const QString &line)
+{
+    QTextStream out(stdout);
+    out << line << '\n';
+    out.flush();
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    QTextStream err(stderr);
+    err << QCoreApplication::applicationName() << ": " << message << '\n';
+    err.flush();
+    std::exit(2);
+}
+
+// Simulated devices answer on loopback only: nothing here may ever reach a real
+// device or any other host.
+QList<QHostAddress> loopbackAddresses(const QString &list)
+{
+    QList<QHostAddress> addresses;
+    const QStringList texts = list.split(QLatin1Char(','));
+    for (const QString &raw : texts) {
+        const QString text = raw.trimmed();
+        const std::optional<quint32> value = Ipv4Address::toValue(text);
+        if (!value)
+            fail(QStringLiteral("\"%1\" is not an IPv4 address").arg(text));
+        if ((*value >> 24) != 127)
+            fail(QStringLiteral("refusing %1: only loopback addresses (127.0.0.0/8) may be simulated").arg(text));
+        addresses.append(QHostAddress(*value));
+    }
+    return addresses;
+}
+
+struct Options
+{
+    QCommandLineOption tcp{QStringLiteral("tcp"),
+                           QStringLiteral("Simulate UPGRADE SAFELY devices on each ADDRESS, port 30966."),
+                           QStringLiteral("ADDRESS[,ADDRESS...]")};
+    QCommandLineOption chip{QStringLiteral("chip"),
+                            QStringLiteral("Chip type of the TCP devices: 0 answers OK, 1 answers OKHC "
+                                           "(default 0)."),
+                            QStringLiteral("0|1"), QStringLiteral("0")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("The login name the TCP devices accept (default: any)."),
+                            QStringLiteral("NAME")};
+    QCommandLineOption password{QStringLiteral("password"),
+                                QStringLiteral("The password the TCP devices accept (default: any)."),
+                                QStringLiteral("TEXT")};
+    QCommandLineOption save{QStringLiteral("save"),
+                            QStringLiteral("Save each complete package body as DIR/ADDRESS.bin."),
+                            QStringLiteral("DIR")};
+    QCommandLineOption fault{QStringLiteral("fault"),
+                             QStringLiteral("Misbehave as MODE (fault modes above); may be given more than once."),
+                             QStringLiteral("MODE")};
+};
+
+void setUpTcp(const QCommandLineParser &parser, const Options &options, TcpSimulator &tcp)
+{
+    bool chipOk = false;
+    const int chip = parser.value(options.chip).toInt(&chipOk);
+    if (!chipOk || (chip != 0 && chip != 1))
+        fail(QStringLiteral("--chip takes 0 or 1"));
+    tcp.setChip(chip);
+    if (parser.isSet(options.user))
+        tcp.setUserName(parser.value(options.user));
+    if (parser.isSet(options.password))
+        tcp.setPassword(parser.value(options.password));
+    if (parser.isSet(options.save)) {
+        const QString dir = parser.value(options.save);
+        if (!QDir(dir).exists())
+            fail(QStringLiteral("--save: no directory %1").arg(dir));
+        tcp.setSaveDir(dir);
+    }
+    QObject::connect(&tcp, &TcpSimulator::sessionEnded, &tcp, &printLine);
+    const QList<QHostAddress> addresses = loopbackAddresses(parser.value(options.tcp));
+    for (const QHostAddress &address : addresses) {
+        QString error;
+        if (!tcp.listen(address, &error))
+            fail(error);
+        printLine(QStringLiteral("TCP device listening on %1:%2, chip %3")
+                      .arg(address.toString())
+                      .arg(TcpSimulator::DevicePort)
+                      .arg(chip));
+    }
+}
+
+// Each fault goes to the simulator that knows it.
+void applyFaults(const QStringList &modes, TcpSimulator *tcp)
+{
+    for (const QString &mode : modes) {
+        QString error;
+        if (tcp && TcpSimulator::knowsFault(mode)) {
+            if (!tcp->addFault(mode, &error))
+                fail(error);
+        } else {
+            fail(QStringLiteral("unknown fault mode \"%1\" for the simulators started").arg(mode));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pellmore-devsim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated Pellmore devices on loopback addresses (127.0.0.0/8 only).\n\n"
+                       "UPGRADE SAFELY devices (--tcp) answer the handshake with OK (chip 0) or OKHC\n"
+                       "(chip 1), ERR when a credential digest does not match --user or --password,\n"
+                       "one OK per block and, a moment after the last block, FINISH. Each session\n"
+                       "prints one line when its connection ends.\n\n")
+        + TcpSimulator::faultHelp());
+    parser.addHelpOption();
+    const Options options;
+    parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.fault});
+    parser.process(app);
+
+    if (!parser.isSet(options.tcp))
+        fail(QStringLiteral("nothing to simulate: give --tcp ADDRESS (see --help)"));
+
+    TcpSimulator tcp;
+    applyFaults(parser.values(options.fault), parser.isSet(options.tcp) ? &tcp : nullptr);
+    if (parser.isSet(options.tcp))
+        setUpTcp(parser, options, tcp);
+
+    return app.exec();
+}
