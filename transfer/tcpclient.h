@@ -64,6 +64,8 @@ public:
     static QString replyText(const QByteArray &reply);
 
     bool isConnected() const { return connected; }
+    // Handshake replies accepted since the connection was requested, 0 to 3.
+    int acceptedReplies() const { return replyCount; }
     QString hostAddress() const { return host; }
 
 signals:
