@@ -1,0 +1,122 @@
+#include "transfer/tcpupgrade.h"
+
+#include "app/logging.h"
+#include "targets/ipv4address.h"
+#include "transfer/tcpupload.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+TcpUpgrade::TcpUpgrade(QObject *parent)
+    : UpgradeThread(parent)
+    , upload(new TcpUpload(this))
+{
+    connect(upload, &TcpUpload::connectSig, this, &TcpUpgrade::connectSlot);
+    connect(upload, &TcpUpload::progressSig, this, &UpgradeThread::subProgressSlot);
+}
+
+TcpUpgrade::~TcpUpgrade()
+{
+    breakTransmission();
+    wait();
+}
+
+void TcpUpgrade::setOutcomeLimit(int ms)
+{
+    outcomeLimitMs = ms;
+}
+
+bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
+{
+    const QString host = Ipv4Address::canonical(ip);
+    const QString userName = jobState->userName();
+    const QString password = jobState->password();
+    {
+        QMutexLocker locker(&mutex);
+        deviceIp = ip;
+        // A break that came while this device was being probed ends it here;
+        // handing the session over would wait on a GUI thread that is itself
+        // waiting for this thread.
+        if (isInterruptionRequested())
+            return false;
+        result = 0;
+    }
+    if (host.isEmpty()) {
+        qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
+        return false;
+    }
+    TcpUpload *session = upload;
+    QMetaObject::invokeMethod(
+        session, [session, host, file, userName, password] { session->start(host, file, userName, password); },
+        Qt::QueuedConnection);
+
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        const QDeadlineTimer deadline(outcomeLimitMs);
+        while (result == 0) {
+            if (!outcomeSet.wait(&mutex, deadline))
+                break;
+        }
+        ok = result > 0;
+    }
+    if (!ok)
+        qCDebug(lcTcp) << "no success from" << host;
+    breakTransmission();
+    return ok;
+}
+
+void TcpUpgrade::breakTransmission()
+{
+    // From any thread but the worker's own this is an operator's break; it also
+    // covers a device whose transfer has not begun yet.
+    if (QThread::currentThread() != this)
+        requestInterruption();
+    setResult(-1);
+    TcpUpload *session = upload;
+    if (QThread::currentThread() == session->thread())
+        session->stop();
+    else
+        QMetaObject::invokeMethod(session, [session] { session->stop(); }, Qt::QueuedConnection);
+}
+
+void TcpUpgrade::setResult(int value)
+{
+    QMutexLocker locker(&mutex);
+    result = value;
+    outcomeSet.wakeAll();
+}
+
+void TcpUpgrade::connectSlot(int code)
+{
+    switch (code) {
+    case 2:
+        setResult(1);
+        break;
+    case 3:
+    case 4:
+        setResult(-1);
+        reportFailure(tr(" Transmission failure，please check network!!"));
+        break;
+    case 6:
+        setResult(-1);
+        reportFailure(tr(" Username error，transmission failure!!"));
+        break;
+    case 8:
+        setResult(-1);
+        reportFailure(tr(" The type of chip failure，please change upgrade file!!"));
+        break;
+    default:
+        break;
+    }
+}
+
+void TcpUpgrade::reportFailure(const QString &reason)
+{
+    QString address;
+    {
+        QMutexLocker locker(&mutex);
+        address = deviceIp;
+    }
+    emit failureSig(address + reason);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "upgrade/upgradethread.h"
+
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+
+class TcpUpload;
+
+// The worker for "UPGRADE SAFELY" devices. transmitFile runs on the worker
+// thread and hands the session to the GUI thread, where all socket work is done;
+// it then sleeps until the session reports an outcome, a break arrives or the
+// outcome limit passes. Failures the operator must see leave as failureSig.
+class TcpUpgrade : public UpgradeThread
+{
+    Q_OBJECT
+
+public:
+    // How long one device may take, from the start of its session to its outcome.
+    static constexpr int OutcomeLimitSecs = 600;
+
+    explicit TcpUpgrade(QObject *parent = nullptr);
+    ~TcpUpgrade() override;
+
+    bool transmitFile(const QString &file, const QString &ip) override;
+    void breakTransmission() override;
+
+    // Test seam: the outcome limit in milliseconds.
+    void setOutcomeLimit(int ms);
+
+    TcpUpload *session() const { return upload; }
+
+signals:
+    // The device address followed by the reason, translated; for a message box.
+    void failureSig(const QString &text);
+
+public slots:
+    void connectSlot(int code);
+
+private:
+    void setResult(int value);
+    void reportFailure(const QString &reason);
+
+    // 0 pending, 1 succeeded, -1 failed; guarded by mutex, signalled by outcomeSet.
+    int result = 0;
+    QString deviceIp;
+    TcpUpload *upload = nullptr;
+    QMutex mutex;
+    QWaitCondition outcomeSet;
+    int outcomeLimitMs = OutcomeLimitSecs * 1000;
+};
