@@ -119,9 +119,13 @@ void TcpClient::newConnectSlot()
         return;
     if (connected)
         close();
-    // Whatever the socket still holds from the last device (a connection
-    // closed on our side, an attempt still pending) goes before the new one.
-    socket->abort();
+    // The last device's connection may still be open when the next session
+    // starts (its close waits for a tick). It ends here without a word: its
+    // disconnection is no news about the new device.
+    if (socket->state() != QAbstractSocket::UnconnectedState) {
+        const QSignalBlocker quiet(socket);
+        socket->abort();
+    }
     const QHostAddress address = Ipv4Address::toHostAddress(host);
     qCDebug(lcTcp) << "connecting to" << address.toString() << "port" << DevicePort;
     sendQueue.clear();

@@ -95,28 +95,29 @@ void TcpUpgrade::connectSlot(int code)
         break;
     case 3:
     case 4:
-        setResult(-1);
-        reportFailure(tr(" Transmission failure，please check network!!"));
+        fail(tr(" Transmission failure，please check network!!"));
         break;
     case 6:
-        setResult(-1);
-        reportFailure(tr(" Username error，transmission failure!!"));
+        fail(tr(" Username error，transmission failure!!"));
         break;
     case 8:
-        setResult(-1);
-        reportFailure(tr(" The type of chip failure，please change upgrade file!!"));
+        fail(tr(" The type of chip failure，please change upgrade file!!"));
         break;
     default:
         break;
     }
 }
 
-void TcpUpgrade::reportFailure(const QString &reason)
+void TcpUpgrade::fail(const QString &reason)
 {
-    QString address;
+    QString text;
     {
+        // The address is taken with the outcome: once the outcome is set the
+        // worker may go on and name the next device.
         QMutexLocker locker(&mutex);
-        address = deviceIp;
+        text = deviceIp + reason;
+        result = -1;
+        outcomeSet.wakeAll();
     }
-    emit failureSig(address + reason);
+    emit failureSig(text);
 }

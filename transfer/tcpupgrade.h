@@ -40,7 +40,8 @@ public slots:
 
 private:
     void setResult(int value);
-    void reportFailure(const QString &reason);
+    // Sets the outcome and reports the device's address with the reason.
+    void fail(const QString &reason);
 
     // 0 pending, 1 succeeded, -1 failed; guarded by mutex, signalled by outcomeSet.
     int result = 0;

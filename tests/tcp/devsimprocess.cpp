@@ -23,8 +23,10 @@ DevSimProcess::~DevSimProcess()
 bool DevSimProcess::start(const QStringList &arguments)
 {
     process.start(TestDirs::tool(QStringLiteral("pellmore-devsim")), arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(10000)) {
+        qWarning("pellmore-devsim did not start: %s", qPrintable(process.errorString()));
         return false;
+    }
     const int tcp = arguments.indexOf(QStringLiteral("--tcp"));
     const QStringList addresses =
         tcp >= 0 && tcp + 1 < arguments.size() ? arguments.at(tcp + 1).split(QLatin1Char(',')) : QStringList();
@@ -35,8 +37,10 @@ bool DevSimProcess::start(const QStringList &arguments)
             all = all && output().contains(QStringLiteral("listening on %1:").arg(address));
         if (all)
             return true;
-        if (process.state() == QProcess::NotRunning || deadline.hasExpired())
+        if (process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            qWarning("pellmore-devsim did not start: %s", qPrintable(output()));
             return false;
+        }
         process.waitForReadyRead(100);
     }
 }
