@@ -144,11 +144,9 @@ void UpgradeThread::processDevice(const QString &address)
 bool UpgradeThread::pauseBeforeNextDevice()
 {
     QMutexLocker lock(&queueLock);
-    const QDeadlineTimer deadline(devicePauseMs.load());
-    while (!ipQueue.isEmpty() && !deadline.hasExpired()) {
-        if (!queueChanged.wait(&queueLock, deadline))
-            break;
-    }
+    const QDeadlineTimer deadline(devicePauseMs.load(), Qt::PreciseTimer);
+    while (!ipQueue.isEmpty() && !deadline.hasExpired())
+        queueChanged.wait(&queueLock, deadline);
     return !ipQueue.isEmpty();
 }
 
