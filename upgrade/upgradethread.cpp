@@ -4,9 +4,8 @@
 #include "upgrade/pingprobe.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
-#include <QMutexLocker>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -23,10 +22,10 @@ UpgradeThread::~UpgradeThread()
     // Subclasses already waited; this only keeps QThread from being destroyed
     // while running should one of them forget.
     {
-        QMutexLocker lock(&queueLock);
+        const std::lock_guard<std::mutex> lock(queueLock);
         ipQueue.clear();
         breakRequested = true;
-        queueChanged.wakeAll();
+        queueChanged.notify_all();
     }
     wait();
 }
@@ -41,7 +40,7 @@ bool UpgradeThread::startUpgrade()
     // The previous run of this worker may still be returning from run().
     wait();
     {
-        QMutexLocker lock(&queueLock);
+        const std::lock_guard<std::mutex> lock(queueLock);
         breakRequested = false;
     }
     start();
@@ -51,12 +50,12 @@ bool UpgradeThread::startUpgrade()
 void UpgradeThread::breakUpgrade()
 {
     {
-        QMutexLocker lock(&queueLock);
+        const std::lock_guard<std::mutex> lock(queueLock);
         ipQueue.clear();
         breakRequested = true;
         // Ends a pause between two devices at once rather than keeping the
         // window blocked for the rest of it.
-        queueChanged.wakeAll();
+        queueChanged.notify_all();
     }
     breakTransmission();
     wait();
@@ -79,7 +78,7 @@ void UpgradeThread::subProgressSlot(float percent, const QString &text)
 
 bool UpgradeThread::isBreakRequested() const
 {
-    QMutexLocker lock(&queueLock);
+    const std::lock_guard<std::mutex> lock(queueLock);
     return breakRequested;
 }
 
@@ -87,7 +86,7 @@ void UpgradeThread::run()
 {
     const QStringList addresses = jobState->ipList();
     {
-        QMutexLocker lock(&queueLock);
+        const std::lock_guard<std::mutex> lock(queueLock);
         // A break that came before the thread got here leaves nothing to do.
         ipQueue = breakRequested ? QStringList() : addresses;
     }
@@ -109,7 +108,7 @@ void UpgradeThread::run()
 
 bool UpgradeThread::takeNextAddress(QString *address)
 {
-    QMutexLocker lock(&queueLock);
+    const std::lock_guard<std::mutex> lock(queueLock);
     if (ipQueue.isEmpty())
         return false;
     *address = ipQueue.takeFirst();
@@ -143,10 +142,9 @@ void UpgradeThread::processDevice(const QString &address)
 
 bool UpgradeThread::pauseBeforeNextDevice()
 {
-    QMutexLocker lock(&queueLock);
-    const QDeadlineTimer deadline(devicePauseMs.load(), Qt::PreciseTimer);
-    while (!ipQueue.isEmpty() && !deadline.hasExpired())
-        queueChanged.wait(&queueLock, deadline);
+    std::unique_lock<std::mutex> lock(queueLock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(devicePauseMs.load());
+    queueChanged.wait_until(lock, deadline, [this] { return ipQueue.isEmpty(); });
     return !ipQueue.isEmpty();
 }
 

@@ -2,13 +2,13 @@
 
 #include "app/jobstate.h"
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // The background worker of a batch run: probes each address of the job in turn,
 // hands every device that answers to the transfer of a subclass and records the
@@ -60,8 +60,8 @@ private:
     bool pauseBeforeNextDevice();
     QString summary() const;
 
-    mutable QMutex queueLock;
-    QWaitCondition queueChanged;
+    mutable std::mutex queueLock;
+    std::condition_variable queueChanged;
     QStringList ipQueue;
     bool breakRequested = false;
     std::atomic<int> devicePauseMs{DevicePauseMs};

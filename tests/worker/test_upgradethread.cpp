@@ -5,12 +5,12 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
-#include <QMutex>
-#include <QWaitCondition>
 #include <QtTest>
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
 
     bool transmitFile(const QString &file, const QString &ip) override
     {
-        QMutexLocker lock(&mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         calls.append({file, ip, clock.elapsed()});
         switch (outcomes.value(ip, Succeed)) {
         case Succeed:
@@ -51,9 +51,7 @@ public:
         case Hang:
             hanging = true;
             // Bounded so a broken test fails instead of hanging the suite.
-            const QDeadlineTimer limit(60000);
-            while (!broken && !limit.hasExpired())
-                wake.wait(&mutex, limit);
+            wake.wait_for(lock, std::chrono::seconds(60), [this] { return broken; });
             hanging = false;
             return false;
         }
@@ -62,15 +60,15 @@ public:
 
     void breakTransmission() override
     {
-        QMutexLocker lock(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         ++breakCalls;
         broken = true;
-        wake.wakeAll();
+        wake.notify_all();
     }
 
     QList<Call> transmitted() const
     {
-        QMutexLocker lock(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
 
@@ -85,21 +83,21 @@ public:
 
     bool isHanging() const
     {
-        QMutexLocker lock(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         return hanging;
     }
 
     int breakCount() const
     {
-        QMutexLocker lock(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         return breakCalls;
     }
 
 private:
     QHash<QString, Outcome> outcomes;
     QElapsedTimer clock;
-    mutable QMutex mutex;
-    QWaitCondition wake;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
     QList<Call> calls;
     bool broken = false;
     bool hanging = false;
