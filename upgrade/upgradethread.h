@@ -50,6 +50,7 @@ protected:
     // that waits in steps may also test it, so a break that arrives just before
     // transmitFile() starts is not missed.
     bool isBreakRequested() const;
+    int devicePause() const { return devicePauseMs; }
 
     JobState *jobState;
 

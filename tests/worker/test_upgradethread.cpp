@@ -87,6 +87,8 @@ public:
         return hanging;
     }
 
+    int pause() const { return devicePause(); }
+
     int breakCount() const
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -259,6 +261,8 @@ private slots:
     void pauseKeepsItsValue()
     {
         QCOMPARE(UpgradeThread::DevicePauseMs, 4000);
+        FakeTransferWorker worker;
+        QCOMPARE(worker.pause(), 4000);
     }
 
     void deviceStatusTexts_data()
