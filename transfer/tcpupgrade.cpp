@@ -17,8 +17,9 @@ TcpUpgrade::TcpUpgrade(QObject *parent)
 
 TcpUpgrade::~TcpUpgrade()
 {
-    breakTransmission();
-    wait();
+    // A break, not only a stop of this device: a run left going would hand the
+    // next device's session to a GUI thread that is waiting here for it to end.
+    breakUpgrade();
 }
 
 void TcpUpgrade::setOutcomeLimit(int ms)
@@ -34,10 +35,11 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
     {
         QMutexLocker locker(&mutex);
         deviceIp = ip;
-        // A break that came while this device was being probed ends it here;
-        // handing the session over would wait on a GUI thread that is itself
-        // waiting for this thread.
-        if (isInterruptionRequested())
+        // A break that came between the worker's last look and here ends the
+        // device: the GUI thread now waits for this thread and would never run
+        // the session. Tested under the lock breakTransmission() takes after
+        // the break is flagged, so one of the two sides always sees the other.
+        if (isBreakRequested())
             return false;
         result = 0;
     }
@@ -68,10 +70,6 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
 
 void TcpUpgrade::breakTransmission()
 {
-    // From any thread but the worker's own this is an operator's break; it also
-    // covers a device whose transfer has not begun yet.
-    if (QThread::currentThread() != this)
-        requestInterruption();
     setResult(-1);
     TcpUpload *session = upload;
     if (QThread::currentThread() == session->thread())

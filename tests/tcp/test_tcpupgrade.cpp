@@ -1,3 +1,4 @@
+#include "../worker/fakeping.h"
 #include "app/jobstate.h"
 #include "devsimprocess.h"
 #include "testpackage.h"
@@ -8,7 +9,7 @@
 #include <QSemaphore>
 #include <QtTest>
 
-#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -280,9 +281,10 @@ private slots:
                  qPrintable(device.output()));
     }
 
-    // A break while the device is still being probed must not start its transfer:
-    // the GUI thread waits for the worker and could not run the session.
-    void breakBeforeTheTransfer()
+    // A break that lands after the worker's own look at it and before the
+    // transfer begins: the GUI thread already waits for the run to end and
+    // could never run the session, so the device must end at once.
+    void breakJustBeforeTheTransfer()
     {
         QTemporaryDir dir;
         const TestPackage package = TestPackage::write(dir.path(), 6000);
@@ -292,19 +294,20 @@ private slots:
         DeviceRun worker;
         worker.file = package.path;
         worker.addresses = QStringList{address};
+        worker.setOutcomeLimit(5000);
         worker.go.acquire();
         worker.start();
-        worker.breakTransmission();
-        worker.go.release();
-        QVERIFY(worker.wait(10000));
+        QElapsedTimer clock;
+        clock.start();
+        std::thread releaser([&worker] {
+            QThread::msleep(200);
+            worker.go.release();
+        });
+        worker.breakUpgrade();
+        releaser.join();
+        QVERIFY(clock.elapsed() < 4000);
         QCOMPARE(worker.outcomes, QList<bool>{false});
         QVERIFY(device.sessionLines(address).isEmpty());
-
-        // The next run is not affected by the old break.
-        worker.go.release();
-        worker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes, (QList<bool>{false, true}));
     }
 
     // One worker, one session and one connection serve every device in turn.
@@ -328,6 +331,49 @@ private slots:
         QCOMPARE(worker.outcomes, (QList<bool>{false, true, false, true}));
         QCOMPARE(texts(failures), (QStringList{refusing + UsernameFailure, silent + NetworkFailure}));
         QTRY_COMPARE(goodDevice.sessionLines(good).size(), 2);
+    }
+
+    // A whole run through the worker base: probe, transfer, outcome records.
+    void runOverSimulatedDevices()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 9000, "&A1&B2&", '1');
+        const QString refusing = nextAddress();
+        const QString good = nextAddress();
+        const QString silent = nextAddress();
+        const QString absent = nextAddress();
+        for (const QString &address : {refusing, good, silent})
+            ping.answer(address);
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", refusing + QLatin1Char(',') + good, "--chip", "1", "--user", "admin",
+                               "--password", "pässwörd", "--save", dir.path()}));
+
+        JobState *job = JobState::instance();
+        job->setIpList({refusing, good, silent, absent});
+        job->setFilePath(package.path);
+        job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd"));
+        TcpUpgrade worker;
+        worker.setDevicePause(50);
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        // The first device refuses this login; the others get the right one.
+        QObject::connect(&worker, &TcpUpgrade::failureSig, &worker, [job] {
+            job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd"));
+        });
+        job->setCredentials(QStringLiteral("admin"), QStringLiteral("wrong"));
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), 60000);
+
+        QCOMPARE(job->okList(), QStringList{good});
+        QCOMPARE(job->failList(), (QStringList{refusing, silent, absent}));
+        QStringList results;
+        for (const QStringList &row : job->resultRows())
+            results.append(row.value(3));
+        QCOMPARE(results, (QStringList{"Failure", "Successful", "Failure", "IP isn't existence"}));
+        QCOMPARE(job->statusText(), QStringLiteral("3 failure 1 successful"));
+        QCOMPARE(texts(failures), (QStringList{refusing + UsernameFailure, silent + NetworkFailure}));
+        QCOMPARE(readAll(QDir(dir.path()).filePath(good + QStringLiteral(".bin"))), package.body);
     }
 };
 
