@@ -1,12 +1,12 @@
 #include "../worker/fakeping.h"
 #include "app/jobstate.h"
+#include "devicerun.h"
 #include "devsimprocess.h"
 #include "testpackage.h"
 #include "transfer/tcpclient.h"
 #include "transfer/tcpupgrade.h"
 
 #include <QElapsedTimer>
-#include <QSemaphore>
 #include <QtTest>
 
 #include <thread>
@@ -16,25 +16,6 @@ namespace {
 const QString NetworkFailure = QStringLiteral(" Transmission failure，please check network!!");
 const QString UsernameFailure = QStringLiteral(" Username error，transmission failure!!");
 const QString ChipFailure = QStringLiteral(" The type of chip failure，please change upgrade file!!");
-
-// The worker with its run reduced to the transfers themselves, on the worker
-// thread as in a real run; the probe and the pause belong to the base.
-class DeviceRun final : public TcpUpgrade
-{
-public:
-    QString file;
-    QStringList addresses;
-    QList<bool> outcomes;
-    QSemaphore go{1};
-
-protected:
-    void run() override
-    {
-        go.acquire();
-        for (const QString &address : qAsConst(addresses))
-            outcomes.append(transmitFile(file, address));
-    }
-};
 
 int nextDevice = 40;
 
