@@ -12,6 +12,9 @@ DevSimProcess::DevSimProcess()
 DevSimProcess::~DevSimProcess()
 {
     if (process.state() != QProcess::NotRunning) {
+        process.closeWriteChannel();
+        if (process.waitForFinished(5000))
+            return;
         process.terminate();
         if (!process.waitForFinished(5000)) {
             process.kill();
@@ -22,7 +25,9 @@ DevSimProcess::~DevSimProcess()
 
 bool DevSimProcess::start(const QStringList &arguments)
 {
-    process.start(TestDirs::tool(QStringLiteral("pellmore-devsim")), arguments);
+    // Should the test die, the closed pipe ends the simulator with it.
+    process.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
+                  arguments + QStringList{QStringLiteral("--stop-with-stdin")});
     if (!process.waitForStarted(10000)) {
         qWarning("pellmore-devsim did not start: %s", qPrintable(process.errorString()));
         return false;

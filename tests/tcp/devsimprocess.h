@@ -19,6 +19,11 @@ public:
     QStringList sessionLines(const QString &address);
     int exitCode() const { return process.exitCode(); }
     bool waitForExit(int ms);
+    bool closeInput()
+    {
+        process.closeWriteChannel();
+        return true;
+    }
 
 private:
     QProcess process;

@@ -9,9 +9,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -69,7 +71,22 @@ struct Options
     QCommandLineOption fault{QStringLiteral("fault"),
                              QStringLiteral("Misbehave as MODE (fault modes above); may be given more than once."),
                              QStringLiteral("MODE")};
+    QCommandLineOption stopWithStdin{QStringLiteral("stop-with-stdin"),
+                                     QStringLiteral("Exit when standard input closes, so that no simulator outlives "
+                                                    "the test or script that started it.")};
 };
+
+void quitWhenStdinCloses()
+{
+    auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            notifier->setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
+}
 
 void setUpTcp(const QCommandLineParser &parser, const Options &options, TcpSimulator &tcp)
 {
@@ -132,7 +149,8 @@ int main(int argc, char *argv[])
         + TcpSimulator::faultHelp());
     parser.addHelpOption();
     const Options options;
-    parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.fault});
+    parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.fault,
+                       options.stopWithStdin});
     parser.process(app);
 
     if (!parser.isSet(options.tcp))
@@ -142,6 +160,8 @@ int main(int argc, char *argv[])
     applyFaults(parser.values(options.fault), parser.isSet(options.tcp) ? &tcp : nullptr);
     if (parser.isSet(options.tcp))
         setUpTcp(parser, options, tcp);
+    if (parser.isSet(options.stopWithStdin))
+        quitWhenStdinCloses();
 
     return app.exec();
 }
