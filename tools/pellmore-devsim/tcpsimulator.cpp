@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTcpServer>
@@ -34,6 +33,7 @@ int countArgument(const QString &mode, int colon)
 TcpSimulator::TcpSimulator(QObject *parent)
     : QObject(parent)
 {
+    clock.start();
 }
 
 TcpSimulator::~TcpSimulator()
@@ -233,12 +233,12 @@ void TcpSimulator::answerHandshakeMessage(QTcpSocket *socket, Session &session, 
         }
     }
     if (!coalesce) {
-        reply(socket, answer);
+        reply(socket, answer, HandshakeReplyGapMs);
         return;
     }
     session.heldReplies.append(answer);
     if (session.phase != Phase::Handshake) {
-        reply(socket, session.heldReplies.join());
+        reply(socket, session.heldReplies.join(), HandshakeReplyGapMs);
         session.heldReplies.clear();
     }
 }
@@ -322,21 +322,42 @@ void TcpSimulator::finishBody(QTcpSocket *socket, Session &session)
         reply(socket, QByteArrayLiteral("FINISH"), FinishDelayMs);
 }
 
-void TcpSimulator::reply(QTcpSocket *socket, const QByteArray &bytes, int extraDelayMs)
+void TcpSimulator::reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs)
 {
-    const int delay = replyDelayMs + extraDelayMs;
-    if (delay == 0) {
-        socket->write(bytes);
-        socket->flush();
+    auto it = sessions.find(socket);
+    if (it == sessions.end())
         return;
-    }
-    QPointer<QTcpSocket> target(socket);
-    QTimer::singleShot(delay, socket, [target, bytes] {
-        if (target && target->state() == QAbstractSocket::ConnectedState) {
-            target->write(bytes);
-            target->flush();
+    it->outbox.append({clock.elapsed() + replyDelayMs, gapMs, bytes});
+    pumpReplies(socket);
+}
+
+void TcpSimulator::pumpReplies(QTcpSocket *socket)
+{
+    auto it = sessions.find(socket);
+    if (it == sessions.end() || it->pumpScheduled)
+        return;
+    while (!it->outbox.isEmpty()) {
+        const Session::Outgoing &next = it->outbox.constFirst();
+        const qint64 now = clock.elapsed();
+        const qint64 earliest = it->lastWriteAt < 0 ? next.due : qMax(next.due, it->lastWriteAt + next.gapMs);
+        if (now < earliest) {
+            it->pumpScheduled = true;
+            QTimer::singleShot(int(earliest - now), Qt::PreciseTimer, socket, [this, socket] {
+                auto session = sessions.find(socket);
+                if (session == sessions.end())
+                    return;
+                session->pumpScheduled = false;
+                pumpReplies(socket);
+            });
+            return;
         }
-    });
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write(next.bytes);
+            socket->flush();
+        }
+        it->lastWriteAt = now;
+        it->outbox.removeFirst();
+    }
 }
 
 void TcpSimulator::endSession(QTcpSocket *socket)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -23,9 +24,12 @@ public:
     static constexpr quint16 DevicePort = 30966;
     static constexpr int BlockSize = 1024;
     static constexpr int CredentialLength = 68;
-    // A real device flashes before it answers "FINISH"; a reply sent at once
-    // would reach the tool in the same read as the last "OK".
+    // The tool tells replies apart only by the time between them. A real device
+    // flashes before it answers "FINISH", and its handshake replies are spaced
+    // by its own processing; keeping these gaps even when this process was
+    // held up keeps two replies from reaching the tool in one read.
     static constexpr int FinishDelayMs = 50;
+    static constexpr int HandshakeReplyGapMs = 30;
 
     explicit TcpSimulator(QObject *parent = nullptr);
     ~TcpSimulator() override;
@@ -66,6 +70,15 @@ private:
         int blocksAnswered = 0;
         QString outcome;
         QList<QByteArray> heldReplies;
+        struct Outgoing
+        {
+            qint64 due;
+            int gapMs;
+            QByteArray bytes;
+        };
+        QList<Outgoing> outbox;
+        qint64 lastWriteAt = -1;
+        bool pumpScheduled = false;
     };
 
     void acceptConnections(QTcpServer *server);
@@ -78,7 +91,10 @@ private:
     void answerBlock(QTcpSocket *socket, Session &session, int block);
     int completeBlocks(const Session &session) const;
     void finishBody(QTcpSocket *socket, Session &session);
-    void reply(QTcpSocket *socket, const QByteArray &bytes, int extraDelayMs = 0);
+    // Queues a reply: due after the configured delay, and at least gapMs after
+    // the previous reply has actually been written.
+    void reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs = 0);
+    void pumpReplies(QTcpSocket *socket);
     void endSession(QTcpSocket *socket);
     QString describe(const Session &session) const;
 
@@ -98,6 +114,7 @@ private:
     std::optional<QByteArray> handshakeReply;
     QByteArray errText = QByteArrayLiteral("ERR");
 
+    QElapsedTimer clock;
     QList<QTcpServer *> servers;
     QHash<QTcpSocket *, Session> sessions;
     int finishedSessions = 0;
