@@ -3,7 +3,9 @@
 #include "transfer/tftp.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -26,6 +28,16 @@ public:
     }
 
     bool isFinished() const { return thread->isFinished(); }
+    // Serves the test thread's sockets in a real event loop until the put has returned.
+    bool waitForFinished(int timeoutMs)
+    {
+        QEventLoop loop;
+        QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        if (!thread->isFinished())
+            loop.exec();
+        return thread->isFinished();
+    }
     bool result() const
     {
         thread->wait();

@@ -113,7 +113,7 @@ private slots:
         tftp.setRetransmitInterval(retransmitMs);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.20"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QVERIFY(run.waitForFinished(30000));
         QVERIFY(run.result());
 
         QCOMPARE(readFile(root.filePath(QFileInfo(source).fileName())), bytes);
@@ -155,7 +155,7 @@ private slots:
         tftp.setRetransmitInterval(retransmitMs);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.21"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QVERIFY(run.waitForFinished(30000));
         QVERIFY(!run.result());
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last().at(1).toString(), lastText);
@@ -171,7 +171,7 @@ private slots:
         Tftp tftp;
         tftp.setRetransmitInterval(100);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.22"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QVERIFY(run.waitForFinished(30000));
         QVERIFY(!run.result());
         QCOMPARE(requests.count(), 1 + Tftp::MaxRetransmissions);
         for (const QList<QVariant> &request : requests)
@@ -201,7 +201,7 @@ private slots:
         QTRY_COMPARE(requests.count(), 1);
         if (cancel)
             tftp.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 20000);
+        QVERIFY(run.waitForFinished(20000));
         QVERIFY(!run.result());
         if (!cancel)
             QVERIFY(run.elapsedMs() >= 900);
@@ -218,7 +218,7 @@ private slots:
         QVERIFY(source.count(QLatin1Char('/')) > 2);
         Tftp tftp;
         PutRunner run(tftp, source, QStringLiteral("127.0.6.24"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QVERIFY(run.waitForFinished(30000));
         QVERIFY(run.result());
 
         QCOMPARE(sessions.count(), 1);
@@ -271,7 +271,7 @@ private slots:
         QCOMPARE(transfer.receiveDatagram().data(), packet16(3, 2) + bytes.mid(512));
 
         transfer.writeDatagram(ack(2), client, clientPort);
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 20000);
+        QVERIFY(run.waitForFinished(20000));
         QVERIFY(run.result());
         QVERIFY(!transfer.hasPendingDatagrams());
         QCOMPARE(progress.count(), 2);
@@ -297,7 +297,7 @@ private slots:
         const QByteArray bytes = randomBytes(1500);
         const QString source = writeSource(files, QStringLiteral("after-stray.bin"), bytes);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.27"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QVERIFY(run.waitForFinished(30000));
         QVERIFY(run.result());
         QCOMPARE(readFile(root.filePath(QStringLiteral("after-stray.bin"))), bytes);
     }
@@ -322,11 +322,11 @@ private slots:
         Tftp tftp;
         {
             PutRunner refused(tftp, QFileInfo(good).dir().filePath(file), address);
-            QTRY_VERIFY_WITH_TIMEOUT(refused.isFinished(), 20000);
+            QVERIFY(refused.waitForFinished(20000));
             QVERIFY(!refused.result());
         }
         PutRunner run(tftp, good, QStringLiteral("127.000.006.028"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 20000);
+        QVERIFY(run.waitForFinished(20000));
         QVERIFY(run.result());
         QCOMPARE(sessions.count(), 1);
         QCOMPARE(sessions.at(0).at(0).value<TftpSimulator::Report>().fileName, QStringLiteral("good.bin"));
@@ -352,7 +352,7 @@ private slots:
         QVERIFY(!tftp.isBound());
         const QString source = writeSource(files, QStringLiteral("unbound.bin"), randomBytes(10));
         PutRunner run(tftp, source, QStringLiteral("127.0.6.29"));
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 5000);
+        QVERIFY(run.waitForFinished(5000));
         QVERIFY(!run.result());
     }
 };
