@@ -120,7 +120,8 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
         outcome = Outcome::Running;
     }
     // QUdpSocket is not thread-safe: the write request leaves from the socket's own thread.
-    QMetaObject::invokeMethod(this, [this, request] { beginPut(request); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, request] { beginPut(request); }, Qt::QueuedConnection);
 
     const QDeadlineTimer deadline(qint64(limitSeconds) * 1000);
     QMutexLocker lock(&mutex);
@@ -216,7 +217,8 @@ void Tftp::handleDatagram(const char *data, qint64 size, const QHostAddress &sen
         return;
     }
     if (size < 4) {
-        qCDebug(lcTftp) << "OPCODE_UNKNOWN" << "short datagram of" << size << "bytes";
+        qCDebug(lcTftp) << "OPCODE_UNKNOWN"
+                        << "short datagram of" << size << "bytes";
         return;
     }
     switch (read16(data)) {
@@ -306,7 +308,8 @@ void Tftp::sendNextBlock()
         sourceFile.reset();
         return;
     }
-    transfer.percent = transfer.totalSize > 0 ? float(transfer.sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
+    transfer.percent
+        = transfer.totalSize > 0 ? float(transfer.sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
     const QString text = QStringLiteral("---Put --- Block : %1 --- SendBytes : %2 ---")
                              .arg(transfer.block)
                              .arg(transfer.sentBytes);

@@ -19,8 +19,7 @@ class QUdpSocket;
 // sent and handled; put() is called from another thread and blocks it until
 // the put has ended. A put succeeds only once the device has acknowledged the
 // last block.
-class Tftp : public QObject
-{
+class Tftp : public QObject {
     Q_OBJECT
 
 public:
@@ -61,8 +60,7 @@ private slots:
 private:
     enum class Outcome { Idle, Running, Succeeded, Failed };
 
-    struct Request
-    {
+    struct Request {
         quint64 id = 0;
         QString sourcePath;
         QHostAddress serverAddress;
@@ -70,8 +68,7 @@ private:
     };
 
     // The put as the socket's thread sees it; touched only there.
-    struct Transfer
-    {
+    struct Transfer {
         quint64 id = 0;
         bool active = false;
         QHostAddress serverAddress;
@@ -105,7 +102,7 @@ private:
     QTimer *retransmitTimer;
     std::unique_ptr<QFile> sourceFile;
     quint16 boundPort = 0;
-    std::atomic<int> retransmitIntervalMs{RetransmitIntervalMs};
+    std::atomic<int> retransmitIntervalMs { RetransmitIntervalMs };
     Transfer transfer;
     char rxBuffer[2048];
 

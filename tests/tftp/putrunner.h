@@ -11,13 +11,14 @@
 
 // Runs one Tftp::put on a thread of its own, as the upgrade worker does, while
 // the test's thread serves the client's socket.
-class PutRunner
-{
+class PutRunner {
 public:
-    PutRunner(Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60, quint16 port = 69)
+    PutRunner(
+        Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60, quint16 port = 69)
         : tftp(tftp)
     {
-        thread.reset(QThread::create([=, &tftp] { succeeded = tftp.put(file, address, port, limitSeconds); }));
+        thread.reset(
+            QThread::create([=, &tftp] { succeeded = tftp.put(file, address, port, limitSeconds); }));
         clock.start();
         thread->start();
     }

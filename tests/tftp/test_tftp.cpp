@@ -24,7 +24,7 @@ QByteArray randomBytes(int size)
 
 QByteArray packet16(quint16 opcode, quint16 value)
 {
-    const char bytes[4] = {char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff)};
+    const char bytes[4] = { char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff) };
     return QByteArray(bytes, 4);
 }
 
@@ -54,8 +54,7 @@ QString writeSource(const QTemporaryDir &dir, const QString &name, const QByteAr
 
 // The client against the simulated device in each of its fault modes, and
 // against hand-driven peers where single datagrams matter.
-class TestTftp final : public QObject
-{
+class TestTftp final : public QObject {
     Q_OBJECT
 
 private:
@@ -105,8 +104,11 @@ private slots:
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
         const QByteArray bytes = randomBytes(size);
-        const QString name = QStringLiteral("put-%1-%2.bin").arg(fault.isEmpty() ? QStringLiteral("plain") : fault).arg(size);
-        const QString source = writeSource(files, QString(name).replace(QLatin1Char(':'), QLatin1Char('-')), bytes);
+        const QString name = QStringLiteral("put-%1-%2.bin")
+                                 .arg(fault.isEmpty() ? QStringLiteral("plain") : fault)
+                                 .arg(size);
+        const QString source
+            = writeSource(files, QString(name).replace(QLatin1Char(':'), QLatin1Char('-')), bytes);
         QVERIFY(!source.isEmpty());
 
         Tftp tftp;
@@ -137,10 +139,12 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("retransmitMs");
         QTest::addColumn<QString>("lastText");
-        QTest::newRow("error-on-wrq") << "error-on-wrq" << 60000 << "Put Failed! TFTP error 2: Access violation";
-        QTest::newRow("error-on-last") << "error-on-last" << 60000
-                                       << "Put Failed! TFTP error 3: Disk full or allocation exceeded";
-        QTest::newRow("no-last-ack") << "no-last-ack" << 100 << "---Put --- Block : 2 --- SendBytes : 1024 ---";
+        QTest::newRow("error-on-wrq")
+            << "error-on-wrq" << 60000 << "Put Failed! TFTP error 2: Access violation";
+        QTest::newRow("error-on-last")
+            << "error-on-last" << 60000 << "Put Failed! TFTP error 3: Disk full or allocation exceeded";
+        QTest::newRow("no-last-ack") << "no-last-ack" << 100
+                                     << "---Put --- Block : 2 --- SendBytes : 1024 ---";
     }
     void putFailsWhenDeviceDoesNotConfirm()
     {
@@ -175,8 +179,8 @@ private slots:
         QVERIFY(!run.result());
         QCOMPARE(requests.count(), 1 + Tftp::MaxRetransmissions);
         for (const QList<QVariant> &request : requests)
-            QCOMPARE(request.at(0).value<TftpSimulator::Report>().writeRequest,
-                     Tftp::writeRequest("silent.bin"));
+            QCOMPARE(
+                request.at(0).value<TftpSimulator::Report>().writeRequest, Tftp::writeRequest("silent.bin"));
     }
 
     void timeLimitAndCancelEndThePut_data()
@@ -223,7 +227,11 @@ private slots:
 
         QCOMPARE(sessions.count(), 1);
         const QByteArray request = sessions.at(0).at(0).value<TftpSimulator::Report>().writeRequest;
-        QCOMPARE(request, QByteArray("\x00\x02" "abcdef\x00" "octet\x00", 15));
+        QCOMPARE(request,
+            QByteArray("\x00\x02"
+                       "abcdef\x00"
+                       "octet\x00",
+                15));
         QCOMPARE(readFile(root.filePath(QStringLiteral("abcdef"))), bytes);
     }
 
@@ -276,7 +284,8 @@ private slots:
         QVERIFY(!transfer.hasPendingDatagrams());
         QCOMPARE(progress.count(), 2);
         QCOMPARE(progress.at(0).at(0).toFloat(), 512.0f / 700.0f * 100 + 1);
-        QCOMPARE(progress.at(0).at(1).toString(), QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
+        QCOMPARE(
+            progress.at(0).at(1).toString(), QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
         QCOMPARE(progress.at(1).at(1).toString(), QStringLiteral("Put Finished!"));
     }
 
@@ -307,8 +316,10 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("address");
-        QTest::newRow("missing file") << "missing.bin" << "127.0.6.28";
-        QTest::newRow("bad address") << "good.bin" << "127.0.6";
+        QTest::newRow("missing file") << "missing.bin"
+                                      << "127.0.6.28";
+        QTest::newRow("bad address") << "good.bin"
+                                     << "127.0.6";
     }
     void putRefusedWithoutSending()
     {

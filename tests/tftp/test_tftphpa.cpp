@@ -38,8 +38,7 @@ bool portIsFree(const QString &address, quint16 port)
 } // namespace
 
 // Puts to tftpd-hpa, a server written by others, must arrive byte for byte.
-class TestTftpHpa final : public QObject
-{
+class TestTftpHpa final : public QObject {
     Q_OBJECT
 
 private:
@@ -53,23 +52,26 @@ private slots:
         QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
         QVERIFY(files.isValid());
         QVERIFY(root.isValid());
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("in.tftpd"), {QStringLiteral("/usr/sbin")});
+        const QString daemon
+            = QStandardPaths::findExecutable(QStringLiteral("in.tftpd"), { QStringLiteral("/usr/sbin") });
         QVERIFY2(!daemon.isEmpty(), "in.tftpd not found: tools/setup.sh installs tftpd-hpa");
         if (geteuid() != 0)
             QSKIP("tftpd-hpa serves port 69 and changes root: it needs root");
         QVERIFY2(portIsFree(ServerAddress, 69),
-                 "port 69 is taken on the test's address; is the packaged tftpd-hpa service running?");
+            "port 69 is taken on the test's address; is the packaged tftpd-hpa service running?");
 
         // The daemon drops to "nobody" and writes into the root it is given.
-        QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                       | QFileDevice::WriteOther | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(root.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                | QFileDevice::WriteOther | QFileDevice::ExeOther));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start(daemon, {QStringLiteral("--foreground"), QStringLiteral("--listen"), QStringLiteral("--address"),
-                              ServerAddress + QStringLiteral(":69"), QStringLiteral("--create"),
-                              QStringLiteral("--secure"), root.path()});
+        server.start(daemon,
+            { QStringLiteral("--foreground"), QStringLiteral("--listen"), QStringLiteral("--address"),
+                ServerAddress + QStringLiteral(":69"), QStringLiteral("--create"), QStringLiteral("--secure"),
+                root.path() });
         QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(!portIsFree(ServerAddress, 69) || server.state() != QProcess::Running, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !portIsFree(ServerAddress, 69) || server.state() != QProcess::Running, 10000);
         QCOMPARE(server.state(), QProcess::Running);
     }
 

@@ -39,8 +39,7 @@ bool isBareName(const QString &name)
 
 } // namespace
 
-struct TftpSimulator::Session
-{
+struct TftpSimulator::Session {
     QUdpSocket *socket = nullptr;
     QTimer *idle = nullptr;
     QHostAddress peer;
@@ -62,8 +61,8 @@ QString TftpSimulator::Report::toLine() const
         .arg(outcome == QLatin1String("stored") ? bytes : 0);
 }
 
-TftpSimulator::TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode,
-                             QObject *parent)
+TftpSimulator::TftpSimulator(
+    const QString &address, const QString &rootDir, const QString &faultMode, QObject *parent)
     : QObject(parent)
     , addressText(address)
     , rootDir(rootDir)
@@ -85,7 +84,10 @@ bool TftpSimulator::start()
         return false;
     socket = new QUdpSocket(this);
     if (!socket->bind(listenAddress, Port)) {
-        error = QStringLiteral("cannot listen on %1:%2: %3").arg(listenAddress.toString()).arg(Port).arg(socket->errorString());
+        error = QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(listenAddress.toString())
+                    .arg(Port)
+                    .arg(socket->errorString());
         delete socket;
         socket = nullptr;
         return false;
@@ -102,8 +104,9 @@ bool TftpSimulator::parseSettings()
         return false;
     }
     if (!listenAddress.isInSubnet(QHostAddress::LocalHost, 8)) {
-        error = QStringLiteral("refusing %1: simulated devices listen on loopback addresses (127.0.0.0/8) only")
-                    .arg(listenAddress.toString());
+        error
+            = QStringLiteral("refusing %1: simulated devices listen on loopback addresses (127.0.0.0/8) only")
+                  .arg(listenAddress.toString());
         return false;
     }
     if (!QFileInfo(rootDir).isDir()) {
@@ -263,7 +266,8 @@ void TftpSimulator::readSession(Session *session)
         QByteArray datagram(MaxDatagram, Qt::Uninitialized);
         QHostAddress sender;
         quint16 senderPort = 0;
-        const qint64 size = session->socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+        const qint64 size
+            = session->socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
         if (size < 0)
             return;
         datagram.truncate(int(size));
@@ -335,8 +339,8 @@ void TftpSimulator::ack(QUdpSocket *from, quint16 block, const QHostAddress &to,
         from->writeDatagram(packet, to, port);
 }
 
-void TftpSimulator::sendError(QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to,
-                              quint16 port)
+void TftpSimulator::sendError(
+    QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to, quint16 port)
 {
     from->writeDatagram(packet16(OpError, code) + message + '\0', to, port);
 }
@@ -364,8 +368,8 @@ void TftpSimulator::closeSession(Session *session)
     session->socket->deleteLater();
     session->idle->deleteLater();
     session->socket = nullptr;
-    const auto it = std::find_if(sessions.begin(), sessions.end(),
-                                 [session](const auto &s) { return s.get() == session; });
+    const auto it = std::find_if(
+        sessions.begin(), sessions.end(), [session](const auto &s) { return s.get() == session; });
     if (it != sessions.end())
         sessions.erase(it);
 }

@@ -15,8 +15,7 @@ class QUdpSocket;
 // a loopback address, port 69, stores each file under the root directory by
 // its bare name, and misbehaves on purpose in one of the fault modes. Every
 // session ends in one printed line (and sessionEnded).
-class TftpSimulator : public QObject
-{
+class TftpSimulator : public QObject {
     Q_OBJECT
 
 public:
@@ -26,12 +25,11 @@ public:
 
     enum class Fault { None, ErrorOnWrq, ErrorOnLast, NoLastAck, DropEvery, DupAck, Silent };
 
-    struct Report
-    {
+    struct Report {
         QString peer;
         QString fileName;
         QByteArray writeRequest;
-        int dataPackets = 0;  // DATA datagrams taken, repeats included
+        int dataPackets = 0; // DATA datagrams taken, repeats included
         int repeatedData = 0; // DATA datagrams that repeated the block last stored
         qint64 bytes = 0;
         QString outcome; // "stored", "refused", "error on last block", "ignored", "bad request", "timed out"
@@ -40,7 +38,7 @@ public:
 
     // faultMode: empty or one of faultModes(); "drop-every:K" with K >= 1.
     TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode = QString(),
-                  QObject *parent = nullptr);
+        QObject *parent = nullptr);
     ~TftpSimulator() override;
 
     // Checks the settings (loopback addresses only) and starts listening; false with errorString().
@@ -63,7 +61,8 @@ private:
     void readSession(Session *session);
     bool handleData(Session *session, const QByteArray &datagram);
     void ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port);
-    void sendError(QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to, quint16 port);
+    void sendError(
+        QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to, quint16 port);
     bool dropsNext(const QByteArray &datagram, quint16 senderPort);
     void report(const Report &report);
     void endSession(Session *session, const QString &outcome);
