@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all setup configure build run test tsan format clean
@@ -27,7 +28,7 @@ test: build
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate
-	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^test_jobstate$$'
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_jobstate$$'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
