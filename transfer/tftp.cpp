@@ -119,6 +119,13 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
         request.id = ++currentPut;
         outcome = Outcome::Running;
     }
+    if (abortCheck && abortCheck()) {
+        qCInfo(lcTftp) << "Put cancelled before it began";
+        QMutexLocker lock(&mutex);
+        if (currentPut == request.id)
+            outcome = Outcome::Failed;
+        return false;
+    }
     // QUdpSocket is not thread-safe: the write request leaves from the socket's own thread.
     QMetaObject::invokeMethod(
         this, [this, request] { beginPut(request); }, Qt::QueuedConnection);

@@ -7,6 +7,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -40,6 +41,9 @@ public:
     bool put(const QString &file, const QString &address, quint16 port, int limitSeconds);
     // Any thread: a put in progress returns false at once.
     void cancel();
+    // Asked by every put once it is under way: a cancel meant for a put that
+    // was about to start would otherwise find nothing to cancel. Set before the first put.
+    void setAbortCheck(std::function<bool()> check) { abortCheck = std::move(check); }
 
     bool isBound() const { return boundPort != 0; }
     quint16 localPort() const { return boundPort; }
@@ -103,6 +107,7 @@ private:
     std::unique_ptr<QFile> sourceFile;
     quint16 boundPort = 0;
     std::atomic<int> retransmitIntervalMs { RetransmitIntervalMs };
+    std::function<bool()> abortCheck;
     Transfer transfer;
     char rxBuffer[2048];
 

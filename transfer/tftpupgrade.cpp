@@ -9,6 +9,7 @@ TftpUpgrade::TftpUpgrade(QObject *parent)
     , tftp(new Tftp(this))
 {
     connect(tftp, &Tftp::progressSig, this, &UpgradeThread::subProgressSlot);
+    tftp->setAbortCheck([this] { return isBreakRequested(); });
 }
 
 TftpUpgrade::~TftpUpgrade()
