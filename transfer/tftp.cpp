@@ -3,13 +3,14 @@
 #include "app/logging.h"
 #include "targets/ipv4address.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
+
+#include <chrono>
 
 namespace {
 
@@ -115,27 +116,27 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
     request.serverAddress = serverAddress;
     request.serverPort = port;
     {
-        QMutexLocker lock(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         request.id = ++currentPut;
         outcome = Outcome::Running;
+        requestedPut = request;
     }
     if (abortCheck && abortCheck()) {
         qCInfo(lcTftp) << "Put cancelled before it began";
-        QMutexLocker lock(&mutex);
-        if (currentPut == request.id)
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (currentPut == request.id) {
             outcome = Outcome::Failed;
+            requestedPut.reset();
+        }
         return false;
     }
     // QUdpSocket is not thread-safe: the write request leaves from the socket's own thread.
-    QMetaObject::invokeMethod(
-        this, [this, request] { beginPut(request); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "beginRequestedPut", Qt::QueuedConnection);
 
-    const QDeadlineTimer deadline(qint64(limitSeconds) * 1000);
-    QMutexLocker lock(&mutex);
-    while (currentPut == request.id && outcome == Outcome::Running) {
-        if (!putEnded.wait(&mutex, deadline))
-            break;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    std::unique_lock<std::mutex> lock(mutex);
+    putEnded.wait_until(
+        lock, deadline, [&] { return currentPut != request.id || outcome != Outcome::Running; });
     if (currentPut != request.id)
         return false;
     if (outcome == Outcome::Running) {
@@ -148,18 +149,29 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
 
 void Tftp::cancel()
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     if (outcome == Outcome::Running) {
         outcome = Outcome::Failed;
         qCInfo(lcTftp) << "Put cancelled";
-        putEnded.wakeAll();
+        putEnded.notify_all();
     }
 }
 
 bool Tftp::isCurrent(quint64 id)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     return currentPut == id && outcome == Outcome::Running;
+}
+
+void Tftp::beginRequestedPut()
+{
+    std::optional<Request> request;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        request.swap(requestedPut);
+    }
+    if (request)
+        beginPut(*request);
 }
 
 void Tftp::beginPut(const Request &request)
@@ -366,10 +378,10 @@ void Tftp::endPut(bool succeeded)
 {
     const quint64 id = transfer.id;
     dropTransfer();
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     if (currentPut == id && outcome == Outcome::Running) {
         outcome = succeeded ? Outcome::Succeeded : Outcome::Failed;
-        putEnded.wakeAll();
+        putEnded.notify_all();
     }
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <QHostAddress>
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 class QFile;
 class QTimer;
@@ -58,6 +59,7 @@ signals:
     void progressSig(float percent, const QString &text);
 
 private slots:
+    void beginRequestedPut();
     void readPendingDatagrams();
     void retransmit();
 
@@ -112,8 +114,9 @@ private:
     char rxBuffer[2048];
 
     // Shared between the waiting put() and the socket's thread.
-    QMutex mutex;
-    QWaitCondition putEnded;
+    std::mutex mutex;
+    std::condition_variable putEnded;
     quint64 currentPut = 0;
     Outcome outcome = Outcome::Idle;
+    std::optional<Request> requestedPut;
 };

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 // Runs one Tftp::put on a thread of its own, as the upgrade worker does, while
@@ -50,5 +51,5 @@ private:
     Tftp &tftp;
     std::unique_ptr<QThread> thread;
     QElapsedTimer clock;
-    bool succeeded = false;
+    std::atomic<bool> succeeded { false };
 };

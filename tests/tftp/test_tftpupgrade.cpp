@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <unistd.h>
 
@@ -145,7 +146,7 @@ private slots:
         TftpUpgrade worker;
         worker.breakUpgrade();
 
-        bool succeeded = true;
+        std::atomic<bool> succeeded { true };
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.44")); }));
         transfer->start();
@@ -165,7 +166,7 @@ private slots:
         worker.tftp->setRetransmitInterval(600000);
         worker.setPutLimit(1);
 
-        bool succeeded = true;
+        std::atomic<bool> succeeded { true };
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.45")); }));
         QElapsedTimer clock;
