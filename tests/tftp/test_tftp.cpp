@@ -345,8 +345,9 @@ private slots:
 
     void takenPortIsSkipped()
     {
+        // Should the bind fail, another program's client holds the port: it is taken all the same.
         QUdpSocket holder;
-        holder.bind(QHostAddress::AnyIPv4, Tftp::FirstLocalPort); // if it fails, someone else holds it
+        holder.bind(QHostAddress::AnyIPv4, Tftp::FirstLocalPort);
         QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=true"));
         QTest::ignoreMessage(QtDebugMsg, "udpSocketClient bind err 7755");
         Tftp tftp;
