@@ -21,7 +21,8 @@ class QUdpSocket;
 // sent and handled; put() is called from another thread and blocks it until
 // the put has ended. A put succeeds only once the device has acknowledged the
 // last block.
-class Tftp : public QObject {
+class Tftp : public QObject
+{
     Q_OBJECT
 
 public:
@@ -66,7 +67,8 @@ private slots:
 private:
     enum class Outcome { Idle, Running, Succeeded, Failed };
 
-    struct Request {
+    struct Request
+    {
         quint64 id = 0;
         QString sourcePath;
         QHostAddress serverAddress;
@@ -74,7 +76,8 @@ private:
     };
 
     // The put as the socket's thread sees it; touched only there.
-    struct Transfer {
+    struct Transfer
+    {
         quint64 id = 0;
         bool active = false;
         QHostAddress serverAddress;
@@ -108,7 +111,7 @@ private:
     QTimer *retransmitTimer;
     std::unique_ptr<QFile> sourceFile;
     quint16 boundPort = 0;
-    std::atomic<int> retransmitIntervalMs { RetransmitIntervalMs };
+    std::atomic<int> retransmitIntervalMs{RetransmitIntervalMs};
     std::function<bool()> abortCheck;
     Transfer transfer;
     char rxBuffer[2048];

@@ -8,7 +8,8 @@ class Tftp;
 
 // The worker for "IP-PDU/MPDU" devices: each device gets the package file
 // unchanged, by one TFTP write request under the file's bare name.
-class TftpUpgrade : public UpgradeThread {
+class TftpUpgrade : public UpgradeThread
+{
     Q_OBJECT
 
 public:
@@ -29,5 +30,5 @@ protected:
     Tftp *tftp;
 
 private:
-    std::atomic<int> putLimitSeconds { PutLimitSeconds };
+    std::atomic<int> putLimitSeconds{PutLimitSeconds};
 };

@@ -12,7 +12,8 @@
 
 // Runs one Tftp::put on a thread of its own, as the upgrade worker does, while
 // the test's thread serves the client's socket.
-class PutRunner {
+class PutRunner
+{
 public:
     PutRunner(
         Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60, quint16 port = 69)
@@ -51,5 +52,5 @@ private:
     Tftp &tftp;
     std::unique_ptr<QThread> thread;
     QElapsedTimer clock;
-    std::atomic<bool> succeeded { false };
+    std::atomic<bool> succeeded{false};
 };

@@ -11,7 +11,8 @@
 
 // pellmore-devsim as a program: it serves TFTP on the loopback address it is
 // given and refuses every other address before it sends anything.
-class TestDevsimTftp final : public QObject {
+class TestDevsimTftp final : public QObject
+{
     Q_OBJECT
 
 private slots:

@@ -54,7 +54,8 @@ QString writeSource(const QTemporaryDir &dir, const QString &name, const QByteAr
 
 // The client against the simulated device in each of its fault modes, and
 // against hand-driven peers where single datagrams matter.
-class TestTftp final : public QObject {
+class TestTftp final : public QObject
+{
     Q_OBJECT
 
 private:

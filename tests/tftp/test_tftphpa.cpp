@@ -38,7 +38,8 @@ bool portIsFree(const QString &address, quint16 port)
 } // namespace
 
 // Puts to tftpd-hpa, a server written by others, must arrive byte for byte.
-class TestTftpHpa final : public QObject {
+class TestTftpHpa final : public QObject
+{
     Q_OBJECT
 
 private:

@@ -17,7 +17,8 @@
 namespace {
 
 // Opens the client for the tests' shorter retransmission waits.
-class TestableTftpUpgrade : public TftpUpgrade {
+class TestableTftpUpgrade : public TftpUpgrade
+{
 public:
     using TftpUpgrade::tftp;
 };
@@ -42,7 +43,8 @@ QByteArray readFile(const QString &path)
 } // namespace
 
 // The "IP-PDU/MPDU" worker through whole runs against simulated devices.
-class TestTftpUpgrade final : public QObject {
+class TestTftpUpgrade final : public QObject
+{
     Q_OBJECT
 
 private:
@@ -146,7 +148,7 @@ private slots:
         TftpUpgrade worker;
         worker.breakUpgrade();
 
-        std::atomic<bool> succeeded { true };
+        std::atomic<bool> succeeded{true};
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.44")); }));
         transfer->start();
@@ -166,7 +168,7 @@ private slots:
         worker.tftp->setRetransmitInterval(600000);
         worker.setPutLimit(1);
 
-        std::atomic<bool> succeeded { true };
+        std::atomic<bool> succeeded{true};
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.45")); }));
         QElapsedTimer clock;

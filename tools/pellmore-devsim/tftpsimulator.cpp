@@ -39,7 +39,8 @@ bool isBareName(const QString &name)
 
 } // namespace
 
-struct TftpSimulator::Session {
+struct TftpSimulator::Session
+{
     QUdpSocket *socket = nullptr;
     QTimer *idle = nullptr;
     QHostAddress peer;

@@ -15,7 +15,8 @@ class QUdpSocket;
 // a loopback address, port 69, stores each file under the root directory by
 // its bare name, and misbehaves on purpose in one of the fault modes. Every
 // session ends in one printed line (and sessionEnded).
-class TftpSimulator : public QObject {
+class TftpSimulator : public QObject
+{
     Q_OBJECT
 
 public:
@@ -25,7 +26,8 @@ public:
 
     enum class Fault { None, ErrorOnWrq, ErrorOnLast, NoLastAck, DropEvery, DupAck, Silent };
 
-    struct Report {
+    struct Report
+    {
         QString peer;
         QString fileName;
         QByteArray writeRequest;
