@@ -316,24 +316,30 @@ private slots:
     void putRefusedWithoutSending_data()
     {
         QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("fileExists");
         QTest::addColumn<QString>("address");
-        QTest::newRow("missing file") << "missing.bin"
-                                      << "127.0.6.28";
-        QTest::newRow("bad address") << "good.bin"
-                                     << "127.0.6";
+        QTest::newRow("missing file") << "missing.bin" << false << "127.0.6.28";
+        QTest::newRow("bad address") << "other.bin" << true << "127.0.6";
+        // Sent as Latin-1 it would reach the device under another name.
+        QTest::newRow("name beyond Latin-1") << QString::fromUtf8("\xe5\x9b\xba\xe4\xbb\xb6.bin") << true
+                                             << "127.0.6.28";
     }
     void putRefusedWithoutSending()
     {
         QFETCH(QString, file);
+        QFETCH(bool, fileExists);
         QFETCH(QString, address);
         const auto simulator = startSimulator(QStringLiteral("127.0.6.28"), QString());
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
         const QString good = writeSource(files, QStringLiteral("good.bin"), randomBytes(10));
+        const QString refusedFile = fileExists ? writeSource(files, file, randomBytes(10))
+                                               : QFileInfo(good).dir().filePath(file);
+        QCOMPARE(QFile::exists(refusedFile), fileExists);
         Tftp tftp;
         {
-            PutRunner refused(tftp, QFileInfo(good).dir().filePath(file), address);
+            PutRunner refused(tftp, refusedFile, address);
             QVERIFY(refused.waitForFinished(20000));
             QVERIFY(!refused.result());
         }
