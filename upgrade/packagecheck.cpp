@@ -54,8 +54,8 @@ bool PackageCheck::checkContent(QByteArray package, QString *reason)
     if (!splitTrailer(package, bodyLength, reason))
         return false;
     if (bodyLength <= SignatureTextLength) {
-        setReason(reason, QStringLiteral("splitTrailer: the body has %1 bytes, it must be longer than the "
-                                         "%2-byte signature text")
+        setReason(reason, QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
+                                         "text needed")
                               .arg(bodyLength)
                               .arg(SignatureTextLength));
         return false;
