@@ -21,11 +21,150 @@ using Verifier = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Veri
 
 constexpr char TrailerMark = '&';
 constexpr int TrailerMarks = 3;
+// A QByteArray holds less than 2 GiB, and so does every reader of the package.
+constexpr qint64 MaxPackageSize = std::numeric_limits<int>::max() - 64;
+// The last bytes of a package that hold everything but the payload: the tail
+// byte, the longest trailer and the signature text.
+constexpr int LayoutWindow = 1 + PackageCheck::MaxTrailerLength + PackageCheck::SignatureTextLength;
+// Read size when digesting from a file; a multiple of the digest block.
+constexpr int ReadChunk = 1024 * PackageCheck::DigestBlockSize;
 
 void setReason(QString *reason, const QString &text)
 {
     if (reason)
         *reason = text;
+}
+
+const CryptoPP::byte *bytesOf(const char *data)
+{
+    return reinterpret_cast<const CryptoPP::byte *>(data);
+}
+
+// The chained digest, fed in pieces whose lengths are multiples of the block
+// size except for the last one.
+class ChainedDigest
+{
+public:
+    void add(const char *data, qint64 length)
+    {
+        for (qint64 offset = 0; offset < length; offset += PackageCheck::DigestBlockSize) {
+            const qint64 blockLength = qMin<qint64>(PackageCheck::DigestBlockSize, length - offset);
+            sha.Update(bytesOf(data + offset), size_t(blockLength));
+            sha.Update(chain, chainLength);
+            sha.Final(chain);
+            chainLength = sizeof chain;
+            qCDebug(lcPackage).nospace() << int(chainLength) << " sha256 " << raw(chain) << "   string "
+                                         << raw(chain).toHex();
+        }
+    }
+
+    QByteArray finish()
+    {
+        CryptoPP::byte last[CryptoPP::SHA256::DIGESTSIZE];
+        sha.Update(chain, chainLength);
+        sha.Update(SigningConfig::digestSalt, sizeof SigningConfig::digestSalt);
+        sha.Final(last);
+        qCDebug(lcPackage).nospace() << " last sha256 " << raw(last) << "   string " << raw(last).toHex();
+        qCDebug(lcPackage).nospace() << "Last md5Str" << raw(last);
+        return raw(last).toHex();
+    }
+
+private:
+    static QByteArray raw(const CryptoPP::byte (&digest)[CryptoPP::SHA256::DIGESTSIZE])
+    {
+        return QByteArray::fromRawData(reinterpret_cast<const char *>(digest), sizeof digest);
+    }
+
+    // Crypto++ rather than QCryptographicHash: it uses the CPU's SHA extensions,
+    // several times faster on the large images this runs over on the GUI thread.
+    CryptoPP::SHA256 sha;
+    CryptoPP::byte chain[CryptoPP::SHA256::DIGESTSIZE] = {};
+    size_t chainLength = 0; // the chain value starts empty
+};
+
+// Index of the trailer in the data D (tail byte set aside) of length n, of which
+// `tail` holds the last bytes (at least the last MaxTrailerLength), or -1.
+qint64 locateTrailer(const QByteArray &tail, qint64 n, QString *reason)
+{
+    if (n < PackageCheck::MinDataLength) {
+        setReason(reason, QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
+                              .arg(n)
+                              .arg(PackageCheck::MinDataLength));
+        return -1;
+    }
+    const qint64 tailStart = n - tail.size();
+    int marks = 0;
+    qint64 secondMark = -1;
+    for (qint64 i = n - 1; i >= n - PackageCheck::MaxTrailerLength; --i) {
+        if (tail.at(int(i - tailStart)) != TrailerMark)
+            continue;
+        ++marks;
+        if (marks == 2)
+            secondMark = i;
+        if (marks == TrailerMarks) {
+            if (secondMark == i + 1) {
+                setReason(reason, QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
+                return -1;
+            }
+            return i;
+        }
+    }
+    setReason(reason, QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
+                          .arg(PackageCheck::MaxTrailerLength));
+    return -1;
+}
+
+struct Layout
+{
+    qint64 payloadLength = 0;
+    QByteArray signatureText;
+};
+
+// Everything of the content test that the last bytes of the package decide.
+// `window` is the last min(size, LayoutWindow) bytes of a package of `size` bytes.
+bool readLayout(qint64 size, QByteArray window, Layout &layout, QString *reason)
+{
+    if (size == 0) {
+        setReason(reason, QStringLiteral("readFile: the file cannot be read or is empty"));
+        return false;
+    }
+    if (size > MaxPackageSize) {
+        setReason(reason, QStringLiteral("readFile: %1 bytes is larger than any package can be").arg(size));
+        return false;
+    }
+    qint64 n = size;
+    if (PackageCheck::hasTailByte(window)) {
+        window.chop(1);
+        --n;
+    }
+    const qint64 bodyLength = locateTrailer(window, n, reason);
+    if (bodyLength < 0)
+        return false;
+    if (bodyLength <= PackageCheck::SignatureTextLength) {
+        setReason(reason, QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
+                                         "text needed")
+                              .arg(bodyLength)
+                              .arg(PackageCheck::SignatureTextLength));
+        return false;
+    }
+    layout.payloadLength = bodyLength - PackageCheck::SignatureTextLength;
+    layout.signatureText = window.mid(int(layout.payloadLength - (n - window.size())), PackageCheck::SignatureTextLength);
+    // Checked before the digest: no reason to digest a package whose signature
+    // text is malformed anyway.
+    if (!PackageCheck::isLowercaseHex(layout.signatureText)) {
+        setReason(reason, QStringLiteral("signature text: not 512 lowercase hexadecimal characters"));
+        return false;
+    }
+    return true;
+}
+
+bool verifyLayout(const QByteArray &digestText, const Layout &layout, QString *reason)
+{
+    if (PackageCheck::verifySignature(digestText, layout.signatureText))
+        return true;
+    setReason(reason, QStringLiteral("verifySignature: the signature does not match the payload under the "
+                                     "built-in key"));
+    return false;
 }
 
 } // namespace
@@ -39,43 +178,50 @@ bool PackageCheck::passesNameTest(const QString &path)
     return false;
 }
 
+// Reads the file in pieces rather than through readFile: only the last bytes
+// decide the layout, and the payload streams through the digest, so a large
+// image costs neither its size in memory nor the page faults of filling it.
 bool PackageCheck::checkFileContent(const QString &path, QString *reason)
 {
-    return checkContent(readFile(path), reason);
-}
-
-bool PackageCheck::checkContent(QByteArray package, QString *reason)
-{
-    if (package.isEmpty()) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qCDebug(lcPackage) << "open file err" << path << file.errorString();
         setReason(reason, QStringLiteral("readFile: the file cannot be read or is empty"));
         return false;
     }
-    int bodyLength = 0;
-    if (!splitTrailer(package, bodyLength, reason))
+    const qint64 size = file.size();
+    const qint64 windowStart = qMax<qint64>(0, size - LayoutWindow);
+    Layout layout;
+    if (!file.seek(windowStart) || !readLayout(size, file.read(LayoutWindow), layout, reason))
         return false;
-    if (bodyLength <= SignatureTextLength) {
-        setReason(reason, QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
-                                         "text needed")
-                              .arg(bodyLength)
-                              .arg(SignatureTextLength));
-        return false;
-    }
-    const int payloadLength = bodyLength - SignatureTextLength;
-    const QByteArray signatureText = package.mid(payloadLength, SignatureTextLength);
-    package.truncate(payloadLength);
-    // Checked before the digest: no reason to digest a package whose signature
-    // text is malformed anyway.
-    if (!isLowercaseHex(signatureText)) {
-        setReason(reason, QStringLiteral("signature text: not 512 lowercase hexadecimal characters"));
+
+    ChainedDigest digest;
+    QByteArray chunk(ReadChunk, Qt::Uninitialized);
+    if (!file.seek(0)) {
+        setReason(reason, QStringLiteral("readFile: %1").arg(file.errorString()));
         return false;
     }
-    const QByteArray digestText = packageDigest(package);
-    if (!verifySignature(digestText, signatureText)) {
-        setReason(reason, QStringLiteral("verifySignature: the signature does not match the payload "
-                                         "under the built-in key"));
-        return false;
+    for (qint64 done = 0; done < layout.payloadLength;) {
+        const qint64 wanted = qMin<qint64>(ReadChunk, layout.payloadLength - done);
+        if (file.read(chunk.data(), wanted) != wanted) {
+            qCDebug(lcPackage) << "open file err" << path << file.errorString();
+            setReason(reason, QStringLiteral("readFile: the file changed or could not be read to its end"));
+            return false;
+        }
+        digest.add(chunk.constData(), wanted);
+        done += wanted;
     }
-    return true;
+    return verifyLayout(digest.finish(), layout, reason);
+}
+
+bool PackageCheck::checkContent(const QByteArray &package, QString *reason)
+{
+    Layout layout;
+    if (!readLayout(package.size(), package.right(LayoutWindow), layout, reason))
+        return false;
+    ChainedDigest digest;
+    digest.add(package.constData(), layout.payloadLength);
+    return verifyLayout(digest.finish(), layout, reason);
 }
 
 QByteArray PackageCheck::readFile(const QString &path)
@@ -86,8 +232,7 @@ QByteArray PackageCheck::readFile(const QString &path)
         return QByteArray();
     }
     const qint64 size = file.size();
-    // A QByteArray holds less than 2 GiB; no firmware comes near that.
-    if (size >= std::numeric_limits<int>::max() - 64) {
+    if (size > MaxPackageSize) {
         qCDebug(lcPackage) << "open file err" << path << "too large:" << size;
         return QByteArray();
     }
@@ -108,32 +253,7 @@ bool PackageCheck::hasTailByte(const QByteArray &package)
 
 int PackageCheck::trailerStart(const QByteArray &data, QString *reason)
 {
-    const int n = data.size();
-    if (n < MinDataLength) {
-        setReason(reason, QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
-                              .arg(n)
-                              .arg(MinDataLength));
-        return -1;
-    }
-    int marks = 0;
-    int secondMark = -1;
-    for (int i = n - 1; i >= n - MaxTrailerLength; --i) {
-        if (data.at(i) != TrailerMark)
-            continue;
-        ++marks;
-        if (marks == 2)
-            secondMark = i;
-        if (marks == TrailerMarks) {
-            if (secondMark == i + 1) {
-                setReason(reason, QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
-                return -1;
-            }
-            return i;
-        }
-    }
-    setReason(reason, QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
-                          .arg(MaxTrailerLength));
-    return -1;
+    return int(locateTrailer(data, data.size(), reason));
 }
 
 bool PackageCheck::splitTrailer(QByteArray &bytes, int &bodyLength, QString *reason)
@@ -159,26 +279,9 @@ bool PackageCheck::isLowercaseHex(const QByteArray &text)
 
 QByteArray PackageCheck::packageDigest(const QByteArray &payload)
 {
-    // Crypto++ rather than QCryptographicHash: it uses the CPU's SHA extensions,
-    // several times faster on the large images this runs over on the GUI thread.
-    CryptoPP::SHA256 sha;
-    QByteArray chain;
-    const char *data = payload.constData();
-    for (int offset = 0; offset < payload.size(); offset += DigestBlockSize) {
-        const int blockLength = qMin(DigestBlockSize, payload.size() - offset);
-        sha.Update(reinterpret_cast<const CryptoPP::byte *>(data + offset), size_t(blockLength));
-        sha.Update(reinterpret_cast<const CryptoPP::byte *>(chain.constData()), size_t(chain.size()));
-        chain.resize(CryptoPP::SHA256::DIGESTSIZE);
-        sha.Final(reinterpret_cast<CryptoPP::byte *>(chain.data()));
-        qCDebug(lcPackage).nospace() << chain.size() << " sha256 " << chain << "   string " << chain.toHex();
-    }
-    QByteArray last(CryptoPP::SHA256::DIGESTSIZE, Qt::Uninitialized);
-    sha.Update(reinterpret_cast<const CryptoPP::byte *>(chain.constData()), size_t(chain.size()));
-    sha.Update(SigningConfig::digestSalt, sizeof SigningConfig::digestSalt);
-    sha.Final(reinterpret_cast<CryptoPP::byte *>(last.data()));
-    qCDebug(lcPackage).nospace() << " last sha256 " << last << "   string " << last.toHex();
-    qCDebug(lcPackage).nospace() << "Last md5Str" << last;
-    return last.toHex();
+    ChainedDigest digest;
+    digest.add(payload.constData(), payload.size());
+    return digest.finish();
 }
 
 QByteArray PackageCheck::builtInPublicKey()

@@ -24,10 +24,10 @@ public:
     // (folders included) holds "bin", "tar", "qv" or "leg".
     static bool passesNameTest(const QString &path);
 
-    // The whole content test. On rejection `reason` (if given) names the step
-    // that failed and why.
+    // The whole content test, of a file or of bytes already in memory. On
+    // rejection `reason` (if given) names the step that failed and why.
     static bool checkFileContent(const QString &path, QString *reason = nullptr);
-    static bool checkContent(QByteArray package, QString *reason = nullptr);
+    static bool checkContent(const QByteArray &package, QString *reason = nullptr);
 
     // The whole file, or an empty array when it cannot be read.
     static QByteArray readFile(const QString &path);

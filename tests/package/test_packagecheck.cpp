@@ -77,6 +77,9 @@ private slots:
         QTest::newRow("one-byte payload") << PackageFixture::package("p") << 513 << "";
         QTest::newRow("payload of 1024") << PackageFixture::package(PackageFixture::payload(1024)) << 1024 + 512
                                          << "";
+        QTest::newRow("payload over several read pieces")
+            << PackageFixture::package(PackageFixture::payload(2 * 1024 * 1024 + 1025), "&A&B&", "0")
+            << 2 * 1024 * 1024 + 1025 + 512 << "";
         QTest::newRow("payload of 1025") << PackageFixture::package(PackageFixture::payload(1025)) << 1025 + 512
                                          << "";
 
@@ -122,15 +125,22 @@ private slots:
         QVERIFY2(accepted == rejection.isEmpty(), qPrintable(reason));
         if (!accepted)
             QVERIFY2(reason.startsWith(rejection), qPrintable(reason));
-    }
 
-    // The same test through a file, as the window and the tool run it.
-    void fileContent()
-    {
+        // The file is read in pieces, not in one: the same verdict for the same reason.
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("fw.bin"));
-        QVERIFY(PackageFixture::write(path, PackageFixture::package(PackageFixture::payload(4096), "&A&B&", "1")));
-        QVERIFY(PackageCheck::checkFileContent(path));
+        QVERIFY(PackageFixture::write(path, package));
+        QString fileReason;
+        QCOMPARE(PackageCheck::checkFileContent(path, &fileReason), accepted);
+        QCOMPARE(fileReason, reason);
+    }
+
+    void readFileWholeOrEmpty()
+    {
+        QTemporaryDir dir;
+        const QByteArray bytes = PackageFixture::payload(70000);
+        QVERIFY(PackageFixture::write(dir.filePath(QStringLiteral("fw.bin")), bytes));
+        QCOMPARE(PackageCheck::readFile(dir.filePath(QStringLiteral("fw.bin"))), bytes);
 
         QString reason;
         QVERIFY(PackageCheck::readFile(dir.filePath(QStringLiteral("missing.bin"))).isEmpty());
