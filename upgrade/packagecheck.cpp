@@ -42,8 +42,7 @@ const CryptoPP::byte *bytesOf(const char *data)
 
 // The chained digest, fed in pieces whose lengths are multiples of the block
 // size except for the last one.
-class ChainedDigest
-{
+class ChainedDigest {
 public:
     void add(const char *data, qint64 length)
     {
@@ -53,8 +52,8 @@ public:
             sha.Update(chain, chainLength);
             sha.Final(chain);
             chainLength = sizeof chain;
-            qCDebug(lcPackage).nospace() << int(chainLength) << " sha256 " << raw(chain) << "   string "
-                                         << raw(chain).toHex();
+            qCDebug(lcPackage).nospace()
+                << int(chainLength) << " sha256 " << raw(chain) << "   string " << raw(chain).toHex();
         }
     }
 
@@ -87,9 +86,10 @@ private:
 qint64 locateTrailer(const QByteArray &tail, qint64 n, QString *reason)
 {
     if (n < PackageCheck::MinDataLength) {
-        setReason(reason, QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
-                              .arg(n)
-                              .arg(PackageCheck::MinDataLength));
+        setReason(reason,
+            QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
+                .arg(n)
+                .arg(PackageCheck::MinDataLength));
         return -1;
     }
     const qint64 tailStart = n - tail.size();
@@ -103,19 +103,20 @@ qint64 locateTrailer(const QByteArray &tail, qint64 n, QString *reason)
             secondMark = i;
         if (marks == TrailerMarks) {
             if (secondMark == i + 1) {
-                setReason(reason, QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
+                setReason(
+                    reason, QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
                 return -1;
             }
             return i;
         }
     }
-    setReason(reason, QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
-                          .arg(PackageCheck::MaxTrailerLength));
+    setReason(reason,
+        QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
+            .arg(PackageCheck::MaxTrailerLength));
     return -1;
 }
 
-struct Layout
-{
+struct Layout {
     qint64 payloadLength = 0;
     QByteArray signatureText;
 };
@@ -141,14 +142,16 @@ bool readLayout(qint64 size, QByteArray window, Layout &layout, QString *reason)
     if (bodyLength < 0)
         return false;
     if (bodyLength <= PackageCheck::SignatureTextLength) {
-        setReason(reason, QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
-                                         "text needed")
-                              .arg(bodyLength)
-                              .arg(PackageCheck::SignatureTextLength));
+        setReason(reason,
+            QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
+                           "text needed")
+                .arg(bodyLength)
+                .arg(PackageCheck::SignatureTextLength));
         return false;
     }
     layout.payloadLength = bodyLength - PackageCheck::SignatureTextLength;
-    layout.signatureText = window.mid(int(layout.payloadLength - (n - window.size())), PackageCheck::SignatureTextLength);
+    layout.signatureText
+        = window.mid(int(layout.payloadLength - (n - window.size())), PackageCheck::SignatureTextLength);
     // Checked before the digest: no reason to digest a package whose signature
     // text is malformed anyway.
     if (!PackageCheck::isLowercaseHex(layout.signatureText)) {
@@ -162,8 +165,9 @@ bool verifyLayout(const QByteArray &digestText, const Layout &layout, QString *r
 {
     if (PackageCheck::verifySignature(digestText, layout.signatureText))
         return true;
-    setReason(reason, QStringLiteral("verifySignature: the signature does not match the payload under the "
-                                     "built-in key"));
+    setReason(reason,
+        QStringLiteral("verifySignature: the signature does not match the payload under the "
+                       "built-in key"));
     return false;
 }
 
@@ -295,14 +299,14 @@ bool PackageCheck::verifySignature(const QByteArray &digestText, const QByteArra
     try {
         const QByteArray der = builtInPublicKey();
         CryptoPP::ByteQueue queue;
-        queue.Put(reinterpret_cast<const CryptoPP::byte *>(der.constData()), size_t(der.size()));
+        queue.Put(bytesOf(der.constData()), size_t(der.size()));
         queue.MessageEnd();
         Verifier verifier;
         verifier.AccessKey().Load(queue);
 
         std::string signature;
-        CryptoPP::StringSource(signatureText.toStdString(), true,
-                               new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
+        CryptoPP::StringSource(
+            signatureText.toStdString(), true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
         if (signature.size() != verifier.SignatureLength()) {
             qCDebug(lcPackage) << "Signature Size Problem";
             return false;
@@ -310,7 +314,7 @@ bool PackageCheck::verifySignature(const QByteArray &digestText, const QByteArra
 
         CryptoPP::SignatureVerificationFilter filter(
             verifier, new CryptoPP::ArraySink(&verified, sizeof verified));
-        filter.Put(reinterpret_cast<const CryptoPP::byte *>(signature.data()), signature.size());
+        filter.Put(bytesOf(signature.data()), signature.size());
         CryptoPP::StringSource(digestText.toStdString(), true, new CryptoPP::Redirector(filter));
     } catch (const CryptoPP::Exception &error) {
         qCDebug(lcPackage) << "Message verification failed:" << error.what();

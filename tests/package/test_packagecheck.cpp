@@ -4,8 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestPackageCheck final : public QObject
-{
+class TestPackageCheck final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -73,21 +72,24 @@ private slots:
         QTest::newRow("shortest trailer") << signedWith("&x&&") << body << "";
         QTest::newRow("bytes after the last &") << signedWith("&A1&B2&tag", "1") << body << "";
         QTest::newRow("trailer of 49 bytes") << signedWith("&" + QByteArray(46, 'x') + "&&") << body << "";
-        QTest::newRow("payload full of &") << PackageFixture::package(QByteArray(700, '&')) << 700 + 512 << "";
+        QTest::newRow("payload full of &")
+            << PackageFixture::package(QByteArray(700, '&')) << 700 + 512 << "";
         QTest::newRow("one-byte payload") << PackageFixture::package("p") << 513 << "";
-        QTest::newRow("payload of 1024") << PackageFixture::package(PackageFixture::payload(1024)) << 1024 + 512
-                                         << "";
+        QTest::newRow("payload of 1024")
+            << PackageFixture::package(PackageFixture::payload(1024)) << 1024 + 512 << "";
         QTest::newRow("payload over several read pieces")
             << PackageFixture::package(PackageFixture::payload(2 * 1024 * 1024 + 1025), "&A&B&", "0")
             << 2 * 1024 * 1024 + 1025 + 512 << "";
-        QTest::newRow("payload of 1025") << PackageFixture::package(PackageFixture::payload(1025)) << 1025 + 512
-                                         << "";
+        QTest::newRow("payload of 1025")
+            << PackageFixture::package(PackageFixture::payload(1025)) << 1025 + 512 << "";
 
         QTest::newRow("empty file") << QByteArray() << -1 << "readFile";
         QTest::newRow("first field empty") << signedWith("&&B2&") << -1 << "splitTrailer";
-        QTest::newRow("trailer of 50 bytes") << signedWith("&" + QByteArray(47, 'x') + "&&") << -1 << "splitTrailer";
+        QTest::newRow("trailer of 50 bytes")
+            << signedWith("&" + QByteArray(47, 'x') + "&&") << -1 << "splitTrailer";
         QTest::newRow("two &") << signedWith("&A1B2&") << -1 << "splitTrailer";
-        QTest::newRow("& as tail byte shifts the trailer") << signedWith("&A1&B2&", "&") << body + 3 << "signature text";
+        QTest::newRow("& as tail byte shifts the trailer")
+            << signedWith("&A1&B2&", "&") << body + 3 << "signature text";
         QTest::newRow("50 bytes") << QByteArray(43, 'a') + "&A1&B2&" << -1 << "splitTrailer";
         QTest::newRow("50 bytes and a tail byte") << QByteArray(43, 'a') + "&A1&B2&1" << -1 << "splitTrailer";
         QTest::newRow("51 bytes") << QByteArray(44, 'a') + "&A1&B2&" << 44 << "body";
@@ -173,10 +175,10 @@ private slots:
         QByteArray signature;
         QByteArray errors;
         QCOMPARE(PackageFixture::run(QStringLiteral("openssl"),
-                                     { QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-sign"),
-                                       PackageFixture::devPrivateKey() },
-                                     &signature, &errors, PackageFixture::referenceDigest(payload)),
-                 0);
+                     { QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-sign"),
+                         PackageFixture::devPrivateKey() },
+                     &signature, &errors, PackageFixture::referenceDigest(payload)),
+            0);
         QCOMPARE(signature.size(), PackageCheck::SignatureLength);
         const QString path = dir.filePath(QStringLiteral("fw.bin"));
         QVERIFY(PackageFixture::write(path, payload + signature.toHex() + "&PDU&v1.8&" + "1"));

@@ -7,8 +7,7 @@
 #include <QWidget>
 #include <QtTest>
 
-class TestPackageChecker final : public QObject
-{
+class TestPackageChecker final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -27,16 +26,16 @@ private slots:
 
         QTest::newRow("empty field") << 1 << "" << QByteArray() << "Please select the upgrade file ";
         QTest::newRow("empty field, IP-PDU") << 0 << "" << QByteArray() << "Please select the upgrade file ";
-        QTest::newRow("upper-case BIN") << 1 << "/x/FIRMWARE.BIN" << QByteArray()
-                                        << "Upgrade file format error!, please re-select";
-        QTest::newRow("upper-case BIN, IP-PDU") << 0 << "/x/FIRMWARE.BIN" << QByteArray()
-                                                << "Upgrade file format error!, please re-select";
+        QTest::newRow("upper-case BIN")
+            << 1 << "/x/FIRMWARE.BIN" << QByteArray() << "Upgrade file format error!, please re-select";
+        QTest::newRow("upper-case BIN, IP-PDU")
+            << 0 << "/x/FIRMWARE.BIN" << QByteArray() << "Upgrade file format error!, please re-select";
         QTest::newRow("IP-PDU never opens the file") << 0 << "/nonexistent/fw.bin" << QByteArray() << "";
         QTest::newRow("valid package") << 1 << "FILE" << valid << "";
-        QTest::newRow("tampered package") << 1 << "FILE" << tampered
-                                          << "Upgrade file content error!, please re-select";
-        QTest::newRow("missing package") << 1 << "/nonexistent/fw.bin" << QByteArray()
-                                         << "Upgrade file content error!, please re-select";
+        QTest::newRow("tampered package")
+            << 1 << "FILE" << tampered << "Upgrade file content error!, please re-select";
+        QTest::newRow("missing package")
+            << 1 << "/nonexistent/fw.bin" << QByteArray() << "Upgrade file content error!, please re-select";
     }
     void checkFile()
     {
@@ -68,7 +67,7 @@ private slots:
         } else {
             QVERIFY(!accepted);
             QTRY_VERIFY(answerer.allAnswered());
-            QCOMPARE(answerer.shownTexts(), QStringList{ message });
+            QCOMPARE(answerer.shownTexts(), QStringList { message });
             QCOMPARE(JobState::instance()->filePath(), previous);
         }
     }

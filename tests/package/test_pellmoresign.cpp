@@ -5,8 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestPellmoreSign final : public QObject
-{
+class TestPellmoreSign final : public QObject {
     Q_OBJECT
 
     QTemporaryDir keys;
@@ -32,16 +31,16 @@ private slots:
         QVERIFY(keys.isValid());
         const QString dev = PackageFixture::devPrivateKey();
         QCOMPARE(openssl({ QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
-                           QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024"), QStringLiteral("-out"),
-                           keyPath(QStringLiteral("rsa1024.pem")) }),
-                 0);
+                     QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024"),
+                     QStringLiteral("-out"), keyPath(QStringLiteral("rsa1024.pem")) }),
+            0);
         QCOMPARE(openssl({ QStringLiteral("pkey"), QStringLiteral("-in"), dev, QStringLiteral("-aes256"),
-                           QStringLiteral("-passout"), QStringLiteral("pass:secret"), QStringLiteral("-out"),
-                           keyPath(QStringLiteral("encrypted.pem")) }),
-                 0);
+                     QStringLiteral("-passout"), QStringLiteral("pass:secret"), QStringLiteral("-out"),
+                     keyPath(QStringLiteral("encrypted.pem")) }),
+            0);
         QCOMPARE(openssl({ QStringLiteral("rsa"), QStringLiteral("-in"), dev, QStringLiteral("-traditional"),
-                           QStringLiteral("-out"), keyPath(QStringLiteral("pkcs1.pem")) }),
-                 0);
+                     QStringLiteral("-out"), keyPath(QStringLiteral("pkcs1.pem")) }),
+            0);
         firmware = keyPath(QStringLiteral("fw.img"));
         QVERIFY(PackageFixture::write(firmware, PackageFixture::payload(5000)));
         QVERIFY(PackageFixture::write(keyPath(QStringLiteral("empty.img")), QByteArray()));
@@ -53,54 +52,56 @@ private slots:
         QTest::addColumn<QString>("reason");
         const QString dev = QStringLiteral("KEY/") + QFileInfo(PackageFixture::devPrivateKey()).fileName();
         const auto withTrailer = [&](const QString &trailer) {
-            return QStringList{ QStringLiteral("--key"), dev, QStringLiteral("--trailer"), trailer };
+            return QStringList { QStringLiteral("--key"), dev, QStringLiteral("--trailer"), trailer };
         };
         const QStringList good = withTrailer(QStringLiteral("&A1&B2&"));
         const QString out = QStringLiteral("--output");
         const QString pkg = QStringLiteral("DIR/out.bin");
         const QString fw = QStringLiteral("KEYS/fw.img");
 
-        QTest::newRow("no leading &") << withTrailer(QStringLiteral("A1&B2&&")) + QStringList{ out, pkg, fw }
-                                      << "begin with";
-        QTest::newRow("four &") << withTrailer(QStringLiteral("&A&B&C&")) + QStringList{ out, pkg, fw }
+        QTest::newRow("no leading &")
+            << withTrailer(QStringLiteral("A1&B2&&")) + QStringList { out, pkg, fw } << "begin with";
+        QTest::newRow("four &") << withTrailer(QStringLiteral("&A&B&C&")) + QStringList { out, pkg, fw }
                                 << "exactly three";
-        QTest::newRow("two &") << withTrailer(QStringLiteral("&AB&")) + QStringList{ out, pkg, fw } << "exactly three";
-        QTest::newRow("empty first field") << withTrailer(QStringLiteral("&&B&")) + QStringList{ out, pkg, fw }
-                                           << "first field";
+        QTest::newRow("two &") << withTrailer(QStringLiteral("&AB&")) + QStringList { out, pkg, fw }
+                               << "exactly three";
+        QTest::newRow("empty first field")
+            << withTrailer(QStringLiteral("&&B&")) + QStringList { out, pkg, fw } << "first field";
         QTest::newRow("50 bytes") << withTrailer(QStringLiteral("&") + QString(47, QLatin1Char('x'))
-                                                 + QStringLiteral("&&"))
-                + QStringList{ out, pkg, fw } << "at most 49";
-        QTest::newRow("last byte read as chip") << withTrailer(QStringLiteral("&A&B&x")) + QStringList{ out, pkg, fw }
-                                                << "needs --chip";
-        QTest::newRow("chip g") << good + QStringList{ QStringLiteral("--chip"), QStringLiteral("g"), out, pkg, fw }
+                                         + QStringLiteral("&&"))
+                + QStringList { out, pkg, fw }
+                                  << "at most 49";
+        QTest::newRow("last byte read as chip")
+            << withTrailer(QStringLiteral("&A&B&x")) + QStringList { out, pkg, fw } << "needs --chip";
+        QTest::newRow("chip g") << good
+                + QStringList { QStringLiteral("--chip"), QStringLiteral("g"), out, pkg, fw }
                                 << "one hexadecimal digit";
-        QTest::newRow("chip 12") << good + QStringList{ QStringLiteral("--chip"), QStringLiteral("12"), out, pkg, fw }
+        QTest::newRow("chip 12") << good
+                + QStringList { QStringLiteral("--chip"), QStringLiteral("12"), out, pkg, fw }
                                  << "one hexadecimal digit";
-        QTest::newRow("empty firmware") << good + QStringList{ out, pkg, QStringLiteral("KEYS/empty.img") }
-                                        << "is empty";
-        QTest::newRow("missing firmware") << good + QStringList{ out, pkg, QStringLiteral("KEYS/none.img") }
-                                          << "is empty";
-        QTest::newRow("missing key") << QStringList{ QStringLiteral("--key"), QStringLiteral("KEYS/none.pem"),
-                                                     QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
-                                                     fw }
-                                     << "cannot read the key";
-        QTest::newRow("public key") << QStringList{ QStringLiteral("--key"), QStringLiteral("KEY/dev-signing-key.pub.pem"),
-                                                    QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
-                                                    fw }
+        QTest::newRow("empty firmware")
+            << good + QStringList { out, pkg, QStringLiteral("KEYS/empty.img") } << "is empty";
+        QTest::newRow("missing firmware")
+            << good + QStringList { out, pkg, QStringLiteral("KEYS/none.img") } << "is empty";
+        QTest::newRow("missing key") << QStringList { QStringLiteral("--key"),
+            QStringLiteral("KEYS/none.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
+            fw } << "cannot read the key";
+        QTest::newRow("public key") << QStringList { QStringLiteral("--key"),
+            QStringLiteral("KEY/dev-signing-key.pub.pem"), QStringLiteral("--trailer"),
+            QStringLiteral("&A&B&"), out, pkg, fw }
                                     << "not a PEM RSA private key";
-        QTest::newRow("1024-bit key") << QStringList{ QStringLiteral("--key"), QStringLiteral("KEYS/rsa1024.pem"),
-                                                      QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
-                                                      fw }
-                                      << "has 1024 bits";
-        QTest::newRow("encrypted key") << QStringList{ QStringLiteral("--key"), QStringLiteral("KEYS/encrypted.pem"),
-                                                       QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
-                                                       fw }
-                                       << "encrypted";
-        QTest::newRow("no key") << QStringList{ QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg, fw }
-                                << "--key is missing";
-        QTest::newRow("two firmware files") << good + QStringList{ out, pkg, fw, fw } << "exactly one FIRMWARE";
-        QTest::newRow("verify with signing options") << good + QStringList{ QStringLiteral("--verify"), pkg }
-                                                     << "--verify takes only";
+        QTest::newRow("1024-bit key") << QStringList { QStringLiteral("--key"),
+            QStringLiteral("KEYS/rsa1024.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
+            pkg, fw } << "has 1024 bits";
+        QTest::newRow("encrypted key") << QStringList { QStringLiteral("--key"),
+            QStringLiteral("KEYS/encrypted.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
+            pkg, fw } << "encrypted";
+        QTest::newRow("no key") << QStringList { QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
+            pkg, fw } << "--key is missing";
+        QTest::newRow("two firmware files")
+            << good + QStringList { out, pkg, fw, fw } << "exactly one FIRMWARE";
+        QTest::newRow("verify with signing options")
+            << good + QStringList { QStringLiteral("--verify"), pkg } << "--verify takes only";
     }
     void refuses()
     {
@@ -127,9 +128,9 @@ private slots:
         QVERIFY(PackageFixture::write(package, "keep me"));
         QByteArray err;
         QCOMPARE(sign({ QStringLiteral("--key"), PackageFixture::devPrivateKey(), QStringLiteral("--trailer"),
-                        QStringLiteral("&A&B&"), QStringLiteral("--output"), package, firmware },
-                      nullptr, &err),
-                 1);
+                          QStringLiteral("&A&B&"), QStringLiteral("--output"), package, firmware },
+                     nullptr, &err),
+            1);
         QVERIFY2(err.contains("already exists"), err.constData());
         QCOMPARE(PackageCheck::readFile(package), QByteArray("keep me"));
     }
@@ -141,9 +142,15 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("trailer");
         QTest::addColumn<QString>("chip");
-        QTest::newRow("pkcs8, chip 1") << "dev" << "&PDU&v1.8&" << "1";
-        QTest::newRow("pkcs8, no chip") << "dev" << "&PDU&&" << "";
-        QTest::newRow("pkcs1, chip B, open end") << "pkcs1.pem" << "&PDU&v1.8&rc" << "B";
+        QTest::newRow("pkcs8, chip 1") << "dev"
+                                       << "&PDU&v1.8&"
+                                       << "1";
+        QTest::newRow("pkcs8, no chip") << "dev"
+                                        << "&PDU&&"
+                                        << "";
+        QTest::newRow("pkcs1, chip B, open end") << "pkcs1.pem"
+                                                 << "&PDU&v1.8&rc"
+                                                 << "B";
     }
     void signsWhatTheCheckAndOpensslAccept()
     {
@@ -152,9 +159,9 @@ private slots:
         QFETCH(QString, chip);
         QTemporaryDir dir;
         const QString package = dir.filePath(QStringLiteral("fw.bin"));
-        QStringList arguments{ QStringLiteral("--key"),
-                               key == QLatin1String("dev") ? PackageFixture::devPrivateKey() : keyPath(key),
-                               QStringLiteral("--trailer"), trailer, QStringLiteral("--output"), package, firmware };
+        QStringList arguments { QStringLiteral("--key"),
+            key == QLatin1String("dev") ? PackageFixture::devPrivateKey() : keyPath(key),
+            QStringLiteral("--trailer"), trailer, QStringLiteral("--output"), package, firmware };
         if (!chip.isEmpty())
             arguments << QStringLiteral("--chip") << chip;
         QByteArray out;
@@ -179,9 +186,10 @@ private slots:
         QVERIFY(PackageFixture::write(digestFile, PackageFixture::referenceDigest(payload)));
         QVERIFY(PackageFixture::write(signatureFile, QByteArray::fromHex(signatureText)));
         QCOMPARE(openssl({ QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-verify"),
-                           PackageFixture::devPublicKey(), QStringLiteral("-signature"), signatureFile, digestFile },
-                         &out),
-                 0);
+                             PackageFixture::devPublicKey(), QStringLiteral("-signature"), signatureFile,
+                             digestFile },
+                     &out),
+            0);
         QCOMPARE(out.trimmed(), QByteArray("Verified OK"));
     }
 

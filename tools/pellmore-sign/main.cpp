@@ -50,10 +50,11 @@ int verify(const QString &path)
 }
 
 int sign(const QString &keyPath, const QByteArray &trailer, const QByteArray &chip, const QString &outputPath,
-         const QString &firmwarePath)
+    const QString &firmwarePath)
 {
     QString error;
-    if (!PackageSigner::checkTrailer(trailer, !chip.isEmpty(), &error) || !PackageSigner::checkChip(chip, &error))
+    if (!PackageSigner::checkTrailer(trailer, !chip.isEmpty(), &error)
+        || !PackageSigner::checkChip(chip, &error))
         return refuse(error);
     if (QFileInfo::exists(outputPath) || QFileInfo(outputPath).isSymLink())
         return refuse(QStringLiteral("%1 already exists; it is never overwritten").arg(outputPath));
@@ -91,20 +92,18 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(Description));
-    const QCommandLineOption helpOption(QStringList{ QStringLiteral("h"), QStringLiteral("help") },
-                                        QStringLiteral("Shows this help."));
-    const QCommandLineOption keyOption(QStringLiteral("key"), QStringLiteral("PEM RSA private key (2048 bits)."),
-                                       QStringLiteral("KEY.pem"));
-    const QCommandLineOption trailerOption(QStringLiteral("trailer"), QStringLiteral("The package trailer."),
-                                           QStringLiteral("TEXT"));
+    const QCommandLineOption helpOption(
+        QStringList { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Shows this help."));
+    const QCommandLineOption keyOption(
+        QStringLiteral("key"), QStringLiteral("PEM RSA private key (2048 bits)."), QStringLiteral("KEY.pem"));
+    const QCommandLineOption trailerOption(
+        QStringLiteral("trailer"), QStringLiteral("The package trailer."), QStringLiteral("TEXT"));
     const QCommandLineOption chipOption(QStringLiteral("chip"),
-                                        QStringLiteral("Chip type as one hexadecimal digit, written last."),
-                                        QStringLiteral("DIGIT"));
-    const QCommandLineOption outputOption(QStringLiteral("output"), QStringLiteral("The package to write."),
-                                          QStringLiteral("PACKAGE"));
+        QStringLiteral("Chip type as one hexadecimal digit, written last."), QStringLiteral("DIGIT"));
+    const QCommandLineOption outputOption(
+        QStringLiteral("output"), QStringLiteral("The package to write."), QStringLiteral("PACKAGE"));
     const QCommandLineOption verifyOption(QStringLiteral("verify"),
-                                          QStringLiteral("Check PACKAGE as the program does."),
-                                          QStringLiteral("PACKAGE"));
+        QStringLiteral("Check PACKAGE as the program does."), QStringLiteral("PACKAGE"));
     parser.addOptions({ helpOption, keyOption, trailerOption, chipOption, outputOption, verifyOption });
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The firmware image to sign."));
 
@@ -129,5 +128,5 @@ int main(int argc, char *argv[])
     if (firmware.size() != 1)
         return refuse(QStringLiteral("give exactly one FIRMWARE file; see --help"));
     return sign(parser.value(keyOption), parser.value(trailerOption).toLocal8Bit(),
-                parser.value(chipOption).toLatin1(), parser.value(outputOption), firmware.constFirst());
+        parser.value(chipOption).toLatin1(), parser.value(outputOption), firmware.constFirst());
 }

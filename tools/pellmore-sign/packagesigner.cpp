@@ -36,18 +36,20 @@ bool PackageSigner::loadKey(const QString &path, QString *error)
         return false;
     }
     const QByteArray pem = file.read(MaxKeyFileSize);
-    static const QRegularExpression block(
-        QStringLiteral("-----BEGIN (RSA |)PRIVATE KEY-----\\s*([A-Za-z0-9+/=\\s]+)-----END \\1PRIVATE KEY-----"));
+    static const QRegularExpression block(QStringLiteral(
+        "-----BEGIN (RSA |)PRIVATE KEY-----\\s*([A-Za-z0-9+/=\\s]+)-----END \\1PRIVATE KEY-----"));
     const QRegularExpressionMatch match = block.match(QString::fromLatin1(pem));
     if (!match.hasMatch()) {
         const bool encrypted = pem.contains("ENCRYPTED");
-        setError(error, encrypted ? QStringLiteral("the key %1 is encrypted; decrypt it with: openssl pkey -in %1")
-                                        .arg(path)
-                                  : QStringLiteral("the key %1 is not a PEM RSA private key").arg(path));
+        setError(error,
+            encrypted
+                ? QStringLiteral("the key %1 is encrypted; decrypt it with: openssl pkey -in %1").arg(path)
+                : QStringLiteral("the key %1 is not a PEM RSA private key").arg(path));
         return false;
     }
     const bool pkcs1 = !match.captured(1).isEmpty();
-    const QByteArray der = QByteArray::fromBase64(match.captured(2).remove(QRegularExpression(QStringLiteral("\\s"))).toLatin1());
+    const QByteArray der = QByteArray::fromBase64(
+        match.captured(2).remove(QRegularExpression(QStringLiteral("\\s"))).toLatin1());
     try {
         CryptoPP::ByteQueue queue;
         queue.Put(reinterpret_cast<const CryptoPP::byte *>(der.constData()), size_t(der.size()));
@@ -62,14 +64,16 @@ bool PackageSigner::loadKey(const QString &path, QString *error)
             return false;
         }
     } catch (const CryptoPP::Exception &e) {
-        setError(error, QStringLiteral("the key %1 cannot be decoded: %2").arg(path, QString::fromStdString(e.what())));
+        setError(error,
+            QStringLiteral("the key %1 cannot be decoded: %2").arg(path, QString::fromStdString(e.what())));
         return false;
     }
     if (key.GetModulus().BitCount() != KeyBits) {
-        setError(error, QStringLiteral("the key %1 has %2 bits, packages need a %3-bit RSA key")
-                            .arg(path)
-                            .arg(key.GetModulus().BitCount())
-                            .arg(KeyBits));
+        setError(error,
+            QStringLiteral("the key %1 has %2 bits, packages need a %3-bit RSA key")
+                .arg(path)
+                .arg(key.GetModulus().BitCount())
+                .arg(KeyBits));
         return false;
     }
     loaded = true;
@@ -83,7 +87,8 @@ bool PackageSigner::checkTrailer(const QByteArray &trailer, bool withChip, QStri
         return false;
     }
     if (trailer.count('&') != 3) {
-        setError(error, QStringLiteral("the trailer must hold exactly three \"&\", it holds %1").arg(trailer.count('&')));
+        setError(error,
+            QStringLiteral("the trailer must hold exactly three \"&\", it holds %1").arg(trailer.count('&')));
         return false;
     }
     if (trailer.at(1) == '&') {
@@ -91,14 +96,16 @@ bool PackageSigner::checkTrailer(const QByteArray &trailer, bool withChip, QStri
         return false;
     }
     if (trailer.size() > PackageCheck::MaxTrailerLength) {
-        setError(error, QStringLiteral("the trailer has %1 bytes, at most %2 are allowed")
-                            .arg(trailer.size())
-                            .arg(PackageCheck::MaxTrailerLength));
+        setError(error,
+            QStringLiteral("the trailer has %1 bytes, at most %2 are allowed")
+                .arg(trailer.size())
+                .arg(PackageCheck::MaxTrailerLength));
         return false;
     }
     if (!withChip && !trailer.endsWith('&')) {
-        setError(error, QStringLiteral("a trailer that does not end in \"&\" needs --chip, or its last byte "
-                                       "would be read as the chip digit"));
+        setError(error,
+            QStringLiteral("a trailer that does not end in \"&\" needs --chip, or its last byte "
+                           "would be read as the chip digit"));
         return false;
     }
     return true;
@@ -121,12 +128,13 @@ QByteArray PackageSigner::signatureText(const QByteArray &payload) const
     CryptoPP::AutoSeededRandomPool rng;
     const Signer signer(key);
     CryptoPP::StringSource(digestText, true,
-                           new CryptoPP::SignerFilter(rng, signer,
-                                                      new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+        new CryptoPP::SignerFilter(
+            rng, signer, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
     return QByteArray::fromStdString(hex);
 }
 
-QByteArray PackageSigner::assemble(const QByteArray &payload, const QByteArray &trailer, const QByteArray &chip) const
+QByteArray PackageSigner::assemble(
+    const QByteArray &payload, const QByteArray &trailer, const QByteArray &chip) const
 {
     const QByteArray signature = signatureText(payload);
     QByteArray package;
