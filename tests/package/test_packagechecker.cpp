@@ -4,8 +4,22 @@
 #include "upgrade/packagechecker.h"
 
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QWidget>
 #include <QtTest>
+
+// Records what is looked up for translation and translates nothing.
+class RecordingTranslator final : public QTranslator {
+public:
+    QString translate(
+        const char *context, const char *sourceText, const char * = nullptr, int = -1) const override
+    {
+        lookups << QString::fromLatin1(context) + QLatin1Char('|') + QString::fromLatin1(sourceText);
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+    mutable QStringList lookups;
+};
 
 class TestPackageChecker final : public QObject {
     Q_OBJECT
@@ -70,6 +84,18 @@ private slots:
             QCOMPARE(answerer.shownTexts(), QStringList { message });
             QCOMPARE(JobState::instance()->filePath(), previous);
         }
+    }
+
+    void messagesUseTheUpgradePanelsContext()
+    {
+        RecordingTranslator translator;
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QVERIFY(!PackageChecker::checkFile(nullptr, QStringLiteral("/x/FIRMWARE.BIN")));
+        QCoreApplication::removeTranslator(&translator);
+        QVERIFY(translator.lookups.contains(
+            QStringLiteral("UpgradeWid|Upgrade file format error!, please re-select")));
     }
 };
 
