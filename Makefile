@@ -4,6 +4,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all setup configure build run test tsan fuzz format clean
@@ -25,11 +26,11 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-# The job record's concurrency test under ThreadSanitizer.
+# The job record's and the worker's concurrency tests under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate
-	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^test_jobstate$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread)$$'
 
 # Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
 # seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.

@@ -13,6 +13,8 @@ target_include_directories(pellmore_core PRIVATE "${CMAKE_BINARY_DIR}/generated"
 
 target_sources(pellmore_core PRIVATE
     upgrade/packagecheck.cpp upgrade/packagecheck.h
+    upgrade/pingprobe.cpp upgrade/pingprobe.h
+    upgrade/upgradethread.cpp upgrade/upgradethread.h
 )
 target_sources(pellmore_gui PRIVATE
     upgrade/packagechecker.cpp upgrade/packagechecker.h
