@@ -48,69 +48,70 @@ private slots:
 
     void refuses_data()
     {
-        QTest::addColumn<QStringList>("arguments"); // KEY, DIR: substituted
+        // Split at blanks; KEYS/ is this test's key folder, DEV the development key,
+        // FW a 5000-byte firmware, OUT the package that must not appear.
+        QTest::addColumn<QString>("commandLine");
         QTest::addColumn<QString>("reason");
-        const QString dev = QStringLiteral("KEY/") + QFileInfo(PackageFixture::devPrivateKey()).fileName();
-        const auto withTrailer = [&](const QString &trailer) {
-            return QStringList { QStringLiteral("--key"), dev, QStringLiteral("--trailer"), trailer };
-        };
-        const QStringList good = withTrailer(QStringLiteral("&A1&B2&"));
-        const QString out = QStringLiteral("--output");
-        const QString pkg = QStringLiteral("DIR/out.bin");
-        const QString fw = QStringLiteral("KEYS/fw.img");
-
-        QTest::newRow("no leading &")
-            << withTrailer(QStringLiteral("A1&B2&&")) + QStringList { out, pkg, fw } << "begin with";
-        QTest::newRow("four &") << withTrailer(QStringLiteral("&A&B&C&")) + QStringList { out, pkg, fw }
+        const QString fifty = QStringLiteral("&") + QString(47, QLatin1Char('x')) + QStringLiteral("&&");
+        QTest::newRow("no leading &") << "--key DEV --trailer A1&B2&& --output OUT FW"
+                                      << "begin with";
+        QTest::newRow("four &") << "--key DEV --trailer &A&B&C& --output OUT FW"
                                 << "exactly three";
-        QTest::newRow("two &") << withTrailer(QStringLiteral("&AB&")) + QStringList { out, pkg, fw }
+        QTest::newRow("two &") << "--key DEV --trailer &AB& --output OUT FW"
                                << "exactly three";
-        QTest::newRow("empty first field")
-            << withTrailer(QStringLiteral("&&B&")) + QStringList { out, pkg, fw } << "first field";
-        QTest::newRow("50 bytes") << withTrailer(QStringLiteral("&") + QString(47, QLatin1Char('x'))
-                                         + QStringLiteral("&&"))
-                + QStringList { out, pkg, fw }
+        QTest::newRow("empty first field") << "--key DEV --trailer &&B& --output OUT FW"
+                                           << "first field";
+        QTest::newRow("50 bytes") << QString(
+            QStringLiteral("--key DEV --trailer ") + fifty + QStringLiteral(" --output OUT FW"))
                                   << "at most 49";
-        QTest::newRow("last byte read as chip")
-            << withTrailer(QStringLiteral("&A&B&x")) + QStringList { out, pkg, fw } << "needs --chip";
-        QTest::newRow("chip g") << good
-                + QStringList { QStringLiteral("--chip"), QStringLiteral("g"), out, pkg, fw }
+        QTest::newRow("last byte read as chip") << "--key DEV --trailer &A&B&x --output OUT FW"
+                                                << "needs --chip";
+        QTest::newRow("chip g") << "--key DEV --trailer &A&B& --chip g --output OUT FW"
                                 << "one hexadecimal digit";
-        QTest::newRow("chip 12") << good
-                + QStringList { QStringLiteral("--chip"), QStringLiteral("12"), out, pkg, fw }
+        QTest::newRow("chip 12") << "--key DEV --trailer &A&B& --chip 12 --output OUT FW"
                                  << "one hexadecimal digit";
-        QTest::newRow("empty firmware")
-            << good + QStringList { out, pkg, QStringLiteral("KEYS/empty.img") } << "is empty";
-        QTest::newRow("missing firmware")
-            << good + QStringList { out, pkg, QStringLiteral("KEYS/none.img") } << "is empty";
-        QTest::newRow("missing key") << QStringList { QStringLiteral("--key"),
-            QStringLiteral("KEYS/none.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out, pkg,
-            fw } << "cannot read the key";
-        QTest::newRow("public key") << QStringList { QStringLiteral("--key"),
-            QStringLiteral("KEY/dev-signing-key.pub.pem"), QStringLiteral("--trailer"),
-            QStringLiteral("&A&B&"), out, pkg, fw }
+        QTest::newRow("empty firmware") << "--key DEV --trailer &A&B& --output OUT KEYS/empty.img"
+                                        << "is empty";
+        QTest::newRow("missing firmware") << "--key DEV --trailer &A&B& --output OUT KEYS/none.img"
+                                          << "is empty";
+        QTest::newRow("missing key") << "--key KEYS/none.pem --trailer &A&B& --output OUT FW"
+                                     << "cannot read the key";
+        QTest::newRow("public key") << "--key DEV.pub --trailer &A&B& --output OUT FW"
                                     << "not a PEM RSA private key";
-        QTest::newRow("1024-bit key") << QStringList { QStringLiteral("--key"),
-            QStringLiteral("KEYS/rsa1024.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
-            pkg, fw } << "has 1024 bits";
-        QTest::newRow("encrypted key") << QStringList { QStringLiteral("--key"),
-            QStringLiteral("KEYS/encrypted.pem"), QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
-            pkg, fw } << "encrypted";
-        QTest::newRow("no key") << QStringList { QStringLiteral("--trailer"), QStringLiteral("&A&B&"), out,
-            pkg, fw } << "--key is missing";
-        QTest::newRow("two firmware files")
-            << good + QStringList { out, pkg, fw, fw } << "exactly one FIRMWARE";
-        QTest::newRow("verify with signing options")
-            << good + QStringList { QStringLiteral("--verify"), pkg } << "--verify takes only";
+        QTest::newRow("1024-bit key") << "--key KEYS/rsa1024.pem --trailer &A&B& --output OUT FW"
+                                      << "has 1024 bits";
+        QTest::newRow("encrypted key") << "--key KEYS/encrypted.pem --trailer &A&B& --output OUT FW"
+                                       << "encrypted";
+        QTest::newRow("no key") << "--trailer &A&B& --output OUT FW"
+                                << "--key is missing";
+        QTest::newRow("no output") << "--key DEV --trailer &A&B& FW"
+                                   << "--output is missing";
+        QTest::newRow("two firmware files") << "--key DEV --trailer &A&B& --output OUT FW FW"
+                                            << "exactly one FIRMWARE";
+        QTest::newRow("verify with signing options") << "--key DEV --verify OUT"
+                                                     << "--verify takes only";
+        QTest::newRow("unknown option") << "--force --key DEV --trailer &A&B& --output OUT FW"
+                                        << "force";
     }
     void refuses()
     {
-        QFETCH(QStringList, arguments);
+        QFETCH(QString, commandLine);
         QFETCH(QString, reason);
         QTemporaryDir dir;
-        arguments.replaceInStrings(QStringLiteral("KEYS/"), keys.path() + QLatin1Char('/'));
-        arguments.replaceInStrings(QStringLiteral("KEY/"), TestDirs::sourceDir() + QStringLiteral("/keys/"));
-        arguments.replaceInStrings(QStringLiteral("DIR/"), dir.path() + QLatin1Char('/'));
+        const QString output = dir.filePath(QStringLiteral("out.bin"));
+        QStringList arguments = QProcess::splitCommand(commandLine);
+        for (QString &argument : arguments) {
+            if (argument == QLatin1String("DEV"))
+                argument = PackageFixture::devPrivateKey();
+            else if (argument == QLatin1String("DEV.pub"))
+                argument = PackageFixture::devPublicKey();
+            else if (argument == QLatin1String("FW"))
+                argument = firmware;
+            else if (argument == QLatin1String("OUT"))
+                argument = output;
+            else if (argument.startsWith(QLatin1String("KEYS/")))
+                argument = keyPath(argument.mid(5));
+        }
 
         QByteArray out;
         QByteArray err;
@@ -118,7 +119,7 @@ private slots:
         QVERIFY2(out.isEmpty(), out.constData());
         QVERIFY2(err.startsWith("pellmore-sign: ") && err.count('\n') == 1, err.constData());
         QVERIFY2(err.contains(reason.toUtf8()), err.constData());
-        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("out.bin"))));
+        QVERIFY(!QFile::exists(output));
     }
 
     void neverOverwrites()
