@@ -1,0 +1,31 @@
+#include "tables/ipstabwid.h"
+
+#include "app/jobstate.h"
+
+IpsTabWid::IpsTabWid(QWidget *parent)
+    : ComTableWid(parent)
+    , jobState(JobState::instance())
+{
+    initHeader();
+}
+
+void IpsTabWid::initHeader()
+{
+    initTable({tr("Upgrade list")}, 0);
+}
+
+void IpsTabWid::timeoutDone()
+{
+    refreshFromList(jobState->ipList());
+}
+
+void IpsTabWid::refreshFromList(const QStringList &list)
+{
+    if (list.isEmpty()) {
+        clearAll();
+        return;
+    }
+    setRowCountExact(list.size());
+    for (int row = 0; row < list.size(); ++row)
+        setCell(row, 0, list.at(row));
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "tables/comtablewid.h"
+
+class JobState;
+
+// The addresses to upgrade, mirrored from the job record every tick.
+class IpsTabWid : public ComTableWid
+{
+    Q_OBJECT
+
+public:
+    explicit IpsTabWid(QWidget *parent = nullptr);
+
+public slots:
+    void timeoutDone() override;
+
+protected:
+    virtual void initHeader();
+    // An emptied list keeps the rows it had, each showing "---", so that the
+    // table does not jump while a new run starts.
+    void refreshFromList(const QStringList &list);
+
+    JobState *jobState = nullptr;
+};
