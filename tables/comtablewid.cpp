@@ -47,6 +47,7 @@ QTableWidgetItem *ComTableWid::newCentredItem(const QString &text)
 void ComTableWid::initTable(const QStringList &headerLabels, int rowCount)
 {
     QTableWidget *table = ui->tableWidget;
+    ++version;
     table->clear();
     table->setRowCount(0);
     table->setColumnCount(headerLabels.size());
@@ -68,6 +69,7 @@ void ComTableWid::appendRow(const QStringList &texts)
 {
     QTableWidget *table = ui->tableWidget;
     const int row = table->rowCount();
+    ++version;
     table->insertRow(row);
     const int columns = qMin(texts.size(), table->columnCount());
     for (int column = 0; column < columns; ++column)
@@ -90,6 +92,7 @@ void ComTableWid::ensureRows(int count)
     const int first = table->rowCount();
     if (count <= first)
         return;
+    ++version;
     table->setRowCount(count);
     for (int row = first; row < count; ++row) {
         for (int column = 0; column < table->columnCount(); ++column)
@@ -99,8 +102,10 @@ void ComTableWid::ensureRows(int count)
 
 void ComTableWid::removeRowsFrom(int row)
 {
-    if (row >= 0 && row < ui->tableWidget->rowCount())
+    if (row >= 0 && row < ui->tableWidget->rowCount()) {
+        ++version;
         ui->tableWidget->setRowCount(row);
+    }
 }
 
 void ComTableWid::setRowCountExact(int count)
@@ -117,10 +122,13 @@ void ComTableWid::setCell(int row, int column, const QString &text)
     ensureRows(row + 1);
     const QString shown = text.isEmpty() ? emptyText() : text;
     QTableWidgetItem *item = table->item(row, column);
-    if (!item)
-        table->setItem(row, column, newCentredItem(shown));
-    else if (item->text() != shown)
+    if (item && item->text() == shown)
+        return;
+    ++version;
+    if (item)
         item->setText(shown);
+    else
+        table->setItem(row, column, newCentredItem(shown));
 }
 
 void ComTableWid::setRow(int row, const QStringList &texts)

@@ -48,9 +48,15 @@ public slots:
     virtual void itemDoubleClicked(QTableWidgetItem *item);
     virtual void itemClicked(QTableWidgetItem *item);
 
+protected:
+    // Goes up with every change of the table's rows or texts, so that a
+    // caller can tell that the table still shows what it last put there.
+    quint64 contentVersion() const { return version; }
+
 private:
     static QTableWidgetItem *newCentredItem(const QString &text);
 
     Ui::ComTableWid *ui;
     QTimer refreshTimer;
+    quint64 version = 0;
 };

@@ -21,11 +21,17 @@ void IpsTabWid::timeoutDone()
 
 void IpsTabWid::refreshFromList(const QStringList &list)
 {
+    // An unchanged list usually shares its data with the copy kept here, and
+    // the comparison then costs nothing.
+    if (shownVersion == contentVersion() && list == shownList)
+        return;
     if (list.isEmpty()) {
         clearAll();
-        return;
+    } else {
+        setRowCountExact(list.size());
+        for (int row = 0; row < list.size(); ++row)
+            setCell(row, 0, list.at(row));
     }
-    setRowCountExact(list.size());
-    for (int row = 0; row < list.size(); ++row)
-        setCell(row, 0, list.at(row));
+    shownList = list;
+    shownVersion = contentVersion();
 }

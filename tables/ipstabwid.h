@@ -22,4 +22,10 @@ protected:
     void refreshFromList(const QStringList &list);
 
     JobState *jobState = nullptr;
+
+private:
+    // The list last shown and the table's version right after: while both
+    // hold, a tick has nothing to do. The copy shares the record's data.
+    QStringList shownList;
+    quint64 shownVersion = 0;
 };

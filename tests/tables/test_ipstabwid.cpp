@@ -223,6 +223,41 @@ private slots:
         QCOMPARE(shown(wid), list);
     }
 
+    // Whatever else changed the table, the next tick shows the list again.
+    void tickRepairsOtherChanges_data() { addKinds(); }
+    void tickRepairsOtherChanges()
+    {
+        QFETCH(int, kind);
+        QWidget placeholder;
+        ComTableWid *wid = makeTable(kind, &placeholder);
+        fillList(kind, addresses(1, 4));
+        wid->timeoutDone();
+        wid->clearAll();
+        wid->timeoutDone();
+        QCOMPARE(shown(wid), addresses(1, 4));
+        wid->setCell(2, 0, QStringLiteral("10.9.9.9"));
+        wid->appendEmptyRow();
+        wid->timeoutDone();
+        QCOMPARE(shown(wid), addresses(1, 4));
+        wid->removeRowsFrom(1);
+        wid->timeoutDone();
+        QCOMPARE(shown(wid), addresses(1, 4));
+    }
+
+    // An equal list in new storage is still recognised as unchanged.
+    void equalListInNewStorageRewritesNothing()
+    {
+        QWidget placeholder;
+        ComTableWid *wid = makeTable(Upgrade, &placeholder);
+        fillList(Upgrade, addresses(1, 20));
+        wid->timeoutDone();
+        QSignalSpy changed(tableOf(wid)->model(), &QAbstractItemModel::dataChanged);
+        fillList(Upgrade, addresses(1, 20));
+        wid->timeoutDone();
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(shown(wid), addresses(1, 20));
+    }
+
     void cellsCannotBeEdited_data() { addKinds(); }
     void cellsCannotBeEdited()
     {
