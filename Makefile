@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all setup configure build run test tsan format clean
@@ -23,11 +24,11 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-# The job record's concurrency test under ThreadSanitizer.
+# The job record's and the worker's concurrency tests under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate
-	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^test_jobstate$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread)$$'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,6 +1,22 @@
 #include "app/jobstate.h"
 
-#include <QMutexLocker>
+
+namespace {
+
+// The worker appends to these lists in place. Readers get a copy with an array
+// of its own, so an append never has to decide from a shared reference count
+// whether a reader still looks at the array it grows.
+template<typename T>
+QList<T> ownCopy(const QList<T> &list)
+{
+    QList<T> copy;
+    copy.reserve(list.size());
+    for (const T &item : list)
+        copy.append(item);
+    return copy;
+}
+
+} // namespace
 
 JobState *JobState::instance()
 {
@@ -11,14 +27,18 @@ JobState *JobState::instance()
 
 JobState::Snapshot JobState::snapshot() const
 {
-    QMutexLocker lock(&mutex);
-    return data;
+    const std::lock_guard<std::mutex> lock(mutex);
+    Snapshot copy = data;
+    copy.failList = ownCopy(data.failList);
+    copy.okList = ownCopy(data.okList);
+    copy.resultRows = ownCopy(data.resultRows);
+    return copy;
 }
 
 #define PELLMORE_JOB_GETTER(type, name)   \
     type JobState::name() const           \
     {                                     \
-        QMutexLocker lock(&mutex);        \
+        const std::lock_guard<std::mutex> lock(mutex);        \
         return data.name;                 \
     }
 
@@ -32,53 +52,68 @@ PELLMORE_JOB_GETTER(QString, filePath)
 PELLMORE_JOB_GETTER(QString, statusText)
 PELLMORE_JOB_GETTER(QString, subStatusText)
 PELLMORE_JOB_GETTER(QStringList, ipList)
-PELLMORE_JOB_GETTER(QStringList, failList)
-PELLMORE_JOB_GETTER(QStringList, okList)
-PELLMORE_JOB_GETTER(QList<QStringList>, resultRows)
 
 #undef PELLMORE_JOB_GETTER
 
+QStringList JobState::failList() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return ownCopy(data.failList);
+}
+
+QStringList JobState::okList() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return ownCopy(data.okList);
+}
+
+QList<QStringList> JobState::resultRows() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return ownCopy(data.resultRows);
+}
+
 void JobState::setDevType(int type)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.devType = type;
 }
 
 void JobState::setCredentials(const QString &userName, const QString &password)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.userName = userName;
     data.password = password;
 }
 
 void JobState::setFilePath(const QString &path)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.filePath = path;
 }
 
 void JobState::setIpList(const QStringList &addresses)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.ipList = addresses;
 }
 
 void JobState::setSubProgress(int percent, const QString &text)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.subProgress = percent;
     data.subStatusText = text;
 }
 
 void JobState::resetSubProgress()
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.subProgress = 0;
 }
 
 void JobState::beginRun()
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.isRunning = true;
     data.doneCount = 0;
     data.statusText = QString();
@@ -89,14 +124,14 @@ void JobState::beginRun()
 
 void JobState::setStatusText(const QString &text)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.statusText = text;
 }
 
 int JobState::recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
                            const QString &resultText)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     if (succeeded)
         data.okList.append(address);
     else
@@ -108,13 +143,13 @@ int JobState::recordDevice(const QString &address, bool succeeded, const QString
 
 void JobState::finishRun(const QString &summary)
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data.isRunning = false;
     data.statusText = summary;
 }
 
 void JobState::reset()
 {
-    QMutexLocker lock(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     data = Snapshot();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
+
+#include <mutex>
 
 // The one record of the current job, shared by the GUI thread and the upgrade
 // worker. Every access goes through one mutex, and every per-device update is a
@@ -74,6 +75,6 @@ private:
     JobState(const JobState &) = delete;
     JobState &operator=(const JobState &) = delete;
 
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     Snapshot data;
 };

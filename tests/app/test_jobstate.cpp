@@ -1,8 +1,9 @@
 #include "app/jobstate.h"
 
-#include <QAtomicInt>
-#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 class TestJobState final : public QObject
 {
@@ -14,10 +15,7 @@ private slots:
     void instanceIsSingle()
     {
         JobState *fromOtherThread = nullptr;
-        QThread *thread = QThread::create([&] { fromOtherThread = JobState::instance(); });
-        thread->start();
-        thread->wait();
-        delete thread;
+        std::thread([&] { fromOtherThread = JobState::instance(); }).join();
         QVERIFY(JobState::instance() != nullptr);
         QCOMPARE(JobState::instance(), fromOtherThread);
     }
@@ -75,8 +73,8 @@ private slots:
     {
         JobState *job = JobState::instance();
         constexpr int devices = 20000;
-        QAtomicInt writerDone(0);
-        QThread *writer = QThread::create([&] {
+        std::atomic<bool> writerDone(false);
+        std::thread writer([&] {
             job->beginRun();
             for (int i = 0; i < devices; ++i) {
                 const QString address = QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256);
@@ -85,11 +83,10 @@ private slots:
                                   QStringLiteral("x"));
             }
             job->finishRun(QStringLiteral("done"));
-            writerDone.storeRelease(1);
+            writerDone = true;
         });
-        writer->start();
         int reads = 0;
-        while (!writerDone.loadAcquire() || reads == 0) {
+        while (!writerDone || reads == 0) {
             const JobState::Snapshot s = job->snapshot();
             QCOMPARE(s.doneCount, s.okList.size() + s.failList.size());
             QCOMPARE(s.doneCount, s.resultRows.size());
@@ -97,8 +94,7 @@ private slots:
                 QCOMPARE(s.resultRows.last().at(0), QString::number(s.doneCount));
             ++reads;
         }
-        writer->wait();
-        delete writer;
+        writer.join();
         QCOMPARE(job->doneCount(), devices);
         QCOMPARE(job->statusText(), QStringLiteral("done"));
         QVERIFY(!job->isRunning());
