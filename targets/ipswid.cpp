@@ -131,7 +131,8 @@ void IpsWid::on_btn_2_clicked()
 
 void IpsWid::on_exportBtn_clicked()
 {
-    const QString path = FileDialog::getOpenFileName(nullptr, tr("IP txt File selection"), QStringLiteral("/"));
+    const QString path
+        = FileDialog::getOpenFileName(nullptr, tr("IP txt File selection"), QStringLiteral("/"));
     if (path.isEmpty())
         return;
     QStringList list;

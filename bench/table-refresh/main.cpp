@@ -27,7 +27,11 @@ QStringList makeAddresses(quint32 first)
     QStringList list;
     list.reserve(ListSize);
     for (quint32 value = first; value < first + ListSize; ++value)
-        list.append(QStringLiteral("%1.%2.%3.%4").arg(value >> 24).arg((value >> 16) & 0xff).arg((value >> 8) & 0xff).arg(value & 0xff));
+        list.append(QStringLiteral("%1.%2.%3.%4")
+                        .arg(value >> 24)
+                        .arg((value >> 16) & 0xff)
+                        .arg((value >> 8) & 0xff)
+                        .arg(value & 0xff));
     return list;
 }
 
@@ -57,7 +61,8 @@ struct Figures
 
 // The first list fills an empty table; the other list replaces every address
 // of a full one.
-Figures measure(QWidget &window, const std::function<void()> &tick, const std::function<void()> &showOtherList)
+Figures measure(
+    QWidget &window, const std::function<void()> &tick, const std::function<void()> &showOtherList)
 {
     Figures figures;
     window.show();
@@ -143,7 +148,8 @@ int main(int argc, char *argv[])
     }
     Figures worst;
     const auto report = [&](const char *name, const Figures &figures) {
-        out << QStringLiteral("%1 new list: %2 ms into an empty table, %3 ms over another list; unchanged tick: %4 ms\n")
+        out << QStringLiteral(
+            "%1 new list: %2 ms into an empty table, %3 ms over another list; unchanged tick: %4 ms\n")
                    .arg(QLatin1String(name), -12)
                    .arg(figures.firstList, 0, 'f', 1)
                    .arg(figures.otherList, 0, 'f', 1)

@@ -88,7 +88,8 @@ private slots:
             return window.findChild<QWidget *>(QLatin1String(name));
         };
         // Zones without a layout of their own sit at the placeholder's corner.
-        const QList<QPair<const char *, const char *>> corners = {{"ipWid", "IpsWid"}, {"devWid", "DevSelectWid"}};
+        const QList<QPair<const char *, const char *>> corners
+            = { { "ipWid", "IpsWid" }, { "devWid", "DevSelectWid" } };
         for (const auto &zone : corners) {
             const QList<QWidget *> children = placeholder(zone.first)->findChildren<QWidget *>(
                 QLatin1String(zone.second), Qt::FindDirectChildrenOnly);
@@ -111,8 +112,9 @@ private slots:
         }
         // Built last, the device zone leaves a fresh record on "UPGRADE SAFELY".
         QCOMPARE(JobState::instance()->devType(), 1);
-        QCOMPARE(placeholder("devWid")->findChild<QComboBox *>(QStringLiteral("ChooseTypeBox"))->currentText(),
-                 QStringLiteral("UPGRADE SAFELY"));
+        QCOMPARE(
+            placeholder("devWid")->findChild<QComboBox *>(QStringLiteral("ChooseTypeBox"))->currentText(),
+            QStringLiteral("UPGRADE SAFELY"));
     }
 
     void cannotBeResized()

@@ -33,9 +33,14 @@ QStringList addresses(const char *first, int count)
 {
     QStringList list;
     const QStringList parts = QString::fromLatin1(first).split(QLatin1Char('.'));
-    quint32 value = (parts[0].toUInt() << 24) | (parts[1].toUInt() << 16) | (parts[2].toUInt() << 8) | parts[3].toUInt();
+    quint32 value = (parts[0].toUInt() << 24) | (parts[1].toUInt() << 16) | (parts[2].toUInt() << 8)
+        | parts[3].toUInt();
     for (int i = 0; i < count; ++i, ++value)
-        list.append(QStringLiteral("%1.%2.%3.%4").arg(value >> 24).arg((value >> 16) & 0xff).arg((value >> 8) & 0xff).arg(value & 0xff));
+        list.append(QStringLiteral("%1.%2.%3.%4")
+                        .arg(value >> 24)
+                        .arg((value >> 16) & 0xff)
+                        .arg((value >> 8) & 0xff)
+                        .arg(value & 0xff));
     return list;
 }
 
@@ -130,7 +135,8 @@ private slots:
         QTest::addColumn<QString>("radio");
         QTest::addColumn<QStringList>("enabled");
         QTest::newRow("import") << "radio_1" << QStringList{QStringLiteral("exportBtn")};
-        QTest::newRow("single") << "radio_2" << QStringList{QStringLiteral("ipEdit"), QStringLiteral("btn_1")};
+        QTest::newRow("single") << "radio_2"
+                                << QStringList { QStringLiteral("ipEdit"), QStringLiteral("btn_1") };
         QTest::newRow("range") << "radio_3" << QStringList{QStringLiteral("widget")};
     }
     void radioButtonsPickTheInputs()
@@ -207,18 +213,23 @@ private slots:
         QTest::addColumn<QStringList>("list");
 
         const QString none;
-        QTest::newRow("equal bounds") << "10.0.0.5" << "10.0.0.5" << none << QStringList{QStringLiteral("10.0.0.5")};
-        QTest::newRow("across a byte") << "192.168.1.250" << "192.168.2.3" << none << addresses("192.168.1.250", 10);
+        QTest::newRow("equal bounds") << "10.0.0.5"
+                                      << "10.0.0.5" << none << QStringList { QStringLiteral("10.0.0.5") };
+        QTest::newRow("across a byte") << "192.168.1.250"
+                                       << "192.168.2.3" << none << addresses("192.168.1.250", 10);
         QTest::newRow("ends at the top") << "255.255.255.250" << "255.255.255.255" << none
                                          << addresses("255.255.255.250", 6);
         QTest::newRow("from zero") << "0.0.0.0" << "0.0.0.2" << none << addresses("0.0.0.0", 3);
         // Bounds are read as decimal, never octal, and the list holds the plain form.
-        QTest::newRow("leading zeros") << "010.000.000.008" << "010.0.0.011" << none << addresses("10.0.0.8", 4);
+        QTest::newRow("leading zeros") << "010.000.000.008"
+                                       << "010.0.0.011" << none << addresses("10.0.0.8", 4);
         QTest::newRow("start above end") << "10.0.0.9" << "10.0.0.1"
                                          << "It is an error for generating IP address!!" << QStringList();
         QTest::newRow("bad start") << " 10.0.0.1" << "10.0.0.3" << "The start IP: 10.0.0.1 isn't IP address!!"
                                    << previousList;
-        QTest::newRow("bad end") << "10.0.0.1" << "10.0.0.256" << "10.0.0.256 isn't IP address!!" << previousList;
+        QTest::newRow("bad end") << "10.0.0.1"
+                                 << "10.0.0.256"
+                                 << "10.0.0.256 isn't IP address!!" << previousList;
         QTest::newRow("both bad") << "a" << "b" << "The start IP:a isn't IP address!!" << previousList;
         QTest::newRow("empty bounds") << "" << "" << "The start IP: isn't IP address!!" << previousList;
     }
@@ -250,14 +261,17 @@ private slots:
         QFETCH(QString, count);
         IpsWid wid;
         const QStringList messages = confirmRange(wid, start, end);
-        QCOMPARE(messages, QStringList{QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(count)});
+        QCOMPARE(messages,
+            QStringList {
+                QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(count) });
         QCOMPARE(JobState::instance()->ipList(), previousList);
     }
 
     void rangeAtTheLimitIsAccepted()
     {
         IpsWid wid;
-        QCOMPARE(confirmRange(wid, QStringLiteral("10.0.0.0"), QStringLiteral("10.0.255.255")), QStringList());
+        QCOMPARE(
+            confirmRange(wid, QStringLiteral("10.0.0.0"), QStringLiteral("10.0.255.255")), QStringList());
         const QStringList list = JobState::instance()->ipList();
         QCOMPARE(list.size(), 65536);
         QCOMPARE(list.first(), QStringLiteral("10.0.0.0"));
@@ -278,15 +292,16 @@ private slots:
         QTest::newRow("no final line end") << QByteArray("10.0.0.1\n10.0.0.2") << none << two;
         QTest::newRow("white space around") << QByteArray("  10.0.0.1\t\n 10.0.0.2 \r\n") << none << two;
         QTest::newRow("text after a NUL") << QByteArray("10.0.0.1\0junk\n10.0.0.2\n", 23) << none << two;
-        QTest::newRow("kept as typed") << QByteArray("010.0.0.1\n10.0.0.1\n") << none
-                                       << QStringList{QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1")};
+        QTest::newRow("kept as typed")
+            << QByteArray("010.0.0.1\n10.0.0.1\n") << none
+            << QStringList { QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1") };
         QTest::newRow("empty file") << QByteArray() << none << QStringList();
         QTest::newRow("empty third line") << QByteArray("10.0.0.1\n10.0.0.2\n\n10.0.0.3\n")
                                           << QStringLiteral("3th， isn't IP address!!") << previousList;
         QTest::newRow("bad third line") << QByteArray("10.0.0.1\n10.0.0.1\nrouter\n10.0.0.3\n")
                                         << QStringLiteral("3th，router isn't IP address!!") << previousList;
-        QTest::newRow("bad first line") << QByteArray("1.2.3\n10.0.0.1\n") << QStringLiteral("1th，1.2.3 isn't IP address!!")
-                                        << previousList;
+        QTest::newRow("bad first line") << QByteArray("1.2.3\n10.0.0.1\n")
+                                        << QStringLiteral("1th，1.2.3 isn't IP address!!") << previousList;
     }
     void import()
     {
@@ -326,7 +341,8 @@ private slots:
             QCOMPARE(JobState::instance()->ipList(), list);
         } else {
             QCOMPARE(messages,
-                     QStringList{QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(distinct)});
+                QStringList { QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!")
+                                  .arg(distinct) });
             QCOMPARE(JobState::instance()->ipList(), previousList);
         }
     }
