@@ -111,7 +111,7 @@ private:
     QTimer *retransmitTimer;
     std::unique_ptr<QFile> sourceFile;
     quint16 boundPort = 0;
-    std::atomic<int> retransmitIntervalMs{RetransmitIntervalMs};
+    std::atomic<int> retransmitIntervalMs {RetransmitIntervalMs};
     std::function<bool()> abortCheck;
     Transfer transfer;
     char rxBuffer[2048];

@@ -30,5 +30,5 @@ protected:
     Tftp *tftp;
 
 private:
-    std::atomic<int> putLimitSeconds{PutLimitSeconds};
+    std::atomic<int> putLimitSeconds {PutLimitSeconds};
 };

@@ -52,5 +52,5 @@ private:
     Tftp &tftp;
     std::unique_ptr<QThread> thread;
     QElapsedTimer clock;
-    std::atomic<bool> succeeded{false};
+    std::atomic<bool> succeeded {false};
 };

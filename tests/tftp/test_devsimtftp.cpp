@@ -26,8 +26,7 @@ private slots:
         QTemporaryDir files;
         QProcess simulator;
         simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-            { QStringLiteral("--tftp"), QStringLiteral("127.0.6.50"), QStringLiteral("--root"),
-                root.path() });
+            {QStringLiteral("--tftp"), QStringLiteral("127.0.6.50"), QStringLiteral("--root"), root.path()});
         QTRY_VERIFY_WITH_TIMEOUT(simulator.canReadLine(), 10000);
         QCOMPARE(simulator.readLine(), QByteArray("pellmore-devsim: TFTP on 127.0.6.50:69\n"));
 
@@ -55,15 +54,15 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
-        QTest::newRow("private address") << QStringList { "--tftp",
-            "192.168.1.163" } << "refusing 192.168.1.163: simulated devices listen on loopback addresses";
-        QTest::newRow("public address") << QStringList { "--tftp", "8.8.8.8" } << "refusing 8.8.8.8";
-        QTest::newRow("any address") << QStringList { "--tftp", "0.0.0.0" } << "refusing 0.0.0.0";
+        QTest::newRow("private address") << QStringList {"--tftp",
+            "192.168.1.163"} << "refusing 192.168.1.163: simulated devices listen on loopback addresses";
+        QTest::newRow("public address") << QStringList {"--tftp", "8.8.8.8"} << "refusing 8.8.8.8";
+        QTest::newRow("any address") << QStringList {"--tftp", "0.0.0.0"} << "refusing 0.0.0.0";
         QTest::newRow("not an address")
-            << QStringList { "--tftp", "127.0.6" } << "not an IPv4 address: 127.0.6";
+            << QStringList {"--tftp", "127.0.6"} << "not an IPv4 address: 127.0.6";
         QTest::newRow("unknown fault")
-            << QStringList { "--tftp", "127.0.6.51", "--fault", "bogus" } << "unknown fault mode \"bogus\"";
-        QTest::newRow("drop-every:0") << QStringList { "--tftp", "127.0.6.51", "--fault", "drop-every:0" }
+            << QStringList {"--tftp", "127.0.6.51", "--fault", "bogus"} << "unknown fault mode \"bogus\"";
+        QTest::newRow("drop-every:0") << QStringList {"--tftp", "127.0.6.51", "--fault", "drop-every:0"}
                                       << "drop-every needs a count of 1 or more";
     }
     void refusesBadSettings()
@@ -73,7 +72,7 @@ private slots:
         QTemporaryDir root;
         QProcess simulator;
         simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-            arguments + QStringList { QStringLiteral("--root"), root.path() });
+            arguments + QStringList {QStringLiteral("--root"), root.path()});
         QVERIFY(simulator.waitForFinished(10000));
         QCOMPARE(simulator.exitCode(), 2);
         const QString error = QString::fromUtf8(simulator.readAllStandardError());
@@ -84,11 +83,11 @@ private slots:
     void helpNamesTheOptions()
     {
         QProcess simulator;
-        simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")), { QStringLiteral("--help") });
+        simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")), {QStringLiteral("--help")});
         QVERIFY(simulator.waitForFinished(10000));
         QCOMPARE(simulator.exitCode(), 0);
         const QByteArray help = simulator.readAllStandardOutput();
-        for (const char *option : { "--tftp <ADDRESS>", "--root <DIR>", "--fault <MODE>", "drop-every:K" })
+        for (const char *option : {"--tftp <ADDRESS>", "--root <DIR>", "--fault <MODE>", "drop-every:K"})
             QVERIFY2(help.contains(option), option);
     }
 };

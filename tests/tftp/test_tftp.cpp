@@ -24,7 +24,7 @@ QByteArray randomBytes(int size)
 
 QByteArray packet16(quint16 opcode, quint16 value)
 {
-    const char bytes[4] = { char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff) };
+    const char bytes[4] = {char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff)};
     return QByteArray(bytes, 4);
 }
 
@@ -321,8 +321,8 @@ private slots:
         QTest::newRow("missing file") << "missing.bin" << false << "127.0.6.28";
         QTest::newRow("bad address") << "other.bin" << true << "127.0.6";
         // Sent as Latin-1 it would reach the device under another name.
-        QTest::newRow("name beyond Latin-1") << QString::fromUtf8("\xe5\x9b\xba\xe4\xbb\xb6.bin") << true
-                                             << "127.0.6.28";
+        QTest::newRow("name beyond Latin-1")
+            << QString::fromUtf8("\xe5\x9b\xba\xe4\xbb\xb6.bin") << true << "127.0.6.28";
     }
     void putRefusedWithoutSending()
     {
@@ -334,8 +334,8 @@ private slots:
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
         const QString good = writeSource(files, QStringLiteral("good.bin"), randomBytes(10));
-        const QString refusedFile = fileExists ? writeSource(files, file, randomBytes(10))
-                                               : QFileInfo(good).dir().filePath(file);
+        const QString refusedFile
+            = fileExists ? writeSource(files, file, randomBytes(10)) : QFileInfo(good).dir().filePath(file);
         QCOMPARE(QFile::exists(refusedFile), fileExists);
         Tftp tftp;
         {

@@ -54,7 +54,7 @@ private slots:
         QVERIFY(files.isValid());
         QVERIFY(root.isValid());
         const QString daemon
-            = QStandardPaths::findExecutable(QStringLiteral("in.tftpd"), { QStringLiteral("/usr/sbin") });
+            = QStandardPaths::findExecutable(QStringLiteral("in.tftpd"), {QStringLiteral("/usr/sbin")});
         QVERIFY2(!daemon.isEmpty(), "in.tftpd not found: tools/setup.sh installs tftpd-hpa");
         if (geteuid() != 0)
             QSKIP("tftpd-hpa serves port 69 and changes root: it needs root");
@@ -67,9 +67,9 @@ private slots:
                 | QFileDevice::WriteOther | QFileDevice::ExeOther));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start(daemon,
-            { QStringLiteral("--foreground"), QStringLiteral("--listen"), QStringLiteral("--address"),
+            {QStringLiteral("--foreground"), QStringLiteral("--listen"), QStringLiteral("--address"),
                 ServerAddress + QStringLiteral(":69"), QStringLiteral("--create"), QStringLiteral("--secure"),
-                root.path() });
+                root.path()});
         QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
         QTRY_VERIFY_WITH_TIMEOUT(
             !portIsFree(ServerAddress, 69) || server.state() != QProcess::Running, 10000);

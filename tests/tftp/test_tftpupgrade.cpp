@@ -92,15 +92,15 @@ private slots:
             = startDevice(QStringLiteral("127.0.6.41"), refusingRoot, QStringLiteral("error-on-last"));
         QVERIFY(good && refusing);
         JobState *job = JobState::instance();
-        job->setIpList({ QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41") });
+        job->setIpList({QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41")});
 
         TftpUpgrade worker;
         worker.setDevicePause(0);
         QVERIFY(worker.startUpgrade());
         QVERIFY(waitForThread(&worker, 60000));
 
-        QCOMPARE(job->okList(), QStringList { QStringLiteral("127.000.006.040") });
-        QCOMPARE(job->failList(), QStringList { QStringLiteral("127.0.6.41") });
+        QCOMPARE(job->okList(), QStringList {QStringLiteral("127.000.006.040")});
+        QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.41")});
         const QList<QStringList> rows = job->resultRows();
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows.at(0).at(3), QStringLiteral("Successful"));
@@ -120,7 +120,7 @@ private slots:
         QSignalSpy requests(silent.get(), &TftpSimulator::sessionEnded);
         QSignalSpy goodSessions(good.get(), &TftpSimulator::sessionEnded);
         JobState *job = JobState::instance();
-        job->setIpList({ QStringLiteral("127.0.6.42"), QStringLiteral("127.0.6.43") });
+        job->setIpList({QStringLiteral("127.0.6.42"), QStringLiteral("127.0.6.43")});
 
         TestableTftpUpgrade worker;
         worker.tftp->setRetransmitInterval(600000);
@@ -133,7 +133,7 @@ private slots:
         QVERIFY2(clock.elapsed() < 20000, "the put in progress did not end with the break");
 
         QVERIFY(!job->isRunning());
-        QCOMPARE(job->failList(), QStringList { QStringLiteral("127.0.6.42") });
+        QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.42")});
         QVERIFY(job->okList().isEmpty());
         QCOMPARE(goodSessions.count(), 0);
     }
@@ -148,7 +148,7 @@ private slots:
         TftpUpgrade worker;
         worker.breakUpgrade();
 
-        std::atomic<bool> succeeded{true};
+        std::atomic<bool> succeeded {true};
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.44")); }));
         transfer->start();
@@ -168,7 +168,7 @@ private slots:
         worker.tftp->setRetransmitInterval(600000);
         worker.setPutLimit(1);
 
-        std::atomic<bool> succeeded{true};
+        std::atomic<bool> succeeded {true};
         std::unique_ptr<QThread> transfer(
             QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.45")); }));
         QElapsedTimer clock;

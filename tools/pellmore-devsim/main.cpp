@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
         QStringLiteral("root"), QStringLiteral("Store received files in DIR."), QStringLiteral("DIR"));
     const QCommandLineOption faultOption(QStringLiteral("fault"),
         QStringLiteral("Misbehave on purpose: %1.").arg(TftpSimulator::faultModes()), QStringLiteral("MODE"));
-    parser.addOptions({ tftpOption, rootOption, faultOption });
+    parser.addOptions({tftpOption, rootOption, faultOption});
     parser.process(app);
 
     if (!parser.isSet(tftpOption) || !parser.isSet(rootOption)) {
