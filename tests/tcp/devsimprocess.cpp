@@ -39,7 +39,7 @@ bool DevSimProcess::start(const QStringList &arguments)
     for (;;) {
         bool all = true;
         for (const QString &address : addresses)
-            all = all && output().contains(QStringLiteral("listening on %1:").arg(address));
+            all = all && output().contains(QStringLiteral("TCP on %1:").arg(address));
         if (all)
             return true;
         if (process.state() == QProcess::NotRunning || deadline.hasExpired()) {

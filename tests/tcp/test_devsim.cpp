@@ -77,7 +77,7 @@ private slots:
         const Finished run = runToEnd(arguments);
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.output.contains(message), qPrintable(run.output));
-        QVERIFY(!run.output.contains(QStringLiteral("listening")));
+        QVERIFY(!run.output.contains(QStringLiteral("TCP on")));
     }
 
     // The simulator checks the length the header announced, whatever sends it.
