@@ -6,7 +6,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-std::atomic<int> TcpClient::currentChipType{0};
+std::atomic<int> TcpClient::currentChipType {0};
 
 TcpClient::TcpClient(QObject *parent)
     : QObject(parent)

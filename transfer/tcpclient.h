@@ -66,7 +66,6 @@ public:
     bool isConnected() const { return connected; }
     // Handshake replies accepted since the connection was requested, 0 to 3.
     int acceptedReplies() const { return replyCount; }
-    QString hostAddress() const { return host; }
 
 signals:
     void connectSig(int code);

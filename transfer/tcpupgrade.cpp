@@ -49,7 +49,8 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
     }
     TcpUpload *session = upload;
     QMetaObject::invokeMethod(
-        session, [session, host, file, userName, password] { session->start(host, file, userName, password); },
+        session,
+        [session, host, file, userName, password] { session->start(host, file, userName, password); },
         Qt::QueuedConnection);
 
     bool ok = false;
@@ -75,7 +76,8 @@ void TcpUpgrade::breakTransmission()
     if (QThread::currentThread() == session->thread())
         session->stop();
     else
-        QMetaObject::invokeMethod(session, [session] { session->stop(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            session, [session] { session->stop(); }, Qt::QueuedConnection);
 }
 
 void TcpUpgrade::setResult(int value)

@@ -29,7 +29,6 @@ public:
     // Test seam: the outcome limit in milliseconds.
     void setOutcomeLimit(int ms);
 
-    TcpUpload *session() const { return upload; }
 
 signals:
     // The device address followed by the reason, translated; for a message box.

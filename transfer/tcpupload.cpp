@@ -55,8 +55,8 @@ TcpUpload::TcpUpload(QObject *parent)
     connect(client, &TcpClient::connectSig, this, &TcpUpload::connectSlot);
 }
 
-void TcpUpload::start(const QString &ip, const QString &packagePath, const QString &userName,
-                      const QString &password)
+void TcpUpload::start(
+    const QString &ip, const QString &packagePath, const QString &userName, const QString &password)
 {
     deviceIp = ip;
     this->packagePath = packagePath;
@@ -166,8 +166,7 @@ QByteArray TcpUpload::headerMessage(int bodyLength, const QByteArray &trailer)
 
 QString TcpUpload::credentialDigest(const QString &text)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString TcpUpload::randomSuffix()

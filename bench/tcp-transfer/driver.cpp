@@ -43,7 +43,7 @@ protected:
 bool writePackage(const QString &path)
 {
     QByteArray body(BodyLength - SignatureLength, Qt::Uninitialized);
-    QRandomGenerator random{7};
+    QRandomGenerator random {7};
     for (char &byte : body)
         byte = char(random.bounded(256));
     for (int i = 0; i < SignatureLength; ++i)

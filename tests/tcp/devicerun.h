@@ -15,7 +15,7 @@ public:
     QStringList addresses;
     QList<bool> outcomes;
     // Held by the test to let a break arrive before the first transfer.
-    QSemaphore go{1};
+    QSemaphore go {1};
 
 protected:
     void run() override

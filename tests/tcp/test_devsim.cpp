@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 struct Finished
@@ -45,10 +47,9 @@ private slots:
     {
         const Finished run = runToEnd({QStringLiteral("--help")});
         QCOMPARE(run.exitCode, 0);
-        const QStringList documented{"--tcp",           "--chip",         "--user",        "--password",
-                                     "--save",          "--fault",        "login-refused", "drop-after:K",
-                                     "err-after:K",     "finish-early:K", "no-finish",     "slow:MS",
-                                     "coalesce",        "handshake-reply:TEXT", "err-text:TEXT", "127.0.0.0/8"};
+        const QStringList documented {"--tcp", "--chip", "--user", "--password", "--save", "--fault",
+            "login-refused", "drop-after:K", "err-after:K", "finish-early:K", "no-finish", "slow:MS",
+            "coalesce", "handshake-reply:TEXT", "err-text:TEXT", "127.0.0.0/8"};
         for (const QString &text : documented)
             QVERIFY2(run.output.contains(text), qPrintable(text));
     }
@@ -58,17 +59,20 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
         const QString notLoopback = QStringLiteral("only loopback addresses (127.0.0.0/8) may be simulated");
-        QTest::newRow("private address") << QStringList{"--tcp", "192.168.1.10"} << notLoopback;
+        QTest::newRow("private address") << QStringList {"--tcp", "192.168.1.10"} << notLoopback;
         QTest::newRow("one bad address among loopback ones")
-            << QStringList{"--tcp", "127.0.5.90,10.0.0.1"} << notLoopback;
-        QTest::newRow("any address") << QStringList{"--tcp", "0.0.0.0"} << notLoopback;
-        QTest::newRow("host name") << QStringList{"--tcp", "localhost"} << "is not an IPv4 address";
-        QTest::newRow("nothing to simulate") << QStringList{} << "nothing to simulate";
-        QTest::newRow("unknown fault") << QStringList{"--tcp", "127.0.5.90", "--fault", "explode"}
-                                       << "unknown fault mode \"explode\"";
-        QTest::newRow("fault without its count") << QStringList{"--tcp", "127.0.5.90", "--fault", "drop-after"}
-                                                 << "needs an argument";
-        QTest::newRow("bad chip") << QStringList{"--tcp", "127.0.5.90", "--chip", "2"} << "--chip takes 0 or 1";
+            << QStringList {"--tcp", "127.0.5.90,10.0.0.1"} << notLoopback;
+        QTest::newRow("any address") << QStringList {"--tcp", "0.0.0.0"} << notLoopback;
+        QTest::newRow("host name") << QStringList {"--tcp", "localhost"} << "is not an IPv4 address";
+        QTest::newRow("nothing to simulate") << QStringList {} << "nothing to simulate";
+        QTest::newRow("unknown fault")
+            << QStringList {"--tcp", "127.0.5.90", "--fault", "explode"} << "unknown fault mode \"explode\"";
+        QTest::newRow("fault without its count")
+            << QStringList {"--tcp", "127.0.5.90", "--fault", "drop-after"} << "needs an argument";
+        QTest::newRow("a TFTP fault with TCP devices only") << QStringList {"--tcp", "127.0.5.90", "--fault",
+            "drop-every:2"} << "unknown fault mode \"drop-every:2\"";
+        QTest::newRow("bad chip") << QStringList {"--tcp", "127.0.5.90", "--chip", "2"}
+                                  << "--chip takes 0 or 1";
     }
     void refusesWhatItMustNotServe()
     {
@@ -88,10 +92,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("saved");
         QTest::newRow("exact") << 1500 << QByteArray("FINISH") << "upgraded, saved to" << true;
-        QTest::newRow("too much") << 1600 << QByteArray("ERR") << "received more than the 1500 bytes announced"
-                                  << false;
-        QTest::newRow("too little") << 1400 << QByteArray("OK") << "closed by the tool before the end; received 1400"
-                                    << false;
+        QTest::newRow("too much") << 1600 << QByteArray("ERR")
+                                  << "received more than the 1500 bytes announced" << false;
+        QTest::newRow("too little") << 1400 << QByteArray("OK")
+                                    << "closed by the tool before the end; received 1400" << false;
     }
     void checksTheAnnouncedLength()
     {
@@ -109,7 +113,7 @@ private slots:
         connect(&socket, &QTcpSocket::readyRead, &socket, [&] { replies += socket.readAll(); });
         socket.connectToHost(QHostAddress(address), 30966);
         QVERIFY(socket.waitForConnected(10000));
-        const QList<QByteArray> handshake{"1500&A1&B2&", credential("u"), credential("p")};
+        const QList<QByteArray> handshake {"1500&A1&B2&", credential("u"), credential("p")};
         for (int i = 0; i < handshake.size(); ++i) {
             socket.write(handshake.at(i));
             QTRY_COMPARE(replies, QByteArray("OK").repeated(i + 1));
@@ -123,6 +127,18 @@ private slots:
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(line), qPrintable(device.output()));
         QCOMPARE(QFile::exists(dir.filePath(address + QStringLiteral(".bin"))), saved);
+    }
+
+    void bothKindsInOneProcess()
+    {
+        if (geteuid() != 0)
+            QSKIP("serving port 69 needs root");
+        QTemporaryDir root;
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", "127.0.5.95", "--tftp", "127.0.5.96", "--root", root.path(),
+            "--fault", "no-finish", "--fault", "dup-ack"}));
+        QVERIFY2(devices.output().contains(QStringLiteral("pellmore-devsim: TFTP on 127.0.5.96:69")),
+            qPrintable(devices.output()));
     }
 
     void stopsWhenItsStarterGoes()

@@ -32,27 +32,30 @@ private slots:
 
         const QByteArray ok("OK");
         const QByteArray okhc("OKHC");
-        QTest::newRow("OK three times, chip 0") << 0 << QByteArrayList{ok, ok, ok} << QList<int>{1} << 3;
+        QTest::newRow("OK three times, chip 0") << 0 << QByteArrayList {ok, ok, ok} << QList<int> {1} << 3;
         QTest::newRow("every reply after the handshake is passed up")
-            << 0 << QByteArrayList{ok, ok, ok, "whatever", ok} << QList<int>{1, 1, 1} << 3;
-        QTest::newRow("OKHC three times, chip 1") << 1 << QByteArrayList{okhc, okhc, okhc} << QList<int>{1} << 3;
-        QTest::newRow("OKHC to a chip 0 package") << 0 << QByteArrayList{okhc} << QList<int>{8} << 0;
+            << 0 << QByteArrayList {ok, ok, ok, "whatever", ok} << QList<int> {1, 1, 1} << 3;
+        QTest::newRow("OKHC three times, chip 1")
+            << 1 << QByteArrayList {okhc, okhc, okhc} << QList<int> {1} << 3;
+        QTest::newRow("OKHC to a chip 0 package") << 0 << QByteArrayList {okhc} << QList<int> {8} << 0;
         QTest::newRow("OK to a chip 1 package, then OKHC")
-            << 1 << QByteArrayList{ok, okhc, okhc, okhc} << QList<int>{8, 1} << 3;
-        QTest::newRow("a mismatch is judged again") << 0 << QByteArrayList{okhc, okhc} << QList<int>{8, 8} << 0;
-        QTest::newRow("chip 11 accepts no device") << 11 << QByteArrayList{ok, okhc} << QList<int>{8, 8} << 0;
-        QTest::newRow("chip 2 accepts no device") << 2 << QByteArrayList{ok} << QList<int>{8} << 0;
+            << 1 << QByteArrayList {ok, okhc, okhc, okhc} << QList<int> {8, 1} << 3;
+        QTest::newRow("a mismatch is judged again")
+            << 0 << QByteArrayList {okhc, okhc} << QList<int> {8, 8} << 0;
+        QTest::newRow("chip 11 accepts no device")
+            << 11 << QByteArrayList {ok, okhc} << QList<int> {8, 8} << 0;
+        QTest::newRow("chip 2 accepts no device") << 2 << QByteArrayList {ok} << QList<int> {8} << 0;
         QTest::newRow("ERR inside a longer text in the handshake")
-            << 0 << QByteArrayList{ok, "login ERR 17"} << QList<int>{6} << 1;
+            << 0 << QByteArrayList {ok, "login ERR 17"} << QList<int> {6} << 1;
         QTest::newRow("ERR inside a longer text after the handshake")
-            << 0 << QByteArrayList{ok, ok, ok, "login ERR 17"} << QList<int>{1, 1} << 3;
+            << 0 << QByteArrayList {ok, ok, ok, "login ERR 17"} << QList<int> {1, 1} << 3;
         QTest::newRow("lower-case ok is neither accepted nor refused")
-            << 0 << QByteArrayList{"ok", "ok", "ok", "Ok"} << QList<int>{} << 0;
+            << 0 << QByteArrayList {"ok", "ok", "ok", "Ok"} << QList<int> {} << 0;
         QTest::newRow("OK, NUL and garbage counts as OK")
-            << 0 << QByteArrayList{QByteArray("OK\0\xff\x01junk", 8), ok, QByteArray("OK\0", 3)} << QList<int>{1}
-            << 3;
+            << 0 << QByteArrayList {QByteArray("OK\0\xff\x01junk", 8), ok, QByteArray("OK\0", 3)}
+            << QList<int> {1} << 3;
         QTest::newRow("two replies read together are not recognised")
-            << 0 << QByteArrayList{"OKOK", ok, ok} << QList<int>{} << 2;
+            << 0 << QByteArrayList {"OKOK", ok, ok} << QList<int> {} << 2;
     }
     void handshake()
     {
@@ -68,7 +71,7 @@ private slots:
         TcpClient client;
         QSignalSpy spy(&client, &TcpClient::connectSig);
         client.setHost(address);
-        QTRY_COMPARE(codesOf(spy), QList<int>{TcpClient::Connected});
+        QTRY_COMPARE(codesOf(spy), QList<int> {TcpClient::Connected});
         QTRY_VERIFY(device.isPeerConnected());
         spy.clear();
 
@@ -103,7 +106,7 @@ private slots:
         QVERIFY(client.enqueue("two|", 4));
         QVERIFY(client.enqueue(QByteArrayLiteral("three")));
         QTRY_COMPARE(device.received(), QByteArrayLiteral("one|two|three"));
-        QCOMPARE(codesOf(spy), QList<int>{TcpClient::Connected});
+        QCOMPARE(codesOf(spy), QList<int> {TcpClient::Connected});
     }
 
     void sameHostWhileConnectedKeepsTheConnection()
@@ -172,7 +175,7 @@ private slots:
         TcpClient client;
         QSignalSpy spy(&client, &TcpClient::connectSig);
         client.setHost(address);
-        QTRY_COMPARE(codesOf(spy), QList<int>{TcpClient::SocketFailed});
+        QTRY_COMPARE(codesOf(spy), QList<int> {TcpClient::SocketFailed});
         QVERIFY(!client.isConnected());
         QVERIFY(!client.enqueue(QByteArrayLiteral("nothing")));
     }

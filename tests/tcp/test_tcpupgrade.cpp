@@ -58,15 +58,15 @@ private slots:
         QTest::addColumn<QStringList>("deviceOptions");
         QTest::addColumn<bool>("typedWithZeros");
 
-        const QStringList login{QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--password"),
-                                QStringLiteral("pässwörd")};
+        const QStringList login {QStringLiteral("--user"), QStringLiteral("admin"),
+            QStringLiteral("--password"), QStringLiteral("pässwörd")};
         QTest::newRow("chip 0, package ends in &, three whole blocks") << 3072 << '\0' << login << false;
         QTest::newRow("chip 0, tail 0, a block and a byte") << 1025 << '0' << login << false;
-        QTest::newRow("chip 1, tail 1") << 70000 << '1' << login + QStringList{"--chip", "1"} << false;
+        QTest::newRow("chip 1, tail 1") << 70000 << '1' << login + QStringList {"--chip", "1"} << false;
         QTest::newRow("address typed with leading zeros") << 5000 << '\0' << login << true;
         QTest::newRow("OK padded with NUL and garbage")
-            << 5000 << '\0' << login + QStringList{"--fault", "handshake-reply:OK%00%FF%01junk"} << false;
-        QTest::newRow("slow device") << 5000 << '\0' << login + QStringList{"--fault", "slow:30"} << false;
+            << 5000 << '\0' << login + QStringList {"--fault", "handshake-reply:OK%00%FF%01junk"} << false;
+        QTest::newRow("slow device") << 5000 << '\0' << login + QStringList {"--fault", "slow:30"} << false;
     }
     void fullUpgrade()
     {
@@ -80,27 +80,27 @@ private slots:
         const TestPackage package = TestPackage::write(dir.path(), bodyLength, "&A1&B2&", tail);
         const QString address = nextAddress();
         DevSimProcess device;
-        QVERIFY(device.start(QStringList{"--tcp", address, "--save", dir.path()} + deviceOptions));
+        QVERIFY(device.start(QStringList {"--tcp", address, "--save", dir.path()} + deviceOptions));
 
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
         // 127.000.005.041 read as octal would be another device; it must reach 127.0.5.41.
-        const QString typed = typedWithZeros ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
-                                             : address;
-        worker.addresses = QStringList{typed};
+        const QString typed = typedWithZeros
+            ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
+            : address;
+        worker.addresses = QStringList {typed};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
-        QCOMPARE(worker.outcomes, QList<bool>{true});
+        QCOMPARE(worker.outcomes, QList<bool> {true});
         QCOMPARE(texts(failures), QStringList());
         QCOMPARE(readAll(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))), package.body);
         QCOMPARE(JobState::instance()->subProgress(), 100);
         QCOMPARE(JobState::instance()->subStatusText(), QStringLiteral("OK"));
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
-        QVERIFY2(device.sessionLines(address).at(0).contains(
-                     QStringLiteral("upgraded, saved to")),
-                 qPrintable(device.output()));
+        QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("upgraded, saved to")),
+            qPrintable(device.output()));
     }
 
     void failure_data()
@@ -111,24 +111,25 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("deviceSaw");
 
-        QTest::newRow("login refused") << QStringList{"--fault", "login-refused"} << '\0' << "pässwörd"
+        QTest::newRow("login refused") << QStringList {"--fault", "login-refused"} << '\0' << "pässwörd"
                                        << UsernameFailure << "login refused: user name";
-        QTest::newRow("wrong password") << QStringList{"--user", "admin", "--password", "other"} << '\0'
+        QTest::newRow("wrong password") << QStringList {"--user", "admin", "--password", "other"} << '\0'
                                         << "pässwörd" << UsernameFailure << "login refused: password";
         QTest::newRow("ERR inside a longer handshake reply")
-            << QStringList{"--fault", "handshake-reply:login%20ERR%2017"} << '\0' << "pässwörd" << UsernameFailure
-            << "received 0 of 6000 bytes";
-        QTest::newRow("OKHC to a chip 0 package") << QStringList{"--chip", "1"} << '\0' << "pässwörd" << ChipFailure
-                                                  << "received 0 of 6000 bytes";
-        QTest::newRow("OK to a chip 1 package") << QStringList{"--chip", "0"} << '1' << "pässwörd" << ChipFailure
-                                                << "received 0 of 6000 bytes";
-        QTest::newRow("chip B accepts no device") << QStringList{} << 'B' << "pässwörd" << ChipFailure
-                                                  << "received 0 of 6000 bytes";
-        QTest::newRow("connection dropped mid-body") << QStringList{"--fault", "drop-after:2"} << '\0' << "pässwörd"
-                                                     << NetworkFailure << "dropped the connection after 2 blocks";
+            << QStringList {"--fault", "handshake-reply:login%20ERR%2017"} << '\0' << "pässwörd"
+            << UsernameFailure << "received 0 of 6000 bytes";
+        QTest::newRow("OKHC to a chip 0 package")
+            << QStringList {"--chip", "1"} << '\0' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("OK to a chip 1 package")
+            << QStringList {"--chip", "0"} << '1' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("chip B accepts no device")
+            << QStringList {} << 'B' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("connection dropped mid-body")
+            << QStringList {"--fault", "drop-after:2"} << '\0' << "pässwörd" << NetworkFailure
+            << "dropped the connection after 2 blocks";
         QTest::newRow("ERR inside a longer reply mid-body")
-            << QStringList{"--fault", "err-after:3", "--fault", "err-text:flash%20ERR%2042"} << '\0' << "pässwörd"
-            << NetworkFailure << "answered block 3 with ERR; received 3072 of 6000 bytes";
+            << QStringList {"--fault", "err-after:3", "--fault", "err-text:flash%20ERR%2042"} << '\0'
+            << "pässwörd" << NetworkFailure << "answered block 3 with ERR; received 3072 of 6000 bytes";
     }
     void failure()
     {
@@ -142,17 +143,17 @@ private slots:
         const TestPackage package = TestPackage::write(dir.path(), 6000, "&A1&B2&", tail);
         const QString address = nextAddress();
         DevSimProcess device;
-        QVERIFY(device.start(QStringList{"--tcp", address, "--save", dir.path()} + deviceOptions));
+        QVERIFY(device.start(QStringList {"--tcp", address, "--save", dir.path()} + deviceOptions));
         JobState::instance()->setCredentials(QStringLiteral("admin"), password);
 
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
-        QCOMPARE(worker.outcomes, QList<bool>{false});
+        QCOMPARE(worker.outcomes, QList<bool> {false});
         QVERIFY(!failures.isEmpty());
         // A device may fail in more than one way at once (an error and the
         // close that follows it); every message names it and the same reason.
@@ -171,11 +172,11 @@ private slots:
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes, QList<bool>{false});
-        QCOMPARE(texts(failures), QStringList{address + NetworkFailure});
+        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(texts(failures), QStringList {address + NetworkFailure});
     }
 
     void finishBeforeTheEnd()
@@ -188,14 +189,14 @@ private slots:
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes, QList<bool>{true});
+        QCOMPARE(worker.outcomes, QList<bool> {true});
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
-                 qPrintable(device.output()));
+            qPrintable(device.output()));
     }
 
     // No outcome ever comes: the device stays silent or answers what the
@@ -204,9 +205,13 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("deviceSaw");
-        QTest::newRow("no FINISH") << "no-finish" << "body complete, FINISH withheld; received 6000 of 6000";
-        QTest::newRow("lower-case ok") << "handshake-reply:ok" << "closed by the tool before the end; received 0 of 6000";
-        QTest::newRow("handshake replies coalesced") << "coalesce" << "closed by the tool before the end; received 0 of 6000";
+        QTest::newRow("no FINISH") << "no-finish"
+                                   << "body complete, FINISH withheld; received 6000 of 6000";
+        QTest::newRow("lower-case ok") << "handshake-reply:ok"
+                                       << "closed by the tool before the end; received 0 of 6000";
+        QTest::newRow("handshake replies coalesced")
+            << "coalesce"
+            << "closed by the tool before the end; received 0 of 6000";
     }
     void noOutcome()
     {
@@ -221,13 +226,13 @@ private slots:
         worker.setOutcomeLimit(1500);
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         QElapsedTimer clock;
         clock.start();
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QVERIFY(clock.elapsed() >= 1500);
-        QCOMPARE(worker.outcomes, QList<bool>{false});
+        QCOMPARE(worker.outcomes, QList<bool> {false});
         QCOMPARE(texts(failures), QStringList());
         // The worker's own close at the end of the device.
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
@@ -245,7 +250,7 @@ private slots:
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(JobState::instance()->subProgress() >= 1, 30000);
 
@@ -255,11 +260,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
         qInfo() << "transmitFile returned" << clock.elapsed() << "ms after the break";
         QVERIFY(clock.elapsed() < 5000);
-        QCOMPARE(worker.outcomes, QList<bool>{false});
+        QCOMPARE(worker.outcomes, QList<bool> {false});
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
-        QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("closed by the tool before the end")),
-                 qPrintable(device.output()));
+        QVERIFY2(
+            device.sessionLines(address).at(0).contains(QStringLiteral("closed by the tool before the end")),
+            qPrintable(device.output()));
     }
 
     // A break that lands after the worker's own look at it and before the
@@ -274,7 +280,7 @@ private slots:
         QVERIFY(device.start({"--tcp", address}));
         DeviceRun worker;
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         worker.setOutcomeLimit(5000);
         worker.go.acquire();
         worker.start();
@@ -287,7 +293,7 @@ private slots:
         worker.breakUpgrade();
         releaser.join();
         QVERIFY(clock.elapsed() < 4000);
-        QCOMPARE(worker.outcomes, QList<bool>{false});
+        QCOMPARE(worker.outcomes, QList<bool> {false});
         QVERIFY(device.sessionLines(address).isEmpty());
     }
 
@@ -306,11 +312,11 @@ private slots:
         DeviceRun worker;
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         worker.file = package.path;
-        worker.addresses = QStringList{refusing, good, silent, good};
+        worker.addresses = QStringList {refusing, good, silent, good};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
-        QCOMPARE(worker.outcomes, (QList<bool>{false, true, false, true}));
-        QCOMPARE(texts(failures), (QStringList{refusing + UsernameFailure, silent + NetworkFailure}));
+        QCOMPARE(worker.outcomes, (QList<bool> {false, true, false, true}));
+        QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
         QTRY_COMPARE(goodDevice.sessionLines(good).size(), 2);
     }
 
@@ -329,7 +335,7 @@ private slots:
             ping.answer(address);
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", refusing + QLatin1Char(',') + good, "--chip", "1", "--user", "admin",
-                               "--password", "pässwörd", "--save", dir.path()}));
+            "--password", "pässwörd", "--save", dir.path()}));
 
         JobState *job = JobState::instance();
         job->setIpList({refusing, good, silent, absent});
@@ -339,21 +345,20 @@ private slots:
         worker.setDevicePause(50);
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         // The first device refuses this login; the others get the right one.
-        QObject::connect(&worker, &TcpUpgrade::failureSig, &worker, [job] {
-            job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd"));
-        });
+        QObject::connect(&worker, &TcpUpgrade::failureSig, &worker,
+            [job] { job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd")); });
         job->setCredentials(QStringLiteral("admin"), QStringLiteral("wrong"));
         QVERIFY(worker.startUpgrade());
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), 60000);
 
-        QCOMPARE(job->okList(), QStringList{good});
-        QCOMPARE(job->failList(), (QStringList{refusing, silent, absent}));
+        QCOMPARE(job->okList(), QStringList {good});
+        QCOMPARE(job->failList(), (QStringList {refusing, silent, absent}));
         QStringList results;
         for (const QStringList &row : job->resultRows())
             results.append(row.value(3));
-        QCOMPARE(results, (QStringList{"Failure", "Successful", "Failure", "IP isn't existence"}));
+        QCOMPARE(results, (QStringList {"Failure", "Successful", "Failure", "IP isn't existence"}));
         QCOMPARE(job->statusText(), QStringLiteral("3 failure 1 successful"));
-        QCOMPARE(texts(failures), (QStringList{refusing + UsernameFailure, silent + NetworkFailure}));
+        QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
         QCOMPARE(readAll(QDir(dir.path()).filePath(good + QStringLiteral(".bin"))), package.body);
     }
 };

@@ -44,14 +44,15 @@ private slots:
         QTest::newRow("tail B") << body + "&A1&B2&B" << 11 << QByteArray("&A1&B2&") << 100;
         QTest::newRow("tail b") << body + "&A1&B2&b" << 11 << QByteArray("&A1&B2&") << 100;
         QTest::newRow("tail not a hex digit") << body + "&A1&B2&z" << 0 << QByteArray("&A1&B2&") << 100;
-        QTest::newRow("bytes after the last mark") << body + "&A1&B2&xyz" << 0 << QByteArray("&A1&B2&xy") << 100;
+        QTest::newRow("bytes after the last mark")
+            << body + "&A1&B2&xyz" << 0 << QByteArray("&A1&B2&xy") << 100;
         QTest::newRow("empty middle field") << body + "&A1&&" << 0 << QByteArray("&A1&&") << 100;
         QTest::newRow("third and second mark adjacent") << body + "&&B2&" << 0 << QByteArray() << 105;
         QTest::newRow("tail taken even without a trailer") << body + "&&B2&1" << 1 << QByteArray() << 105;
         const QByteArray longest = "&" + QByteArray(45, 'y') + "&b&";
         QTest::newRow("trailer of 49 bytes") << body + longest << 0 << longest << 100;
-        QTest::newRow("trailer of 50 bytes") << body + "&" + QByteArray(46, 'y') + "&b&" << 0 << QByteArray()
-                                             << 150;
+        QTest::newRow("trailer of 50 bytes")
+            << body + "&" + QByteArray(46, 'y') + "&b&" << 0 << QByteArray() << 150;
         QTest::newRow("51 bytes") << QByteArray(44, 'x') + "&A1&B2&" << 0 << QByteArray("&A1&B2&") << 44;
         QTest::newRow("50 bytes") << QByteArray(43, 'x') + "&A1&B2&" << 0 << QByteArray() << 50;
     }
@@ -116,7 +117,7 @@ private slots:
         QCOMPARE(progress.at(0).at(1).toString(), QStringLiteral("OK"));
 
         QTRY_COMPARE(device.received().size(), 13 + 68 + 68);
-        QCOMPARE(codesOf(codes), QList<int>{TcpUpload::Connected});
+        QCOMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
         const QByteArray received = device.received();
         QCOMPARE(received.left(13), QByteArray("700000&A1&B2&"));
         const QRegularExpression suffix(QStringLiteral("^[0-9]{4}$"));
@@ -144,7 +145,7 @@ private slots:
         QCOMPARE(device.received().mid(149 + 1024), package.body.mid(1024, 1024));
 
         device.reply("disk ERR 3");
-        QTRY_COMPARE(codesOf(codes), (QList<int>{TcpUpload::Connected, TcpUpload::Failed}));
+        QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, TcpUpload::Failed}));
         QVERIFY(!upload.isInProgress());
         device.reply("OK");
         QTRY_COMPARE(reads.count(), 5);
@@ -171,8 +172,9 @@ private slots:
         ScriptedDevice device(address);
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
-        upload.start(address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"), QStringLiteral("p"));
-        QTRY_COMPARE(codesOf(codes), QList<int>{TcpUpload::Connected});
+        upload.start(
+            address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"), QStringLiteral("p"));
+        QTRY_COMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
         QTRY_VERIFY(device.isPeerConnected());
         // Ten ticks: anything queued would have left by now.
         QTest::qWait(10 * TcpClient::TickMs);
@@ -193,7 +195,7 @@ private slots:
         QTRY_VERIFY(!device.isPeerConnected());
         QVERIFY(!upload.connection()->isConnected());
         // The closing is the session's own doing: no failure is passed on.
-        QCOMPARE(codesOf(codes), QList<int>{TcpUpload::Connected});
+        QCOMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
     }
 };
 

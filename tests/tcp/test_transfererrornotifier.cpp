@@ -53,7 +53,7 @@ private slots:
         TransferErrorNotifier notifier;
         notifier.watch(&worker);
         worker.file = package.path;
-        worker.addresses = QStringList{refusing, good};
+        worker.addresses = QStringList {refusing, good};
 
         MsgBoxAnswerer answerer;
         bool critical = false;
@@ -70,11 +70,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
         QTRY_VERIFY(answerer.shownTexts().size() >= 1);
         QCOMPARE(answerer.shownTexts().constFirst(),
-                 refusing + QStringLiteral(" Username error，transmission failure!!"));
+            refusing + QStringLiteral(" Username error，transmission failure!!"));
         QVERIFY(critical);
         QVERIFY(parentless);
         QVERIFY(runEndedWhileOpen);
-        QCOMPARE(worker.outcomes, (QList<bool>{false, true}));
+        QCOMPARE(worker.outcomes, (QList<bool> {false, true}));
     }
 
     void messagesAreTranslatedAsTcpUpgrade()
@@ -88,14 +88,14 @@ private slots:
         TransferErrorNotifier notifier;
         notifier.watch(&worker);
         worker.file = package.path;
-        worker.addresses = QStringList{address};
+        worker.addresses = QStringList {address};
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("[CriticalMsgBox]Confirm"));
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
         QCoreApplication::removeTranslator(&translator);
         QCOMPARE(answerer.lastText(),
-                 address + QStringLiteral("[TcpUpgrade] Transmission failure，please check network!!"));
+            address + QStringLiteral("[TcpUpgrade] Transmission failure，please check network!!"));
     }
 };
 

@@ -6,7 +6,7 @@
 
 TestPackage TestPackage::write(const QString &dir, int bodyLength, const QByteArray &trailer, char tail)
 {
-    QRandomGenerator random{quint32(bodyLength)};
+    QRandomGenerator random {quint32(bodyLength)};
     QByteArray payload(bodyLength - SignatureLength, Qt::Uninitialized);
     for (char &byte : payload)
         byte = char(random.bounded(256));

@@ -47,7 +47,8 @@ QList<QHostAddress> loopbackAddresses(const QString &list)
         if (!value)
             fail(QStringLiteral("\"%1\" is not an IPv4 address").arg(text));
         if ((*value >> 24) != 127)
-            fail(QStringLiteral("refusing %1: only loopback addresses (127.0.0.0/8) may be simulated").arg(text));
+            fail(QStringLiteral("refusing %1: only loopback addresses (127.0.0.0/8) may be simulated")
+                     .arg(text));
         addresses.append(QHostAddress(*value));
     }
     return addresses;
@@ -55,29 +56,28 @@ QList<QHostAddress> loopbackAddresses(const QString &list)
 
 struct Options
 {
-    QCommandLineOption tcp{QStringLiteral("tcp"),
+    QCommandLineOption tcp {QStringLiteral("tcp"),
         QStringLiteral("Simulate UPGRADE SAFELY devices on each ADDRESS, port 30966."),
         QStringLiteral("ADDRESS[,ADDRESS...]")};
-    QCommandLineOption chip{QStringLiteral("chip"),
+    QCommandLineOption chip {QStringLiteral("chip"),
         QStringLiteral("Chip type of the TCP devices: 0 answers OK, 1 answers OKHC (default 0)."),
         QStringLiteral("0|1"), QStringLiteral("0")};
-    QCommandLineOption user{QStringLiteral("user"),
+    QCommandLineOption user {QStringLiteral("user"),
         QStringLiteral("The login name the TCP devices accept (default: any)."), QStringLiteral("NAME")};
-    QCommandLineOption password{QStringLiteral("password"),
+    QCommandLineOption password {QStringLiteral("password"),
         QStringLiteral("The password the TCP devices accept (default: any)."), QStringLiteral("TEXT")};
-    QCommandLineOption save{QStringLiteral("save"),
+    QCommandLineOption save {QStringLiteral("save"),
         QStringLiteral("Save each complete package body a TCP device receives as DIR/ADDRESS.bin."),
         QStringLiteral("DIR")};
-    QCommandLineOption tftp{QStringLiteral("tftp"),
+    QCommandLineOption tftp {QStringLiteral("tftp"),
         QStringLiteral("Serve TFTP write requests on ADDRESS:69 (127.0.0.0/8)."), QStringLiteral("ADDRESS")};
-    QCommandLineOption root{
-        QStringLiteral("root"), QStringLiteral("Store the files the TFTP device receives in DIR."),
-        QStringLiteral("DIR")};
-    QCommandLineOption fault{QStringLiteral("fault"),
+    QCommandLineOption root {QStringLiteral("root"),
+        QStringLiteral("Store the files the TFTP device receives in DIR."), QStringLiteral("DIR")};
+    QCommandLineOption fault {QStringLiteral("fault"),
         QStringLiteral("Misbehave on purpose as MODE (fault modes above); may be given more than once, "
                        "the TFTP device takes one."),
         QStringLiteral("MODE")};
-    QCommandLineOption stopWithStdin{QStringLiteral("stop-with-stdin"),
+    QCommandLineOption stopWithStdin {QStringLiteral("stop-with-stdin"),
         QStringLiteral("Exit when standard input closes, so that no simulator outlives the test or script "
                        "that started it.")};
 };
@@ -190,7 +190,8 @@ int main(int argc, char *argv[])
     const bool tcpActive = parser.isSet(options.tcp);
     const bool tftpActive = parser.isSet(options.tftp);
     if (!tcpActive && !tftpActive)
-        fail(QStringLiteral("nothing to simulate: give --tcp ADDRESS or --tftp ADDRESS --root DIR (see --help)"));
+        fail(QStringLiteral(
+            "nothing to simulate: give --tcp ADDRESS or --tftp ADDRESS --root DIR (see --help)"));
     if (tftpActive && !parser.isSet(options.root))
         fail(QStringLiteral("--tftp ADDRESS and --root DIR are needed"));
     const SortedFaults faults = sortFaults(parser.values(options.fault), tcpActive, tftpActive);
@@ -208,7 +209,8 @@ int main(int argc, char *argv[])
             parser.value(options.tftp), parser.value(options.root), faults.tftp);
         if (!tftp->start())
             fail(tftp->errorString());
-        printLine(QStringLiteral("pellmore-devsim: TFTP on %1:%2").arg(tftp->address()).arg(TftpSimulator::Port));
+        printLine(
+            QStringLiteral("pellmore-devsim: TFTP on %1:%2").arg(tftp->address()).arg(TftpSimulator::Port));
     }
     if (tcpActive)
         listenTcp(tcpAddresses, parser.value(options.chip).toInt(), tcp);

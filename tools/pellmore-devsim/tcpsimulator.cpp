@@ -44,26 +44,31 @@ TcpSimulator::~TcpSimulator()
 
 QString TcpSimulator::faultHelp()
 {
-    return QStringLiteral(
-        "TCP fault modes (--fault may be given more than once):\n"
-        "  login-refused          answer the user name message with ERR\n"
-        "  drop-after:K           close the connection once K blocks have arrived\n"
-        "  err-after:K            answer the K-th block with ERR\n"
-        "  finish-early:K         answer the K-th block with FINISH\n"
-        "  no-finish              never send FINISH after the last block\n"
-        "  slow:MS                delay every reply by MS milliseconds\n"
-        "  coalesce               send the three handshake replies in one write\n"
-        "  handshake-reply:TEXT   answer each handshake message with TEXT\n"
-        "  err-text:TEXT          the text sent in place of ERR\n"
-        "TEXT is percent-encoded: OK%00junk is OK, a NUL byte and junk.\n");
+    return QStringLiteral("TCP fault modes (--fault may be given more than once):\n"
+                          "  login-refused          answer the user name message with ERR\n"
+                          "  drop-after:K           close the connection once K blocks have arrived\n"
+                          "  err-after:K            answer the K-th block with ERR\n"
+                          "  finish-early:K         answer the K-th block with FINISH\n"
+                          "  no-finish              never send FINISH after the last block\n"
+                          "  slow:MS                delay every reply by MS milliseconds\n"
+                          "  coalesce               send the three handshake replies in one write\n"
+                          "  handshake-reply:TEXT   answer each handshake message with TEXT\n"
+                          "  err-text:TEXT          the text sent in place of ERR\n"
+                          "TEXT is percent-encoded: OK%00junk is OK, a NUL byte and junk.\n");
 }
 
 bool TcpSimulator::knowsFault(const QString &mode)
 {
     static const QStringList names = {
-        QStringLiteral("login-refused"), QStringLiteral("drop-after"),      QStringLiteral("err-after"),
-        QStringLiteral("finish-early"),  QStringLiteral("no-finish"),       QStringLiteral("slow"),
-        QStringLiteral("coalesce"),      QStringLiteral("handshake-reply"), QStringLiteral("err-text"),
+        QStringLiteral("login-refused"),
+        QStringLiteral("drop-after"),
+        QStringLiteral("err-after"),
+        QStringLiteral("finish-early"),
+        QStringLiteral("no-finish"),
+        QStringLiteral("slow"),
+        QStringLiteral("coalesce"),
+        QStringLiteral("handshake-reply"),
+        QStringLiteral("err-text"),
     };
     return names.contains(mode.section(QLatin1Char(':'), 0, 0));
 }
@@ -93,12 +98,13 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
     const int colon = mode.indexOf(QLatin1Char(':'));
     const QString name = colon < 0 ? mode : mode.left(colon);
     const QString argument = colon < 0 ? QString() : mode.mid(colon + 1);
-    const bool needsArgument = name != QLatin1String("login-refused")
-        && name != QLatin1String("no-finish") && name != QLatin1String("coalesce");
+    const bool needsArgument = name != QLatin1String("login-refused") && name != QLatin1String("no-finish")
+        && name != QLatin1String("coalesce");
     if (needsArgument == (colon < 0)) {
-        *error = QStringLiteral("fault mode \"%1\": %2").arg(
-            mode, needsArgument ? QStringLiteral("needs an argument after a colon")
-                                : QStringLiteral("takes no argument"));
+        *error = QStringLiteral("fault mode \"%1\": %2")
+                     .arg(mode,
+                         needsArgument ? QStringLiteral("needs an argument after a colon")
+                                       : QStringLiteral("takes no argument"));
         return false;
     }
     int *count = nullptr;
@@ -128,9 +134,10 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
         const int value = countArgument(mode, colon);
         const bool blockCount = count != &replyDelayMs;
         if (value < 0 || (blockCount && value == 0)) {
-            *error = QStringLiteral("fault mode \"%1\": %2").arg(
-                mode, blockCount ? QStringLiteral("K must be a number of blocks, 1 or more")
-                                 : QStringLiteral("MS must be a number of milliseconds"));
+            *error = QStringLiteral("fault mode \"%1\": %2")
+                         .arg(mode,
+                             blockCount ? QStringLiteral("K must be a number of blocks, 1 or more")
+                                        : QStringLiteral("MS must be a number of milliseconds"));
             return false;
         }
         *count = value;
@@ -208,13 +215,15 @@ void TcpSimulator::readHandshake(QTcpSocket *socket, Session &session)
 
 void TcpSimulator::answerHandshakeMessage(QTcpSocket *socket, Session &session, int index)
 {
-    QByteArray answer = handshakeReply.value_or(chip == 1 ? QByteArrayLiteral("OKHC") : QByteArrayLiteral("OK"));
+    QByteArray answer
+        = handshakeReply.value_or(chip == 1 ? QByteArrayLiteral("OKHC") : QByteArrayLiteral("OK"));
     if (index == 0) {
         static const QRegularExpression headerPattern(QStringLiteral("^([1-9][0-9]{0,9}|0)&"));
-        const QRegularExpressionMatch match =
-            headerPattern.match(QString::fromLatin1(session.handshake.left(session.headerLength)));
+        const QRegularExpressionMatch match
+            = headerPattern.match(QString::fromLatin1(session.handshake.left(session.headerLength)));
         const qint64 announced = match.hasMatch() ? match.captured(1).toLongLong() : -1;
-        if (announced < 0 || session.handshake.left(session.headerLength).count(TrailerMark) != TrailerMarks) {
+        if (announced < 0
+            || session.handshake.left(session.headerLength).count(TrailerMark) != TrailerMarks) {
             session.outcome = QStringLiteral("bad header");
             session.phase = Phase::Done;
             answer = errText;
@@ -223,7 +232,8 @@ void TcpSimulator::answerHandshakeMessage(QTcpSocket *socket, Session &session, 
         }
     } else {
         const std::optional<QString> &expected = index == 1 ? userName : password;
-        if ((index == 1 && loginRefused) || !credentialAccepted(credentialMessage(session, index), expected)) {
+        if ((index == 1 && loginRefused)
+            || !credentialAccepted(credentialMessage(session, index), expected)) {
             session.outcome = index == 1 ? QStringLiteral("login refused: user name")
                                          : QStringLiteral("login refused: password");
             session.phase = Phase::Done;
@@ -256,7 +266,8 @@ bool TcpSimulator::credentialAccepted(const QByteArray &message, const std::opti
         return false;
     if (!expected)
         return true;
-    const QByteArray digest = QCryptographicHash::hash(expected->toUtf8(), QCryptographicHash::Sha256).toHex();
+    const QByteArray digest
+        = QCryptographicHash::hash(expected->toUtf8(), QCryptographicHash::Sha256).toHex();
     return message.left(64) == digest;
 }
 
@@ -308,7 +319,8 @@ void TcpSimulator::finishBody(QTcpSocket *socket, Session &session)
 {
     session.phase = Phase::Done;
     reply(socket, QByteArrayLiteral("OK"));
-    session.outcome = noFinish ? QStringLiteral("body complete, FINISH withheld") : QStringLiteral("upgraded");
+    session.outcome
+        = noFinish ? QStringLiteral("body complete, FINISH withheld") : QStringLiteral("upgraded");
     if (!saveDir.isEmpty()) {
         QSaveFile file(QDir(saveDir).filePath(session.device + QStringLiteral(".bin")));
         if (file.open(QIODevice::WriteOnly) && file.write(session.received) == session.received.size()
@@ -376,10 +388,12 @@ QString TcpSimulator::describe(const Session &session) const
 {
     QString outcome = session.outcome;
     if (outcome.isEmpty()) {
-        outcome = session.phase == Phase::Handshake ? QStringLiteral("closed by the tool during the handshake")
-                                                    : QStringLiteral("closed by the tool before the end");
+        outcome = session.phase == Phase::Handshake
+            ? QStringLiteral("closed by the tool during the handshake")
+            : QStringLiteral("closed by the tool before the end");
     }
-    const QString announced = session.announced < 0 ? QStringLiteral("?") : QString::number(session.announced);
+    const QString announced
+        = session.announced < 0 ? QStringLiteral("?") : QString::number(session.announced);
     return QStringLiteral("%1: %2; received %3 of %4 bytes, chip %5")
         .arg(session.device, outcome)
         .arg(session.received.size())
