@@ -127,7 +127,6 @@ void TcpClient::newConnectSlot()
         socket->abort();
     }
     const QHostAddress address = Ipv4Address::toHostAddress(host);
-    qCDebug(lcTcp) << "connecting to" << address.toString() << "port" << DevicePort;
     sendQueue.clear();
     connectRequested = false;
     replyCount = 0;
@@ -138,6 +137,7 @@ void TcpClient::newConnectSlot()
         emit connectSig(SocketFailed);
         return;
     }
+    qCDebug(lcTcp) << "connecting to" << address.toString() << "port" << DevicePort;
     socket->connectToHost(address, DevicePort, QIODevice::ReadWrite);
 }
 

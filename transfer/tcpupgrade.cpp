@@ -4,8 +4,7 @@
 #include "targets/ipv4address.h"
 #include "transfer/tcpupload.h"
 
-#include <QDeadlineTimer>
-#include <QMutexLocker>
+#include <chrono>
 
 TcpUpgrade::TcpUpgrade(QObject *parent)
     : UpgradeThread(parent)
@@ -33,7 +32,7 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
     const QString userName = jobState->userName();
     const QString password = jobState->password();
     {
-        QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         deviceIp = ip;
         // A break that came between the worker's last look and here ends the
         // device: the GUI thread now waits for this thread and would never run
@@ -55,12 +54,9 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
 
     bool ok = false;
     {
-        QMutexLocker locker(&mutex);
-        const QDeadlineTimer deadline(outcomeLimitMs);
-        while (result == 0) {
-            if (!outcomeSet.wait(&mutex, deadline))
-                break;
-        }
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto limit = std::chrono::milliseconds(outcomeLimitMs.load());
+        outcomeSet.wait_for(lock, limit, [this] { return result != 0; });
         ok = result > 0;
     }
     if (!ok)
@@ -82,9 +78,9 @@ void TcpUpgrade::breakTransmission()
 
 void TcpUpgrade::setResult(int value)
 {
-    QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
     result = value;
-    outcomeSet.wakeAll();
+    outcomeSet.notify_all();
 }
 
 void TcpUpgrade::connectSlot(int code)
@@ -114,10 +110,10 @@ void TcpUpgrade::fail(const QString &reason)
     {
         // The address is taken with the outcome: once the outcome is set the
         // worker may go on and name the next device.
-        QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         text = deviceIp + reason;
         result = -1;
-        outcomeSet.wakeAll();
+        outcomeSet.notify_all();
     }
     emit failureSig(text);
 }

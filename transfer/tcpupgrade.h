@@ -2,9 +2,11 @@
 
 #include "upgrade/upgradethread.h"
 
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class TcpUpload;
 
@@ -29,7 +31,6 @@ public:
     // Test seam: the outcome limit in milliseconds.
     void setOutcomeLimit(int ms);
 
-
 signals:
     // The device address followed by the reason, translated; for a message box.
     void failureSig(const QString &text);
@@ -46,7 +47,8 @@ private:
     int result = 0;
     QString deviceIp;
     TcpUpload *upload = nullptr;
-    QMutex mutex;
-    QWaitCondition outcomeSet;
-    int outcomeLimitMs = OutcomeLimitSecs * 1000;
+    // Standard rather than Qt primitives, so that ThreadSanitizer sees them.
+    std::mutex mutex;
+    std::condition_variable outcomeSet;
+    std::atomic<int> outcomeLimitMs {OutcomeLimitSecs * 1000};
 };

@@ -6,6 +6,8 @@
 #include <QSemaphore>
 #include <QStringList>
 
+#include <mutex>
+
 // The TCP worker with its run reduced to the transfers themselves, on the
 // worker thread as in a real run; the probe and the pause belong to the base.
 class DeviceRun final : public TcpUpgrade
@@ -13,7 +15,6 @@ class DeviceRun final : public TcpUpgrade
 public:
     QString file;
     QStringList addresses;
-    QList<bool> outcomes;
     // Held by the test to let a break arrive before the first transfer.
     QSemaphore go {1};
 
@@ -21,8 +22,22 @@ protected:
     void run() override
     {
         go.acquire();
-        for (const QString &address : qAsConst(addresses))
-            outcomes.append(transmitFile(file, address));
+        for (const QString &address : qAsConst(addresses)) {
+            const bool ok = transmitFile(file, address);
+            const std::lock_guard<std::mutex> lock(outcomeLock);
+            outcomeList.append(ok);
+        }
         go.release();
     }
+
+public:
+    QList<bool> outcomes() const
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        return outcomeList;
+    }
+
+private:
+    mutable std::mutex outcomeLock;
+    QList<bool> outcomeList;
 };

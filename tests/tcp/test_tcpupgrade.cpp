@@ -93,7 +93,7 @@ private slots:
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
-        QCOMPARE(worker.outcomes, QList<bool> {true});
+        QCOMPARE(worker.outcomes(), QList<bool> {true});
         QCOMPARE(texts(failures), QStringList());
         QCOMPARE(readAll(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))), package.body);
         QCOMPARE(JobState::instance()->subProgress(), 100);
@@ -153,7 +153,7 @@ private slots:
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
-        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
         QVERIFY(!failures.isEmpty());
         // A device may fail in more than one way at once (an error and the
         // close that follows it); every message names it and the same reason.
@@ -175,7 +175,7 @@ private slots:
         worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(texts(failures), QStringList {address + NetworkFailure});
     }
 
@@ -192,7 +192,7 @@ private slots:
         worker.addresses = QStringList {address};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes, QList<bool> {true});
+        QCOMPARE(worker.outcomes(), QList<bool> {true});
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
@@ -232,7 +232,7 @@ private slots:
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QVERIFY(clock.elapsed() >= 1500);
-        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(texts(failures), QStringList());
         // The worker's own close at the end of the device.
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
@@ -260,7 +260,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
         qInfo() << "transmitFile returned" << clock.elapsed() << "ms after the break";
         QVERIFY(clock.elapsed() < 5000);
-        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(
@@ -293,7 +293,7 @@ private slots:
         worker.breakUpgrade();
         releaser.join();
         QVERIFY(clock.elapsed() < 4000);
-        QCOMPARE(worker.outcomes, QList<bool> {false});
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
         QVERIFY(device.sessionLines(address).isEmpty());
     }
 
@@ -315,7 +315,7 @@ private slots:
         worker.addresses = QStringList {refusing, good, silent, good};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
-        QCOMPARE(worker.outcomes, (QList<bool> {false, true, false, true}));
+        QCOMPARE(worker.outcomes(), (QList<bool> {false, true, false, true}));
         QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
         QTRY_COMPARE(goodDevice.sessionLines(good).size(), 2);
     }

@@ -74,7 +74,7 @@ private slots:
         QVERIFY(critical);
         QVERIFY(parentless);
         QVERIFY(runEndedWhileOpen);
-        QCOMPARE(worker.outcomes, (QList<bool> {false, true}));
+        QCOMPARE(worker.outcomes(), (QList<bool> {false, true}));
     }
 
     void messagesAreTranslatedAsTcpUpgrade()
