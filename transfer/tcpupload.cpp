@@ -2,38 +2,13 @@
 
 #include "app/logging.h"
 #include "transfer/tcpclient.h"
+#include "upgrade/packagecheck.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 
 namespace {
-
-constexpr int MinimumPackageLength = 51;
-constexpr int TrailerScanLength = 49;
-constexpr char TrailerMark = '&';
-
-// The trailer begins at the third "&" met scanning back over the last bytes of
-// the package (tail byte already set aside), with at least one byte between the
-// third and the second. Returns its start index, or -1.
-int findTrailerStart(const QByteArray &bytes)
-{
-    const int n = bytes.size();
-    if (n < MinimumPackageLength)
-        return -1;
-    int marks = 0;
-    int second = -1;
-    for (int i = n - 1; i >= n - TrailerScanLength; --i) {
-        if (bytes.at(i) != TrailerMark)
-            continue;
-        ++marks;
-        if (marks == 2)
-            second = i;
-        if (marks == 3)
-            return second - i > 1 ? i : -1;
-    }
-    return -1;
-}
 
 int hexDigitValue(char c)
 {
@@ -143,13 +118,14 @@ bool TcpUpload::loadPackage(const QString &path)
 
 QByteArray TcpUpload::takeTrailer(QByteArray &bytes, int &position)
 {
-    if (!bytes.isEmpty() && bytes.back() != TrailerMark) {
+    // Unlike the package check, the tail byte is read here: it names the chip.
+    if (PackageCheck::hasTailByte(bytes)) {
         TcpClient::setChipType(qMax(0, hexDigitValue(bytes.back())));
         bytes.chop(1);
     } else {
         TcpClient::setChipType(0);
     }
-    const int start = findTrailerStart(bytes);
+    const int start = PackageCheck::trailerStart(bytes);
     if (start < 0)
         return QByteArray();
     position = start;
