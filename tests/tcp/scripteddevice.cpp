@@ -13,12 +13,10 @@ ScriptedDevice::ScriptedDevice(const QString &address, QObject *parent)
             ++connections;
             peer = socket;
             bytes.clear();
-            reads = 0;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                 if (socket != peer)
                     return;
                 bytes += socket->readAll();
-                ++reads;
             });
         }
     });

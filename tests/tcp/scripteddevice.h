@@ -20,7 +20,6 @@ public:
     int connectionCount() const { return connections; }
     bool isPeerConnected() const;
     QByteArray received() const { return bytes; }
-    int readCount() const { return reads; }
     void reply(const QByteArray &text);
 
 private:
@@ -28,5 +27,4 @@ private:
     QPointer<QTcpSocket> peer;
     QByteArray bytes;
     int connections = 0;
-    int reads = 0;
 };

@@ -111,6 +111,8 @@ private slots:
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
         QSignalSpy progress(&upload, &TcpUpload::progressSig);
+        auto *socket = upload.connection()->findChild<QTcpSocket *>();
+        QSignalSpy writes(socket, &QTcpSocket::bytesWritten);
         upload.start(address, package.path, QStringLiteral("admin"), QStringLiteral("pässwörd"));
         QCOMPARE(progress.count(), 1);
         QCOMPARE(progress.at(0).at(0).toFloat(), 0.0f);
@@ -125,10 +127,12 @@ private slots:
         QVERIFY(suffix.match(QString::fromLatin1(received.mid(13 + 64, 4))).hasMatch());
         QCOMPARE(received.mid(13 + 68, 64), UmlautDigest);
         QVERIFY(suffix.match(QString::fromLatin1(received.mid(13 + 68 + 64, 4))).hasMatch());
-        // Each message leaves on its own tick.
-        QCOMPARE(device.readCount(), 3);
+        // Each message leaves whole and on its own tick.
+        QCOMPARE(writes.count(), 3);
+        QCOMPARE(writes.at(0).at(0).toLongLong(), 13);
+        QCOMPARE(writes.at(1).at(0).toLongLong(), 68);
+        QCOMPARE(writes.at(2).at(0).toLongLong(), 68);
 
-        auto *socket = upload.connection()->findChild<QTcpSocket *>();
         QSignalSpy reads(socket, &QTcpSocket::readyRead);
         for (int i = 1; i <= 2; ++i) {
             device.reply("OK");
