@@ -1,5 +1,6 @@
 #include "app/jobstate.h"
 #include "export/excel_savethread.h"
+#include "outcomefiles.h"
 #include "workbookreader.h"
 
 #include <QDir>
@@ -9,42 +10,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeNewFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
-}
-
-QList<QStringList> threeOutcomes()
-{
-    JobState *job = JobState::instance();
-    job->reset();
-    job->beginRun();
-    job->recordDevice(QStringLiteral("127.0.0.1"), true, QStringLiteral("2026-12-15 10:00:01"),
-                      QStringLiteral("Successful"));
-    job->recordDevice(QStringLiteral("127.0.0.02"), false, QStringLiteral("2026-12-15 10:00:05"),
-                      QStringLiteral("Failure"));
-    job->recordDevice(QStringLiteral("127.0.0.3"), false, QStringLiteral("2026-12-15 10:00:09"),
-                      QStringLiteral("IP isn't existence"));
-    job->finishRun(QStringLiteral("done"));
-    return job->resultRows();
-}
-
-} // namespace
-
 class TestExcelSaveThread final : public QObject
 {
     Q_OBJECT
@@ -53,7 +18,7 @@ private slots:
     void writesOneRowPerRecord_data()
     {
         QTest::addColumn<QList<QStringList>>("rows");
-        QTest::newRow("outcome records") << threeOutcomes();
+        QTest::newRow("outcome records") << OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"));
         QTest::newRow("uneven records") << QList<QStringList>{
             {QStringLiteral("1"), QStringLiteral("2")},
             {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")},
@@ -74,7 +39,7 @@ private slots:
         QCOMPARE(thread.progressPercent(), 100);
         QVERIFY(!thread.isSaving());
 
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
         const ReadWorkbook book = WorkbookReader::read(dir.filePath(QStringLiteral("res.xlsx")));
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
         QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
@@ -97,7 +62,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QList<QStringList> rows = threeOutcomes();
+        const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"));
         Excel_SaveThread thread;
         QSemaphore reached;
         QSemaphore gate;
@@ -128,7 +93,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
         QCOMPARE(finished.at(1).at(0).toBool(), true);
         QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("second.xlsx"))).texts, rows.mid(0, 1));
-        QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
+        QCOMPARE(OutcomeFiles::entries(dir.path()), (QStringList{QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
     }
 
     // An existing target, whether there from the start or created while the
@@ -147,16 +112,16 @@ private slots:
         const QString target = dir.filePath(QStringLiteral("res.xlsx"));
         Excel_SaveThread thread;
         if (appearsDuringSave)
-            thread.setBeforeSaveHook([&] { writeNewFile(target, "theirs"); });
+            thread.setBeforeSaveHook([&] { OutcomeFiles::writeNewFile(target, "theirs"); });
         else
-            QVERIFY(writeNewFile(target, "theirs"));
+            QVERIFY(OutcomeFiles::writeNewFile(target, "theirs"));
         QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
 
-        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")), threeOutcomes()));
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")), OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
-        QCOMPARE(readFile(target), QByteArray("theirs"));
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
         QVERIFY(!thread.isSaving());
     }
 
@@ -166,11 +131,11 @@ private slots:
         QVERIFY(dir.isValid());
         Excel_SaveThread thread;
         QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
-        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("missing/res")), threeOutcomes()));
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("missing/res")), OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(thread.progressPercent(), 0);
-        QVERIFY(entries(dir.path()).isEmpty());
+        QVERIFY(OutcomeFiles::entries(dir.path()).isEmpty());
     }
 };
 

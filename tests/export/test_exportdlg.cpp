@@ -3,6 +3,7 @@
 #include "export/excel_savethread.h"
 #include "export/exportdlg.h"
 #include "msgboxanswerer.h"
+#include "outcomefiles.h"
 #include "workbookreader.h"
 
 #include <QDir>
@@ -16,38 +17,6 @@
 #include <QtTest>
 
 namespace {
-
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeNewFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
-}
-
-QList<QStringList> recordThreeOutcomes()
-{
-    JobState *job = JobState::instance();
-    job->reset();
-    job->beginRun();
-    job->recordDevice(QStringLiteral("127.0.0.1"), true, QStringLiteral("2026-12-15 10:00:01"),
-                      QStringLiteral("Successful"));
-    job->recordDevice(QStringLiteral("127.0.0.2"), false, QStringLiteral("2026-12-15 10:00:05"),
-                      QStringLiteral("Failure"));
-    job->recordDevice(QStringLiteral("127.0.0.3"), false, QStringLiteral("2026-12-15 10:00:09"),
-                      QStringLiteral("IP isn't existence"));
-    job->finishRun(QStringLiteral("done"));
-    return job->resultRows();
-}
 
 // The dialog as the upgrade panel shows it, with handles on its controls.
 struct Fixture
@@ -165,7 +134,7 @@ private slots:
         QFETCH(QString, expectedFile);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QList<QStringList> rows = recordThreeOutcomes();
+        const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes();
         Fixture f;
         if (useChooser) {
             FileDialog::presetNext(dir.path());
@@ -186,7 +155,7 @@ private slots:
         QCOMPARE(f.progressBar->value(), 100);
         QVERIFY(f.idle());
 
-        QCOMPARE(entries(dir.path()), QStringList{expectedFile});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{expectedFile});
         const ReadWorkbook book = WorkbookReader::read(dir.filePath(expectedFile));
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
         QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
@@ -222,9 +191,9 @@ private slots:
         QVERIFY(dir.isValid());
         const QString target = dir.filePath(QStringLiteral("res.xlsx"));
         if (existing)
-            QVERIFY(writeNewFile(target, "theirs"));
+            QVERIFY(OutcomeFiles::writeNewFile(target, "theirs"));
         if (records)
-            recordThreeOutcomes();
+            OutcomeFiles::recordThreeOutcomes();
         Fixture f;
         if (withPath)
             f.pathEdit->setText(dir.path() + QLatin1Char('/'));
@@ -238,9 +207,9 @@ private slots:
         QVERIFY(f.idle());
         QVERIFY(JobState::instance()->filePath().isNull());
         QCOMPARE(f.progressBar->value(), 0);
-        QCOMPARE(entries(dir.path()), existing ? QStringList{QStringLiteral("res.xlsx")} : QStringList());
+        QCOMPARE(OutcomeFiles::entries(dir.path()), existing ? QStringList{QStringLiteral("res.xlsx")} : QStringList());
         if (existing)
-            QCOMPARE(readFile(target), QByteArray("theirs"));
+            QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
     }
 
     // A file that appears at the target after the check is kept, and the
@@ -250,9 +219,9 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString target = dir.filePath(QStringLiteral("res.xlsx"));
-        recordThreeOutcomes();
+        OutcomeFiles::recordThreeOutcomes();
         Fixture f;
-        f.saveThread->setBeforeSaveHook([&] { writeNewFile(target, "theirs"); });
+        f.saveThread->setBeforeSaveHook([&] { OutcomeFiles::writeNewFile(target, "theirs"); });
         f.pathEdit->setText(dir.path() + QLatin1Char('/'));
         f.fileEdit->setText(QStringLiteral("res"));
 
@@ -263,8 +232,8 @@ private slots:
         QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("\nExport failed!!\n")});
         QVERIFY(f.idle());
         QVERIFY(f.progressBar->value() < 100);
-        QCOMPARE(readFile(target), QByteArray("theirs"));
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
     }
 
     // Quit is refused while saving; Escape or the close button only hide the
@@ -281,7 +250,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString target = dir.filePath(QStringLiteral("res.xlsx"));
-        const QList<QStringList> rows = recordThreeOutcomes();
+        const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes();
         Fixture f;
         QSemaphore reached;
         QSemaphore gate;

@@ -1,20 +1,9 @@
+#include "eventcodes.h"
 #include "scripteddevice.h"
 #include "transfer/tcpclient.h"
 
 #include <QTcpSocket>
 #include <QtTest>
-
-namespace {
-
-QList<int> codesOf(const QSignalSpy &spy)
-{
-    QList<int> codes;
-    for (const QList<QVariant> &call : spy)
-        codes.append(call.at(0).toInt());
-    return codes;
-}
-
-} // namespace
 
 class TestTcpClient final : public QObject
 {

@@ -1,3 +1,4 @@
+#include "eventcodes.h"
 #include "scripteddevice.h"
 #include "testpackage.h"
 #include "transfer/tcpclient.h"
@@ -12,14 +13,6 @@ namespace {
 const QByteArray AdminDigest("8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4bb8a81f6f2ab448a918");
 // SHA-256 of the UTF-8 bytes of "pässwörd".
 const QByteArray UmlautDigest("46970bef70aced8123f0d5d094717e2a5cd412041e03b26376049fe65b2834a4");
-
-QList<int> codesOf(const QSignalSpy &spy)
-{
-    QList<int> codes;
-    for (const QList<QVariant> &call : spy)
-        codes.append(call.at(0).toInt());
-    return codes;
-}
 
 } // namespace
 
