@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test tsan format clean
+.PHONY: all setup configure build run test demo screenshot tsan format clean
 
 all: build
 
@@ -23,6 +23,14 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The window against simulated devices on loopback; see "Try it without devices".
+demo: build
+	@sh tools/demo.sh
+
+# A picture of the window mid-run for the README, taken on a virtual display.
+screenshot: build
+	@xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
 # The job record's concurrency test under ThreadSanitizer.
 tsan: setup
