@@ -1,0 +1,138 @@
+#include "export/exportdlg.h"
+
+#include "app/criticalmsgbox.h"
+#include "app/filedialog.h"
+#include "app/infomsgbox.h"
+#include "app/jobstate.h"
+#include "app/logging.h"
+#include "export/excel_savethread.h"
+#include "ui_exportdlg.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+ExportDlg::ExportDlg(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::ExportDlg)
+{
+    ui->setupUi(this);
+    saveThread = new Excel_SaveThread(this);
+    progressTimer = new QTimer(this);
+    connect(progressTimer, &QTimer::timeout, this, &ExportDlg::timeoutDone);
+    connect(saveThread, &Excel_SaveThread::saveFinished, this, &ExportDlg::saveEnded);
+
+    ui->titleLab->setText(QStringLiteral("File export"));
+    ui->label->setText(QStringLiteral("Save path"));
+    ui->pushButton->setText(QStringLiteral("Open"));
+    ui->label_2->setText(QStringLiteral("File name"));
+    ui->exportBtn->setText(QStringLiteral("Export"));
+    ui->quitBtn->setText(QStringLiteral("Quit"));
+}
+
+ExportDlg::~ExportDlg()
+{
+    delete ui;
+}
+
+void ExportDlg::timeoutDone()
+{
+    // 100 is kept for the moment the workbook is in place, which only
+    // saveFinished tells; every cell written is not yet a saved file.
+    ui->progressBar->setValue(qMin(saveThread->progressPercent(), 99));
+}
+
+void ExportDlg::on_pushButton_clicked()
+{
+    QString dir = FileDialog::getExistingDirectory(this, tr("Path select"), chooserStartDirectory());
+    if (dir.isEmpty())
+        return;
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    ui->pathEdit->setText(dir);
+}
+
+void ExportDlg::on_exportBtn_clicked()
+{
+    const QList<QStringList> rows = JobState::instance()->resultRows();
+    if (rows.isEmpty()) {
+        InfoMsgBox(this, tr("\nThere is no result to export!!\n"));
+        return;
+    }
+    if (!checkInputs())
+        return;
+
+    // The directory text and the name are joined as typed: the user sees and
+    // confirms exactly this path in the existing-file check.
+    const QString target = ui->pathEdit->text() + ui->fileEdit->text();
+    JobState::instance()->setFilePath(target);
+    if (!saveThread->startSave(target, rows))
+        return;
+    ui->progressBar->setValue(0);
+    setButtonsEnabled(false);
+    progressTimer->start(ProgressPollMs);
+}
+
+void ExportDlg::on_quitBtn_clicked()
+{
+    if (!progressTimer->isActive())
+        close();
+    else
+        InfoMsgBox(this, tr("\nExport is not complete and cannot be shut down!!\n"));
+}
+
+bool ExportDlg::checkInputs()
+{
+    if (ui->pathEdit->text().isEmpty()) {
+        CriticalMsgBox(this, tr("The export path isn't empty！"));
+        return false;
+    }
+    if (ui->fileEdit->text().isEmpty()) {
+        CriticalMsgBox(this, tr("The export file name isn't empty！"));
+        return false;
+    }
+    const QString full = ui->pathEdit->text() + ui->fileEdit->text() + QStringLiteral(".xlsx");
+    if (QFileInfo::exists(full)) {
+        CriticalMsgBox(this, full + tr("\nFile already exists！!"));
+        return false;
+    }
+    return true;
+}
+
+void ExportDlg::saveEnded(bool saved)
+{
+    progressTimer->stop();
+    if (saved)
+        exportFinished();
+    else
+        exportFailed();
+}
+
+void ExportDlg::exportFinished()
+{
+    ui->progressBar->setValue(100);
+    setButtonsEnabled(true);
+    InfoMsgBox(this, tr("\nExport successful!!\n"));
+}
+
+void ExportDlg::exportFailed()
+{
+    ui->progressBar->setValue(0);
+    setButtonsEnabled(true);
+    CriticalMsgBox(this, tr("\nExport failed!!\n"));
+}
+
+void ExportDlg::setButtonsEnabled(bool enabled)
+{
+    ui->exportBtn->setEnabled(enabled);
+    ui->quitBtn->setEnabled(enabled);
+}
+
+QString ExportDlg::chooserStartDirectory()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("E:");
+#else
+    return QDir::homePath();
+#endif
+}

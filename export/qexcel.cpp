@@ -1,0 +1,192 @@
+#include "export/qexcel.h"
+
+#include "app/logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char *const SheetName = "Sheet1";
+
+// Gives the complete part file the target's name without ever replacing a file
+// that has appeared there: the move itself refuses an existing target, so no
+// check-then-move window is left open.
+bool placeWithoutReplacing(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    // MoveFileEx without MOVEFILE_REPLACE_EXISTING refuses an existing target.
+    QFile part(from);
+    if (part.rename(to))
+        return true;
+    *error = part.errorString();
+    return false;
+#else
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    // File systems without renameat2 say EINVAL; a hard link refuses an
+    // existing target just as well.
+    if (errno != EINVAL && errno != ENOSYS) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+#endif
+    if (::link(source.constData(), target.constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    ::unlink(source.constData());
+    return true;
+#endif
+}
+
+QString writerError(lxw_error error)
+{
+    return QString::fromUtf8(lxw_strerror(error));
+}
+
+} // namespace
+
+QExcel::QExcel() = default;
+
+QExcel::~QExcel()
+{
+    quitExcel();
+}
+
+bool QExcel::createWorkbook(const QString &path)
+{
+    quitExcel();
+    saved = false;
+    workbookPath = path;
+    if (QFileInfo::exists(path)) {
+        qCDebug(lcExport).noquote() << QStringLiteral("错误：目标文件已存在!");
+        return false;
+    }
+    if (path.isEmpty()) {
+        qCDebug(lcExport).noquote() << QStringLiteral("错误：文件名为空");
+        return false;
+    }
+    if (!createPartFile())
+        return false;
+
+    lxw_workbook_options options = {};
+    book = workbook_new_opt(QFile::encodeName(partPath).constData(), &options);
+    if (book && workbook_add_worksheet(book, SheetName))
+        return true;
+    qCWarning(lcExport) << "cannot start a workbook for" << path;
+    quitExcel();
+    return false;
+}
+
+bool QExcel::chooseSheet(const QString &name)
+{
+    sheet = book ? workbook_get_worksheet_by_name(book, name.toUtf8().constData()) : nullptr;
+    return sheet != nullptr;
+}
+
+bool QExcel::writeCell(int row, int column, const QString &text)
+{
+    if (!sheet) {
+        qCWarning(lcExport) << "no worksheet to write cell" << row << column << "into";
+        return false;
+    }
+    if (row < 1 || row > LXW_ROW_MAX || column < 1 || column > LXW_COL_MAX) {
+        qCWarning(lcExport) << "cell" << row << column << "is outside a worksheet";
+        return false;
+    }
+    const lxw_error result = worksheet_write_string(sheet, lxw_row_t(row - 1), lxw_col_t(column - 1),
+                                                    text.toUtf8().constData(), nullptr);
+    if (result == LXW_NO_ERROR)
+        return true;
+    qCWarning(lcExport).noquote() << "cannot write cell" << row << column << ":" << writerError(result);
+    return false;
+}
+
+bool QExcel::saveWorkbookAs()
+{
+    if (!book)
+        return saved;
+
+    // Closing writes the whole package into the part file and frees the workbook.
+    const lxw_error result = workbook_close(book);
+    book = nullptr;
+    sheet = nullptr;
+    if (result != LXW_NO_ERROR) {
+        qCWarning(lcExport).noquote() << "cannot write the workbook for" << workbookPath << ":"
+                                      << writerError(result);
+        discardPartFile();
+        return false;
+    }
+    QString error;
+    if (!placeWithoutReplacing(partPath, workbookPath, &error)) {
+        qCWarning(lcExport).noquote() << "cannot put the workbook at" << workbookPath << ":" << error;
+        discardPartFile();
+        return false;
+    }
+    partPath.clear();
+    saved = true;
+    return true;
+}
+
+bool QExcel::saveWorkbook()
+{
+    return saveWorkbookAs();
+}
+
+void QExcel::quitExcel()
+{
+    if (book) {
+        // Dropped unwritten: an unsaved workbook never reaches the disk.
+        lxw_workbook_free(book);
+        book = nullptr;
+    }
+    sheet = nullptr;
+    discardPartFile();
+}
+
+bool QExcel::createPartFile()
+{
+    const QFileInfo target(workbookPath);
+    const QDir dir = target.absoluteDir();
+    // The part file lives beside the target so that the final move stays within
+    // one file system; it is created exclusively so it never takes over a file.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString name = QLatin1Char('.') % target.fileName() % QLatin1Char('.')
+                % QString::number(QRandomGenerator::global()->generate(), 36) % QStringLiteral(".part");
+        QFile part(dir.filePath(name));
+        if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            partPath = part.fileName();
+            return true;
+        }
+        if (part.exists())
+            continue;
+        qCWarning(lcExport).noquote() << "cannot create a file in" << dir.path() << ":" << part.errorString();
+        return false;
+    }
+    qCWarning(lcExport).noquote() << "cannot find a free temporary name in" << dir.path();
+    return false;
+}
+
+void QExcel::discardPartFile()
+{
+    if (partPath.isEmpty())
+        return;
+    QFile::remove(partPath);
+    partPath.clear();
+}

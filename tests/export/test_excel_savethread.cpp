@@ -1,0 +1,178 @@
+#include "app/jobstate.h"
+#include "export/excel_savethread.h"
+#include "workbookreader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+}
+
+QList<QStringList> threeOutcomes()
+{
+    JobState *job = JobState::instance();
+    job->reset();
+    job->beginRun();
+    job->recordDevice(QStringLiteral("127.0.0.1"), true, QStringLiteral("2026-12-15 10:00:01"),
+                      QStringLiteral("Successful"));
+    job->recordDevice(QStringLiteral("127.0.0.02"), false, QStringLiteral("2026-12-15 10:00:05"),
+                      QStringLiteral("Failure"));
+    job->recordDevice(QStringLiteral("127.0.0.3"), false, QStringLiteral("2026-12-15 10:00:09"),
+                      QStringLiteral("IP isn't existence"));
+    job->finishRun(QStringLiteral("done"));
+    return job->resultRows();
+}
+
+} // namespace
+
+class TestExcelSaveThread final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesOneRowPerRecord_data()
+    {
+        QTest::addColumn<QList<QStringList>>("rows");
+        QTest::newRow("outcome records") << threeOutcomes();
+        QTest::newRow("uneven records") << QList<QStringList>{
+            {QStringLiteral("1"), QStringLiteral("2")},
+            {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")},
+        };
+    }
+    void writesOneRowPerRecord()
+    {
+        QFETCH(QList<QStringList>, rows);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        Excel_SaveThread thread;
+        QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
+        QCOMPARE(thread.progressPercent(), 0);
+
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")), rows));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(thread.progressPercent(), 100);
+        QVERIFY(!thread.isSaving());
+
+        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        const ReadWorkbook book = WorkbookReader::read(dir.filePath(QStringLiteral("res.xlsx")));
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
+        int widest = 0;
+        for (const QStringList &row : rows)
+            widest = qMax(widest, row.size());
+        QCOMPARE(book.texts.size(), rows.size()); // no header row
+        for (int r = 0; r < rows.size(); ++r) {
+            QStringList expected = rows.at(r);
+            while (expected.size() < widest)
+                expected.append(QString());
+            QCOMPARE(book.texts.at(r), expected);
+            for (int c = 0; c < rows.at(r).size(); ++c)
+                QCOMPARE(book.types.at(r).at(c), QStringLiteral("s"));
+        }
+    }
+
+    // The record list is copied at the start: later runs do not change the save.
+    void savesItsOwnCopyAndRefusesASecondSave()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QList<QStringList> rows = threeOutcomes();
+        Excel_SaveThread thread;
+        QSemaphore reached;
+        QSemaphore gate;
+        thread.setBeforeSaveHook([&] {
+            reached.release();
+            gate.acquire();
+        });
+        QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("first")), rows));
+        QVERIFY(reached.tryAcquire(1, 30000));
+        JobState::instance()->beginRun();
+
+        // Every cell is written, but the workbook is not in place yet.
+        QCOMPARE(thread.progressPercent(), 100);
+        QVERIFY(thread.isSaving());
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("first.xlsx"))));
+        QVERIFY(!thread.startSave(dir.filePath(QStringLiteral("second")), rows));
+        QCOMPARE(finished.count(), 0);
+
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("first.xlsx"))).texts, rows);
+
+        // Idle again: the same thread object takes the next save.
+        thread.setBeforeSaveHook({});
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("second")), rows.mid(0, 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
+        QCOMPARE(finished.at(1).at(0).toBool(), true);
+        QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("second.xlsx"))).texts, rows.mid(0, 1));
+        QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
+    }
+
+    // An existing target, whether there from the start or created while the
+    // records were being written, is never touched, and nothing is left beside it.
+    void neverReplacesAnExistingTarget_data()
+    {
+        QTest::addColumn<bool>("appearsDuringSave");
+        QTest::newRow("there from the start") << false;
+        QTest::newRow("created during the save") << true;
+    }
+    void neverReplacesAnExistingTarget()
+    {
+        QFETCH(bool, appearsDuringSave);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("res.xlsx"));
+        Excel_SaveThread thread;
+        if (appearsDuringSave)
+            thread.setBeforeSaveHook([&] { writeNewFile(target, "theirs"); });
+        else
+            QVERIFY(writeNewFile(target, "theirs"));
+        QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
+
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")), threeOutcomes()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QCOMPARE(readFile(target), QByteArray("theirs"));
+        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QVERIFY(!thread.isSaving());
+    }
+
+    void failsWhereNoFileCanBeCreated()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        Excel_SaveThread thread;
+        QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("missing/res")), threeOutcomes()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QCOMPARE(thread.progressPercent(), 0);
+        QVERIFY(entries(dir.path()).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExcelSaveThread)
+#include "test_excel_savethread.moc"

@@ -1,0 +1,331 @@
+#include "app/filedialog.h"
+#include "app/jobstate.h"
+#include "export/excel_savethread.h"
+#include "export/exportdlg.h"
+#include "msgboxanswerer.h"
+#include "workbookreader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+}
+
+QList<QStringList> recordThreeOutcomes()
+{
+    JobState *job = JobState::instance();
+    job->reset();
+    job->beginRun();
+    job->recordDevice(QStringLiteral("127.0.0.1"), true, QStringLiteral("2026-12-15 10:00:01"),
+                      QStringLiteral("Successful"));
+    job->recordDevice(QStringLiteral("127.0.0.2"), false, QStringLiteral("2026-12-15 10:00:05"),
+                      QStringLiteral("Failure"));
+    job->recordDevice(QStringLiteral("127.0.0.3"), false, QStringLiteral("2026-12-15 10:00:09"),
+                      QStringLiteral("IP isn't existence"));
+    job->finishRun(QStringLiteral("done"));
+    return job->resultRows();
+}
+
+// The dialog as the upgrade panel shows it, with handles on its controls.
+struct Fixture
+{
+    ExportDlg dlg;
+    QLineEdit *pathEdit = dlg.findChild<QLineEdit *>(QStringLiteral("pathEdit"));
+    QLineEdit *fileEdit = dlg.findChild<QLineEdit *>(QStringLiteral("fileEdit"));
+    QPushButton *openBtn = dlg.findChild<QPushButton *>(QStringLiteral("pushButton"));
+    QPushButton *exportBtn = dlg.findChild<QPushButton *>(QStringLiteral("exportBtn"));
+    QPushButton *quitBtn = dlg.findChild<QPushButton *>(QStringLiteral("quitBtn"));
+    QProgressBar *progressBar = dlg.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    Excel_SaveThread *saveThread = dlg.findChild<Excel_SaveThread *>();
+
+    Fixture() { dlg.show(); }
+    bool idle() const { return exportBtn->isEnabled() && quitBtn->isEnabled() && !saveThread->isSaving(); }
+};
+
+} // namespace
+
+class TestExportDlg final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        FileDialog::clearPresets();
+        JobState::instance()->reset();
+    }
+
+    void formLayout()
+    {
+        ExportDlg dlg;
+        QCOMPARE(dlg.objectName(), QStringLiteral("ExportDlg"));
+        QCOMPARE(dlg.size(), QSize(513, 302));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Dialog"));
+        QCOMPARE(dlg.font().family(), QStringLiteral("微软雅黑"));
+        QCOMPARE(dlg.font().pointSize(), 11);
+
+        struct Control
+        {
+            const char *name;
+            QRect geometry;
+            const char *caption;
+        };
+        const Control controls[] = {
+            {"titleLab", {10, 20, 461, 25}, "File export"}, {"label", {10, 70, 171, 25}, "Save path"},
+            {"pathEdit", {190, 70, 190, 25}, ""},           {"pushButton", {390, 70, 61, 25}, "Open"},
+            {"label_2", {10, 120, 171, 25}, "File name"},   {"fileEdit", {190, 120, 191, 25}, ""},
+            {"progressBar", {120, 190, 331, 23}, nullptr},  {"exportBtn", {120, 240, 141, 31}, "Export"},
+            {"quitBtn", {320, 240, 81, 31}, "Quit"},
+        };
+        for (const Control &control : controls) {
+            auto *widget = dlg.findChild<QWidget *>(QLatin1String(control.name));
+            QVERIFY2(widget, control.name);
+            QCOMPARE(widget->geometry(), control.geometry);
+            const int points = qstrcmp(control.name, "fileEdit") == 0 ? 11 : 12;
+            QCOMPARE(widget->font().pointSize(), points);
+            QCOMPARE(widget->font().family(), QStringLiteral("微软雅黑"));
+            QVERIFY(!widget->font().bold() && !widget->font().italic());
+            if (auto *label = qobject_cast<QLabel *>(widget))
+                QCOMPARE(label->text(), QLatin1String(control.caption));
+            else if (auto *button = qobject_cast<QPushButton *>(widget))
+                QCOMPARE(button->text(), QLatin1String(control.caption));
+            else if (auto *edit = qobject_cast<QLineEdit *>(widget))
+                QVERIFY(edit->text().isEmpty());
+        }
+        QCOMPARE(dlg.findChild<QLabel *>(QStringLiteral("titleLab"))->alignment(), Qt::AlignCenter);
+        QCOMPARE(dlg.findChild<QLabel *>(QStringLiteral("label"))->alignment() & (Qt::AlignRight | Qt::AlignVCenter),
+                 Qt::AlignRight | Qt::AlignVCenter);
+        auto *bar = dlg.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    void chooserFillsOnlyThePath()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        Fixture f;
+        f.fileEdit->setText(QStringLiteral("typed"));
+        FileDialog::presetNext(dir.path());
+        f.openBtn->click();
+        QCOMPARE(f.pathEdit->text(), dir.path() + QLatin1Char('/'));
+        QCOMPARE(FileDialog::lastCaption(), QStringLiteral("Path select"));
+        QCOMPARE(FileDialog::lastDirectory(), QDir::homePath());
+
+        FileDialog::presetNext(dir.path() + QLatin1Char('/')); // already ends with "/"
+        f.openBtn->click();
+        QCOMPARE(f.pathEdit->text(), dir.path() + QLatin1Char('/'));
+
+        FileDialog::presetNext(QString()); // cancelled
+        f.openBtn->click();
+        QCOMPARE(f.pathEdit->text(), dir.path() + QLatin1Char('/'));
+        QCOMPARE(f.fileEdit->text(), QStringLiteral("typed"));
+    }
+
+    // The directory text and the name are joined exactly as they stand.
+    void exportJoinsPathAndName_data()
+    {
+        QTest::addColumn<bool>("useChooser");
+        QTest::addColumn<QString>("typedDir"); // relative to the temporary directory
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expectedFile");
+        QTest::newRow("chosen directory") << true << QString() << "res" << "res.xlsx";
+        QTest::newRow("typed without slash") << false << "/out" << "res" << "outres.xlsx";
+        QTest::newRow("name with extension") << false << "/" << "res.xlsx" << "res.xlsx.xlsx";
+    }
+    void exportJoinsPathAndName()
+    {
+        QFETCH(bool, useChooser);
+        QFETCH(QString, typedDir);
+        QFETCH(QString, name);
+        QFETCH(QString, expectedFile);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QList<QStringList> rows = recordThreeOutcomes();
+        Fixture f;
+        if (useChooser) {
+            FileDialog::presetNext(dir.path());
+            f.openBtn->click();
+        } else {
+            f.pathEdit->setText(dir.path() + typedDir);
+        }
+        f.fileEdit->setText(name);
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        f.exportBtn->click();
+        QVERIFY(!f.exportBtn->isEnabled());
+        QVERIFY(!f.quitBtn->isEnabled());
+        QCOMPARE(JobState::instance()->filePath(), dir.filePath(expectedFile.chopped(5)));
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
+        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("\nExport successful!!\n")});
+        QCOMPARE(f.progressBar->value(), 100);
+        QVERIFY(f.idle());
+
+        QCOMPARE(entries(dir.path()), QStringList{expectedFile});
+        const ReadWorkbook book = WorkbookReader::read(dir.filePath(expectedFile));
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
+        QCOMPARE(book.texts, rows);
+        for (const QStringList &types : book.types)
+            QCOMPARE(types, (QStringList{QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s")}));
+    }
+
+    // Each refused input shows one message and starts nothing.
+    void refusedInputs_data()
+    {
+        QTest::addColumn<bool>("withPath");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<bool>("records");
+        QTest::addColumn<QString>("message"); // "%1" stands for the target path
+        QTest::newRow("both empty") << false << "" << false << true << QStringLiteral("The export path isn't empty！");
+        QTest::newRow("name empty") << true << "" << false << true
+                                    << QStringLiteral("The export file name isn't empty！");
+        QTest::newRow("existing target") << true << "res" << true << true
+                                         << QStringLiteral("%1\nFile already exists！!");
+        QTest::newRow("no records") << true << "res" << false << false
+                                    << QStringLiteral("\nThere is no result to export!!\n");
+    }
+    void refusedInputs()
+    {
+        QFETCH(bool, withPath);
+        QFETCH(QString, name);
+        QFETCH(bool, existing);
+        QFETCH(bool, records);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("res.xlsx"));
+        if (existing)
+            QVERIFY(writeNewFile(target, "theirs"));
+        if (records)
+            recordThreeOutcomes();
+        Fixture f;
+        if (withPath)
+            f.pathEdit->setText(dir.path() + QLatin1Char('/'));
+        f.fileEdit->setText(name);
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        f.exportBtn->click();
+        QVERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(), QStringList{message.contains(QLatin1String("%1")) ? message.arg(target) : message});
+        QVERIFY(f.idle());
+        QVERIFY(JobState::instance()->filePath().isNull());
+        QCOMPARE(f.progressBar->value(), 0);
+        QCOMPARE(entries(dir.path()), existing ? QStringList{QStringLiteral("res.xlsx")} : QStringList());
+        if (existing)
+            QCOMPARE(readFile(target), QByteArray("theirs"));
+    }
+
+    // A file that appears at the target after the check is kept, and the
+    // dialog says the export failed instead of hanging in its exporting state.
+    void targetCreatedAfterTheCheck()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("res.xlsx"));
+        recordThreeOutcomes();
+        Fixture f;
+        f.saveThread->setBeforeSaveHook([&] { writeNewFile(target, "theirs"); });
+        f.pathEdit->setText(dir.path() + QLatin1Char('/'));
+        f.fileEdit->setText(QStringLiteral("res"));
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        f.exportBtn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
+        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("\nExport failed!!\n")});
+        QVERIFY(f.idle());
+        QVERIFY(f.progressBar->value() < 100);
+        QCOMPARE(readFile(target), QByteArray("theirs"));
+        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+    }
+
+    // Quit is refused while saving; Escape or the close button only hide the
+    // dialog, and success is announced once the workbook is in place.
+    void closingWhileExporting_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("escape key") << true;
+        QTest::newRow("close button") << false;
+    }
+    void closingWhileExporting()
+    {
+        QFETCH(bool, escape);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("res.xlsx"));
+        const QList<QStringList> rows = recordThreeOutcomes();
+        Fixture f;
+        QSemaphore reached;
+        QSemaphore gate;
+        f.saveThread->setBeforeSaveHook([&] {
+            reached.release();
+            gate.acquire();
+        });
+        f.pathEdit->setText(dir.path() + QLatin1Char('/'));
+        f.fileEdit->setText(QStringLiteral("res"));
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        answerer.answerNext(QStringLiteral("Confirm"));
+        f.exportBtn->click();
+        QVERIFY(reached.tryAcquire(1, 30000));
+
+        // Every record is written but the file is not in place: no 100, no success.
+        QTRY_COMPARE(f.progressBar->value(), 99);
+        QVERIFY(!f.quitBtn->isEnabled());
+        QVERIFY(QMetaObject::invokeMethod(&f.dlg, "on_quitBtn_clicked"));
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList{QStringLiteral("\nExport is not complete and cannot be shut down!!\n")});
+        QVERIFY(f.dlg.isVisible());
+
+        if (escape)
+            QTest::keyClick(&f.dlg, Qt::Key_Escape);
+        else
+            f.dlg.close();
+        QVERIFY(!f.dlg.isVisible());
+        QVERIFY(f.saveThread->isSaving());
+        QVERIFY(!QFile::exists(target));
+
+        gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
+        QCOMPARE(answerer.shownTexts().last(), QStringLiteral("\nExport successful!!\n"));
+        QCOMPARE(WorkbookReader::read(target).texts, rows);
+
+        f.dlg.show();
+        QCOMPARE(f.progressBar->value(), 100);
+        QVERIFY(f.idle());
+        f.quitBtn->click();
+        QVERIFY(!f.dlg.isVisible());
+    }
+};
+
+QTEST_MAIN(TestExportDlg)
+#include "test_exportdlg.moc"

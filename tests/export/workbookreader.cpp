@@ -1,0 +1,46 @@
+#include "workbookreader.h"
+
+#include "testdirs.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+ReadWorkbook WorkbookReader::read(const QString &path)
+{
+    ReadWorkbook book;
+    QProcess python;
+    // The Debian interpreter, which the python3-openpyxl package serves; a
+    // python3 found first on PATH (a virtualenv, pyenv) may lack the module.
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                                   : QStringLiteral("python3");
+    python.start(interpreter,
+                 {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"), path});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        book.error = QStringLiteral("reader failed: ") + python.errorString() + QLatin1Char(' ')
+                + QString::fromUtf8(python.readAllStandardError());
+        return book;
+    }
+    QJsonParseError parseError;
+    const QJsonObject root = QJsonDocument::fromJson(python.readAllStandardOutput(), &parseError).object();
+    if (parseError.error != QJsonParseError::NoError) {
+        book.error = parseError.errorString();
+        return book;
+    }
+    for (const QJsonValue &name : root.value(QStringLiteral("sheets")).toArray())
+        book.sheets.append(name.toString());
+    for (const QJsonValue &row : root.value(QStringLiteral("rows")).toArray()) {
+        QStringList texts;
+        QStringList types;
+        for (const QJsonValue &cell : row.toArray()) {
+            const QJsonArray pair = cell.toArray();
+            texts.append(pair.at(0).isNull() ? QString() : pair.at(0).toVariant().toString());
+            types.append(pair.at(1).toString());
+        }
+        book.texts.append(texts);
+        book.types.append(types);
+    }
+    return book;
+}
