@@ -366,7 +366,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         // Under folders, so that only the file's own name may reach the devices.
-        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("releases/2026/roots/51")));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("releases/2026")));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("roots/51")));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("roots/52")));
         const QString package = dir.filePath(QStringLiteral("releases/2026/mpdu-fw.bin"));
