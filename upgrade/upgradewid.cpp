@@ -28,10 +28,13 @@ bool startDetachedProgram(const QString &program)
     return QProcess::startDetached(program, QStringList());
 }
 
+// Ends at once, from inside the slot: no return to the event loop and no
+// destructors of globals, which could race with threads Qt itself still runs.
+// The program keeps no state that would need them.
 void exitProcess(int status)
 {
     std::fflush(nullptr);
-    std::exit(status);
+    std::_Exit(status);
 }
 
 UpgradeWid::ProgramStarter &programStarter()
