@@ -3,6 +3,7 @@
 #include "app/mainwindow.h"
 #include "fakeping.h"
 #include "msgboxanswerer.h"
+#include "samplepackage.h"
 #include "testdirs.h"
 #include "transfer/tcpupgrade.h"
 #include "transfer/tftpupgrade.h"
@@ -94,25 +95,6 @@ bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-// A firmware image that is no multiple of a block, in any block size.
-QByteArray firmwareImage(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 251) % 256);
-    return bytes;
-}
-
-// What an UPGRADE SAFELY device must receive: the package up to its trailer (the
-// package is signed without a chip digit, so it ends in the trailer's last "&").
-QByteArray bodyOf(const QByteArray &package)
-{
-    int position = package.size();
-    for (int i = 0; i < 3; ++i)
-        position = package.lastIndexOf('&', position - 1);
-    return package.left(position);
 }
 
 // The main window with the controls a test reaches, found by zone and object name.
@@ -230,27 +212,6 @@ class TestWindowRuns final : public QObject
 private:
     JobState *job = JobState::instance();
 
-    // A package signed with the development key; skips when the build trusts another.
-    QString signedPackage(const QTemporaryDir &dir, const QString &name)
-    {
-        const QString firmware = dir.filePath(name + QStringLiteral(".img"));
-        const QString package = dir.filePath(name + QStringLiteral(".bin"));
-        if (!writeFile(firmware, firmwareImage(5000)))
-            return QString();
-        QProcess sign;
-        sign.start(TestDirs::tool(QStringLiteral("pellmore-sign")),
-                   {QStringLiteral("--key"), TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
-                    QStringLiteral("--trailer"), QStringLiteral("&PDU&e2e&"), QStringLiteral("--output"), package,
-                    firmware});
-        if (!sign.waitForFinished(30000) || sign.exitCode() != 0)
-            return QString();
-        QProcess verify;
-        verify.start(TestDirs::tool(QStringLiteral("pellmore-sign")), {QStringLiteral("--verify"), package});
-        if (!verify.waitForFinished(30000) || verify.exitCode() != 0)
-            return QStringLiteral("untrusted");
-        return package;
-    }
-
 private slots:
     void init()
     {
@@ -271,10 +232,11 @@ private slots:
         const QString silent = QStringLiteral("127.0.9.43");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString package = signedPackage(dir, QStringLiteral("pdu-e2e"));
-        if (package == QLatin1String("untrusted"))
+        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-e2e"), SamplePackage::firmware(20000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
-        QVERIFY(!package.isEmpty());
+        const QString package = sample.path;
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("received")));
 
         FakePing ping;
@@ -315,8 +277,8 @@ private slots:
         QCOMPARE(ping.probedAddresses(), (QStringList{upgraded, refusing, silent}));
 
         const QByteArray received = readAll(dir.filePath(QStringLiteral("received/") + upgraded + QStringLiteral(".bin")));
-        QCOMPARE(received.size(), bodyOf(readAll(package)).size());
-        QVERIFY(received == bodyOf(readAll(package)));
+        QCOMPARE(received.size(), SamplePackage::bodyOf(readAll(package)).size());
+        QVERIFY(received == SamplePackage::bodyOf(readAll(package)));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("received/") + refusing + QStringLiteral(".bin"))));
 
         const QList<QStringList> rows = job->resultRows();
@@ -370,7 +332,7 @@ private slots:
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("roots/51")));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("roots/52")));
         const QString package = dir.filePath(QStringLiteral("releases/2026/mpdu-fw.bin"));
-        const QByteArray content = firmwareImage(5000);
+        const QByteArray content = SamplePackage::firmware(5000);
         QVERIFY(writeFile(package, content));
 
         FakePing ping;
@@ -411,10 +373,11 @@ private slots:
         const QStringList devices = {QStringLiteral("127.0.9.61"), QStringLiteral("127.0.9.62")};
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString package = signedPackage(dir, QStringLiteral("pdu-break"));
-        if (package == QLatin1String("untrusted"))
+        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-break"), SamplePackage::firmware(5000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
-        QVERIFY(!package.isEmpty());
+        const QString package = sample.path;
 
         FakePing ping;
         QVERIFY(ping.isReady());
@@ -463,10 +426,11 @@ private slots:
         const QString device = QStringLiteral("127.0.9.71");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString package = signedPackage(dir, QStringLiteral("pdu-good"));
-        if (package == QLatin1String("untrusted"))
+        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-good"), SamplePackage::firmware(5000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
-        QVERIFY(!package.isEmpty());
+        const QString package = sample.path;
         // The same package with one payload byte changed after signing.
         QByteArray tampered = readAll(package);
         tampered[100] = char(tampered.at(100) ^ 0x01);

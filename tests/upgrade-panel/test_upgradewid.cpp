@@ -2,6 +2,7 @@
 #include "app/jobstate.h"
 #include "fakeping.h"
 #include "msgboxanswerer.h"
+#include "samplepackage.h"
 #include "transfer/tcpupgrade.h"
 #include "transfer/tftpupgrade.h"
 #include "upgrade/upgradewid.h"
@@ -31,7 +32,9 @@ struct Panel
     template<typename T>
     T *child(const char *name) const
     {
-        T *found = widget.findChild<T *>(QLatin1String(name));
+        // The form's controls are the panel's own children; the export dialog's
+        // controls of the same names lie deeper.
+        T *found = widget.findChild<T *>(QLatin1String(name), Qt::FindDirectChildrenOnly);
         if (!found)
             qFatal("no %s in the panel", name);
         return found;
@@ -347,40 +350,35 @@ private slots:
     void upgradeStartsTheWorkerOfTheDeviceType()
     {
         QFETCH(int, devType);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The content test of UPGRADE SAFELY needs a package that passes it.
+        const SamplePackage sample =
+            SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (devType != 0 && !sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
+
         FakePing ping;
         QVERIFY(ping.isReady());
         Panel panel;
         job->setDevType(devType);
         job->setIpList({SilentA});
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        // With UPGRADE SAFELY the content test runs too; a file that fails it
-        // would start nothing, so this case goes through the rejection first.
-        const QString path = dir.filePath(QStringLiteral("pdu.bin"));
-        panel.fileField()->setText(path);
+        panel.fileField()->setText(sample.path);
 
         QSignalSpy tcpStarted(panel.tcpWorker(), &QThread::started);
         QSignalSpy tftpStarted(panel.tftpWorker(), &QThread::started);
-        MsgBoxAnswerer answerer;
-        if (devType != 0)
-            answerer.answerNext(QStringLiteral("Confirm"));
         panel.widget.timeoutDone();
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
 
-        if (devType != 0) {
-            QTRY_VERIFY(answerer.allAnswered());
-            QCOMPARE(answerer.lastText(), QStringLiteral("Upgrade file content error!, please re-select"));
-            QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
-            QVERIFY(job->filePath().isEmpty());
-            return;
-        }
         QTRY_COMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
-        QCOMPARE(tftpStarted.count(), 1);
-        QCOMPARE(tcpStarted.count(), 0);
-        QCOMPARE(job->filePath(), path);
+        QCOMPARE(tcpStarted.count(), devType != 0 ? 1 : 0);
+        QCOMPARE(tftpStarted.count(), devType != 0 ? 0 : 1);
+        QCOMPARE(job->filePath(), sample.path);
         QCOMPARE(ping.probedAddresses(), QStringList{SilentA});
         QTRY_COMPARE(panel.overall()->value(), 100);
         QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
     }
 
     void upgradeDuringARunStartsNothing()
