@@ -1,0 +1,498 @@
+#include "app/jobstate.h"
+#include "fakeping.h"
+#include "upgrade/upgradethread.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QtTest>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Stands in for a protocol: each address succeeds, fails, or hangs until the
+// transfer is broken off.
+class FakeTransferWorker final : public UpgradeThread
+{
+public:
+    enum Outcome { Succeed, Fail, Hang };
+
+    struct Call
+    {
+        QString file;
+        QString ip;
+        qint64 atMs;
+    };
+
+    FakeTransferWorker() { clock.start(); }
+
+    ~FakeTransferWorker() override
+    {
+        breakTransmission();
+        wait();
+    }
+
+    // Set before the run starts.
+    void setOutcome(const QString &ip, Outcome outcome) { outcomes.insert(ip, outcome); }
+
+    bool transmitFile(const QString &file, const QString &ip) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        calls.append({file, ip, clock.elapsed()});
+        switch (outcomes.value(ip, Succeed)) {
+        case Succeed:
+            return true;
+        case Fail:
+            return false;
+        case Hang:
+            hanging = true;
+            // Bounded so a broken test fails instead of hanging the suite.
+            wake.wait_for(lock, std::chrono::seconds(60), [this] { return broken; });
+            hanging = false;
+            return false;
+        }
+        return false;
+    }
+
+    void breakTransmission() override
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++breakCalls;
+        broken = true;
+        wake.notify_all();
+    }
+
+    QList<Call> transmitted() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    QStringList transmittedAddresses() const
+    {
+        QStringList ips;
+        const QList<Call> all = transmitted();
+        for (const Call &call : all)
+            ips.append(call.ip);
+        return ips;
+    }
+
+    bool isHanging() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return hanging;
+    }
+
+    int pause() const { return devicePause(); }
+
+    int breakCount() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return breakCalls;
+    }
+
+private:
+    QHash<QString, Outcome> outcomes;
+    QElapsedTimer clock;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    QList<Call> calls;
+    bool broken = false;
+    bool hanging = false;
+    int breakCalls = 0;
+};
+
+QStringList addresses(int first, int count)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list.append(QStringLiteral("127.0.4.%1").arg(first + i));
+    return list;
+}
+
+QStringList resultColumn(const QList<QStringList> &rows, int column)
+{
+    QStringList values;
+    for (const QStringList &row : rows)
+        values.append(row.value(column));
+    return values;
+}
+
+// A transfer object's progress report, sent from a thread of its own.
+class Reporter final : public QObject
+{
+    Q_OBJECT
+signals:
+    void progressSig(float percent, const QString &text);
+};
+
+const QString fullWidthColon = QStringLiteral("\uFF1A");
+const int runTimeoutMs = 30000;
+
+} // namespace
+
+class TestUpgradeThread final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        job = JobState::instance();
+        job->reset();
+        job->setFilePath(QStringLiteral("/packages/pdu-firmware.bin"));
+    }
+
+    void oneAddress_data()
+    {
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("result");
+
+        QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed) << QStringLiteral("1 successful ")
+                                  << QStringLiteral("Successful");
+        QTest::newRow("transfer failed") << true << int(FakeTransferWorker::Fail)
+                                         << QStringLiteral("1 failure 0 successful") << QStringLiteral("Failure");
+        QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
+                                << QStringLiteral("1 failure 0 successful") << QStringLiteral("IP isn't existence");
+    }
+
+    // Typed with leading zeros: the probe gets the decimal reading, while the
+    // transfer, the lists and the record keep the text as typed.
+    void oneAddress()
+    {
+        QFETCH(bool, answers);
+        QFETCH(int, outcome);
+        QFETCH(QString, summary);
+        QFETCH(QString, result);
+        const QString typed = QStringLiteral("127.000.004.010");
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        if (answers)
+            ping.answer(QStringLiteral("127.0.4.10"));
+        FakeTransferWorker worker;
+        worker.setOutcome(typed, FakeTransferWorker::Outcome(outcome));
+        // A pause after the only device would outlast the wait below.
+        worker.setDevicePause(10 * 60 * 1000);
+        job->setIpList({typed});
+
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+        const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+
+        const JobState::Snapshot s = job->snapshot();
+        QVERIFY(!s.isRunning);
+        QCOMPARE(s.statusText, summary);
+        QCOMPARE(s.doneCount, 1);
+        QCOMPARE(ping.probedAddresses(), QStringList{QStringLiteral("127.0.4.10")});
+        QCOMPARE(worker.transmittedAddresses(), answers ? QStringList{typed} : QStringList());
+        if (answers)
+            QCOMPARE(worker.transmitted().constFirst().file, QStringLiteral("/packages/pdu-firmware.bin"));
+        QCOMPARE(s.okList, result == QLatin1String("Successful") ? QStringList{typed} : QStringList());
+        QCOMPARE(s.failList, result == QLatin1String("Successful") ? QStringList() : QStringList{typed});
+        QCOMPARE(s.resultRows.size(), 1);
+        const QStringList row = s.resultRows.constFirst();
+        QCOMPARE(row.size(), 4);
+        QCOMPARE(row.at(0), QStringLiteral("1"));
+        const QDateTime stamp = QDateTime::fromString(row.at(1), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        QVERIFY2(stamp.isValid(), qPrintable(row.at(1)));
+        QVERIFY(stamp >= before && stamp <= after);
+        QCOMPARE(row.at(2), typed);
+        QCOMPARE(row.at(3), result);
+        QCOMPARE(s.ipList, QStringList{typed});
+    }
+
+    void silentDevices()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        FakeTransferWorker worker;
+        worker.setDevicePause(0);
+        const QStringList list = addresses(20, 6);
+        job->setIpList(list);
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+
+        const JobState::Snapshot s = job->snapshot();
+        QCOMPARE(s.statusText, QStringLiteral("6 failure 0 successful"));
+        QVERIFY(s.okList.isEmpty());
+        QCOMPARE(s.failList, list);
+        QCOMPARE(s.doneCount, 6);
+        QCOMPARE(resultColumn(s.resultRows, 0),
+                 (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                              QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6")}));
+        QCOMPARE(resultColumn(s.resultRows, 2), list);
+        QCOMPARE(resultColumn(s.resultRows, 3), QVector<QString>(6, QStringLiteral("IP isn't existence")).toList());
+        QCOMPARE(ping.probedAddresses(), list);
+        QVERIFY(worker.transmittedAddresses().isEmpty());
+    }
+
+    void pausesBetweenDevicesOnly()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QStringList list = addresses(30, 3);
+        for (const QString &ip : list)
+            ping.answer(ip);
+        FakeTransferWorker worker;
+        const int pauseMs = 400;
+        worker.setDevicePause(pauseMs);
+        job->setIpList(list);
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+
+        QCOMPARE(job->statusText(), QStringLiteral("3 successful "));
+        QCOMPARE(job->okList(), list);
+        const QList<FakeTransferWorker::Call> calls = worker.transmitted();
+        QCOMPARE(calls.size(), 3);
+        for (int i = 1; i < calls.size(); ++i)
+            QVERIFY2(calls.at(i).atMs - calls.at(i - 1).atMs >= pauseMs,
+                     qPrintable(QStringLiteral("gap %1 ms").arg(calls.at(i).atMs - calls.at(i - 1).atMs)));
+    }
+
+    void pauseKeepsItsValue()
+    {
+        QCOMPARE(UpgradeThread::DevicePauseMs, 4000);
+        FakeTransferWorker worker;
+        QCOMPARE(worker.pause(), 4000);
+    }
+
+    void deviceStatusTexts_data()
+    {
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("status");
+
+        QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed)
+                                  << QStringLiteral("Transmission successful:127.0.4.40");
+        QTest::newRow("transfer failed") << true << int(FakeTransferWorker::Fail)
+                                         << QStringLiteral("Transmission failure") + fullWidthColon
+                                                + QStringLiteral("127.0.4.40");
+        QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
+                                << QStringLiteral("Destination IP isn't existence") + fullWidthColon
+                                       + QStringLiteral("127.0.4.40");
+    }
+
+    // The status of a device stands during the pause that follows it.
+    void deviceStatusTexts()
+    {
+        QFETCH(bool, answers);
+        QFETCH(int, outcome);
+        QFETCH(QString, status);
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        if (answers)
+            ping.answer(QStringLiteral("127.0.4.40"));
+        FakeTransferWorker worker;
+        worker.setOutcome(QStringLiteral("127.0.4.40"), FakeTransferWorker::Outcome(outcome));
+        worker.setDevicePause(10 * 60 * 1000);
+        job->setIpList(addresses(40, 2));
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 1, runTimeoutMs);
+        QCOMPARE(job->statusText(), status);
+        QVERIFY(job->isRunning());
+        worker.breakUpgrade();
+    }
+
+    void secondRunStartsAfresh()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QStringList first = addresses(50, 3);
+        for (const QString &ip : first)
+            ping.answer(ip);
+        FakeTransferWorker worker;
+        worker.setOutcome(first.at(1), FakeTransferWorker::Fail);
+        worker.setDevicePause(0);
+        job->setIpList(first);
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+        QCOMPARE(job->statusText(), QStringLiteral("1 failure 2 successful"));
+        QCOMPARE(job->ipList(), first);
+
+        const QStringList second = {QStringLiteral("127.0.4.60")};
+        job->setIpList(second);
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), runTimeoutMs);
+
+        const JobState::Snapshot s = job->snapshot();
+        QCOMPARE(s.statusText, QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(s.failList, second);
+        QVERIFY(s.okList.isEmpty());
+        QCOMPARE(s.doneCount, 1);
+        QCOMPARE(s.resultRows.size(), 1);
+        QCOMPARE(s.resultRows.constFirst().at(0), QStringLiteral("1"));
+        QCOMPARE(s.resultRows.constFirst().at(2), QStringLiteral("127.0.4.60"));
+        QCOMPARE(s.ipList, second);
+    }
+
+    void breakDuringFourthOfTen()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QStringList list = addresses(70, 10);
+        for (const QString &ip : list)
+            ping.answer(ip);
+        FakeTransferWorker worker;
+        worker.setOutcome(list.at(3), FakeTransferWorker::Hang);
+        worker.setDevicePause(0);
+        job->setIpList(list);
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isHanging(), runTimeoutMs);
+        QCOMPARE(job->statusText(), QStringLiteral("Starting transmission") + fullWidthColon + list.at(3));
+        QVERIFY(job->isRunning());
+        QCOMPARE(job->doneCount(), 3);
+
+        // No second run while this one is under way, from this worker or another.
+        FakeTransferWorker other;
+        QVERIFY(!worker.startUpgrade());
+        QVERIFY(!other.startUpgrade());
+
+        worker.breakUpgrade();
+
+        QVERIFY(worker.isFinished());
+        QCOMPARE(worker.breakCount(), 1);
+        const JobState::Snapshot s = job->snapshot();
+        QVERIFY(!s.isRunning);
+        QCOMPARE(s.doneCount, 4);
+        QCOMPARE(s.resultRows.size(), 4);
+        QCOMPARE(resultColumn(s.resultRows, 3),
+                 (QStringList{QStringLiteral("Successful"), QStringLiteral("Successful"),
+                              QStringLiteral("Successful"), QStringLiteral("Failure")}));
+        QCOMPARE(s.okList, list.mid(0, 3));
+        QCOMPARE(s.failList, QStringList{list.at(3)});
+        QCOMPARE(s.statusText, QStringLiteral("1 failure 3 successful"));
+        QCOMPARE(ping.probedAddresses(), list.mid(0, 4));
+        QCOMPARE(s.ipList, list);
+    }
+
+    // The operator is not kept waiting for the rest of the pause, and no other
+    // device is touched.
+    void breakDuringPause()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QStringList list = addresses(90, 3);
+        for (const QString &ip : list)
+            ping.answer(ip);
+        FakeTransferWorker worker;
+        worker.setDevicePause(10 * 60 * 1000);
+        job->setIpList(list);
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 1, runTimeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        worker.breakUpgrade();
+        QVERIFY2(clock.elapsed() < 60000, "the break waited out the pause");
+
+        const JobState::Snapshot s = job->snapshot();
+        QVERIFY(!s.isRunning);
+        QCOMPARE(s.resultRows.size(), 1);
+        QCOMPARE(s.statusText, QStringLiteral("1 successful "));
+        QCOMPARE(ping.probedAddresses(), list.mid(0, 1));
+        QCOMPARE(worker.transmittedAddresses(), list.mid(0, 1));
+    }
+
+    // A device whose probe was still running when the run was broken off does
+    // not receive the package afterwards.
+    void breakDuringProbeSkipsTheTransfer()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QString ip = QStringLiteral("127.0.4.110");
+        ping.answer(ip);
+        ping.delay(ip, 2);
+        FakeTransferWorker worker;
+        worker.setDevicePause(0);
+        job->setIpList({ip, QStringLiteral("127.0.4.111")});
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(ping.calls().size(), 1, runTimeoutMs);
+        worker.breakUpgrade();
+
+        QVERIFY(worker.transmittedAddresses().isEmpty());
+        const JobState::Snapshot s = job->snapshot();
+        QCOMPARE(s.resultRows.size(), 1);
+        QCOMPARE(s.resultRows.constFirst().at(3), QStringLiteral("Failure"));
+        QCOMPARE(s.failList, QStringList{ip});
+        QCOMPARE(s.statusText, QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(ping.calls().size(), 1);
+    }
+
+    void emptyList()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        FakeTransferWorker worker;
+        job->setStatusText(QStringLiteral("left from before"));
+
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+
+        const JobState::Snapshot s = job->snapshot();
+        QVERIFY(!s.isRunning);
+        QCOMPARE(s.statusText, QStringLiteral("0 successful "));
+        QCOMPARE(s.doneCount, 0);
+        QVERIFY(s.resultRows.isEmpty());
+        QVERIFY(ping.calls().isEmpty());
+    }
+
+    void breakWhenIdleIsHarmless()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        ping.answer(QStringLiteral("127.0.4.120"));
+        FakeTransferWorker worker;
+        worker.breakUpgrade();
+        QVERIFY(!job->isRunning());
+
+        // An old break does not carry over into the next run.
+        job->setIpList({QStringLiteral("127.0.4.120")});
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
+        QCOMPARE(job->okList(), QStringList{QStringLiteral("127.0.4.120")});
+    }
+
+    void subProgress_data()
+    {
+        QTest::addColumn<float>("percent");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("truncated") << 42.9f << 42;
+        QTest::newRow("almost done") << 99.99f << 99;
+        QTest::newRow("done") << 100.0f << 100;
+        QTest::newRow("not a number") << std::nanf("") << 0;
+    }
+
+    // Reports of a transfer object on another thread arrive on the worker's own.
+    void subProgress()
+    {
+        QFETCH(float, percent);
+        QFETCH(int, stored);
+        FakeTransferWorker worker;
+        Reporter reporter;
+        connect(&reporter, &Reporter::progressSig, &worker, &UpgradeThread::subProgressSlot);
+        QThread *thread = QThread::create([&] { emit reporter.progressSig(percent, QStringLiteral("block 7")); });
+        thread->start();
+        QTRY_COMPARE(job->subStatusText(), QStringLiteral("block 7"));
+        QCOMPARE(job->subProgress(), stored);
+        thread->wait();
+        delete thread;
+    }
+
+private:
+    JobState *job = nullptr;
+};
+
+QTEST_GUILESS_MAIN(TestUpgradeThread)
+#include "test_upgradethread.moc"

@@ -1,0 +1,81 @@
+#include "upgrade/pingprobe.h"
+
+#include "app/logging.h"
+#include "targets/ipv4address.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace {
+
+const QString pingProgram()
+{
+    return QStringLiteral("ping");
+}
+
+} // namespace
+
+QLatin1String PingProbe::replyMarker()
+{
+#ifdef Q_OS_WIN
+    return QLatin1String("TTL=");
+#else
+    // iputils prints "64 bytes from 10.1.2.3: icmp_seq=1 ttl=64 time=0.4 ms".
+    return QLatin1String("ttl=");
+#endif
+}
+
+QStringList PingProbe::arguments(const QString &canonicalAddress)
+{
+#ifdef Q_OS_WIN
+    // The Windows command sends four echoes and ends by itself.
+    return {canonicalAddress};
+#else
+    // Three echoes 0.2 s apart, then at most one second for a late reply: a
+    // device that answers is known in well under a second, a silent one after
+    // about 1.4 s, and one lost echo still leaves two chances. -n keeps the
+    // command from waiting on name look-ups of the address.
+    return {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("3"),
+            QStringLiteral("-i"), QStringLiteral("0.2"), QStringLiteral("-W"), QStringLiteral("1"),
+            canonicalAddress};
+#endif
+}
+
+QString PingProbe::decodeOutput(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromLocal8Bit(nul < 0 ? bytes : bytes.left(nul));
+}
+
+bool PingProbe::answers(const QString &address)
+{
+    const QString target = Ipv4Address::canonical(address);
+    if (target.isEmpty()) {
+        qCWarning(lcWorker) << "Not probing" << address << "- not a dotted-decimal IPv4 address";
+        return false;
+    }
+
+    QProcess ping;
+    // Reply lines are matched by their text, so keep them out of translation.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    ping.setProcessEnvironment(environment);
+    ping.start(pingProgram(), arguments(target), QIODevice::ReadOnly);
+    if (!ping.waitForStarted(-1)) {
+        qCWarning(lcWorker) << "Ping for" << target << "could not be started:" << ping.errorString();
+        return false;
+    }
+    // The options above make the command end by itself.
+    ping.waitForFinished(-1);
+
+    const QString output = decodeOutput(ping.readAllStandardOutput());
+    if (output.trimmed().isEmpty()) {
+        qCWarning(lcWorker) << "Ping for" << target << "printed nothing; exit code" << ping.exitCode()
+                            << QString::fromLocal8Bit(ping.readAllStandardError()).trimmed();
+        return false;
+    }
+    const bool answered = output.contains(replyMarker(), Qt::CaseSensitive);
+    qCDebug(lcWorker) << "Ping for" << target << (answered ? "answered" : "no answer") << "exit code"
+                      << ping.exitCode();
+    return answered;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Asks the system's ping command whether a device answers. The command is
+// started directly with an argument list, never through a shell, and always
+// with the address in its canonical decimal form, so a typed "010.001.002.003"
+// is never read as octal and a text can never turn into an option.
+class PingProbe
+{
+public:
+    // Blocks until the ping command has ended by itself. A command that cannot
+    // be started or prints nothing counts as no answer.
+    static bool answers(const QString &address);
+
+    // The text a ping reply line carries on this platform. Case-sensitive.
+    static QLatin1String replyMarker();
+
+    // The options that make the platform's ping end by itself, followed by the
+    // canonical address.
+    static QStringList arguments(const QString &canonicalAddress);
+
+private:
+    static QString decodeOutput(const QByteArray &bytes);
+};
