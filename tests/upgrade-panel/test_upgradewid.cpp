@@ -67,15 +67,17 @@ class TestUpgradeWid final : public QObject
 private:
     JobState *job = JobState::instance();
 
-    // An IP-PDU/MPDU run of two silent devices that sits in the pause after the
-    // first one. Callers test QTest::currentTestFailed() afterwards.
-    void startStalledRun(Panel &panel)
+    // A run of two silent devices that sits in the pause after the first one.
+    // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
+    // package. Callers test QTest::currentTestFailed() afterwards.
+    void startStalledRun(Panel &panel, int devType = 0,
+                         const QString &package = QStringLiteral("/firmware/unchecked.bin"))
     {
         panel.tcpWorker()->setDevicePause(LongPauseMs);
         panel.tftpWorker()->setDevicePause(LongPauseMs);
-        job->setDevType(0);
+        job->setDevType(devType);
         job->setIpList({SilentA, SilentB});
-        panel.fileField()->setText(QStringLiteral("/firmware/unchecked.bin"));
+        panel.fileField()->setText(package);
         panel.widget.timeoutDone();
         QVERIFY(panel.button("updateBtn")->isEnabled());
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
@@ -454,15 +456,19 @@ private slots:
 
     void breakOfAnUpgradeSafelyRunKeepsTheProgram()
     {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const SamplePackage sample =
+            SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
         FakePing ping;
         QVERIFY(ping.isReady());
         Panel panel;
-        // The stalled run is set up as IP-PDU/MPDU, with no content check to pass;
-        // the type that matters for the break is the one read at the break.
-        startStalledRun(panel);
+        startStalledRun(panel, 1, sample.path);
         if (QTest::currentTestFailed())
             return;
-        job->setDevType(1);
         int restarts = 0;
         UpgradeWid::setRestartSeams([&](const QString &) { ++restarts; return true; }, [&](int) { ++restarts; });
 
@@ -472,7 +478,7 @@ private slots:
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("Do you want to interrupt transmission?")});
         // The break waited for the worker: its summary is already in the record.
-        QVERIFY(!panel.tftpWorker()->isRunning());
+        QVERIFY(!panel.tcpWorker()->isRunning());
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
         QCOMPARE(job->doneCount(), 1);
         QCOMPARE(restarts, 0);
