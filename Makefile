@@ -32,11 +32,11 @@ demo: build
 screenshot: build
 	@xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
-# The job record's concurrency test under ThreadSanitizer.
+# The job record's and the worker's concurrency tests under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_jobstate$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread)$$'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
