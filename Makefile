@@ -1,11 +1,13 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test demo screenshot tsan format clean
+.PHONY: all setup configure build run test demo screenshot tsan fuzz format clean
 
 all: build
 
@@ -38,8 +40,18 @@ tsan: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread)$$'
 
+# Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
+# seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DPELLMORE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_packagecheck pellmore-sign
+	@sh tests/package/fuzz-seeds.sh $(FUZZ_DIR)/tools/pellmore-sign $(FUZZ_DIR)/fuzz-seeds
+	@mkdir -p fuzz-corpus/packagecheck
+	@$(FUZZ_DIR)/tests/package/fuzz_packagecheck -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+		-print_final_stats=1 fuzz-corpus/packagecheck $(FUZZ_DIR)/fuzz-seeds
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,0 +1,29 @@
+#include "upgrade/packagechecker.h"
+
+#include "app/criticalmsgbox.h"
+#include "app/jobstate.h"
+#include "app/logging.h"
+#include "upgrade/packagecheck.h"
+
+bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
+{
+    if (fileFieldText.isEmpty()) {
+        CriticalMsgBox(parent, tr("Please select the upgrade file "));
+        return false;
+    }
+    if (!PackageCheck::passesNameTest(fileFieldText)) {
+        CriticalMsgBox(parent, tr("Upgrade file format error!, please re-select"));
+        return false;
+    }
+    // "IP-PDU/MPDU" devices take any file by name; it is not even opened.
+    if (JobState::instance()->devType() != 0) {
+        QString reason;
+        if (!PackageCheck::checkFileContent(fileFieldText, &reason)) {
+            qCInfo(lcPackage) << "package rejected:" << fileFieldText << reason;
+            CriticalMsgBox(parent, tr("Upgrade file content error!, please re-select"));
+            return false;
+        }
+    }
+    JobState::instance()->setFilePath(fileFieldText);
+    return true;
+}
