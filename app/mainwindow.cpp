@@ -1,6 +1,11 @@
 #include "app/mainwindow.h"
 
 #include "app/jobstate.h"
+#include "tables/errstabwid.h"
+#include "tables/ipstabwid.h"
+#include "tables/okstabwid.h"
+#include "targets/devselectwid.h"
+#include "targets/ipswid.h"
 #include "ui_mainwindow.h"
 
 #include <QFileInfo>
@@ -34,4 +39,12 @@ void MainWindow::createZones()
 {
     // Zones are created in their placeholders in a fixed order: the IP list
     // generation, the upgrade panel, the three tables, then the device zone.
+    // The IP and device zones sit at their own size in a placeholder without
+    // a layout; each table lays out its placeholder itself.
+    ipsWid = new IpsWid(ui->ipWid);
+    // The upgrade panel (UpgradeWid in "upWid") comes here, before the tables.
+    ipsTabWid = new IpsTabWid(ui->ipsTabWid);
+    oksTabWid = new OksTabWid(ui->oksTabWid);
+    errsTabWid = new ErrsTabWid(ui->errsTabWid);
+    devSelectWid = new DevSelectWid(ui->devWid);
 }

@@ -6,7 +6,12 @@ namespace Ui {
 class MainWindow;
 }
 
+class DevSelectWid;
+class ErrsTabWid;
+class IpsTabWid;
+class IpsWid;
 class JobState;
+class OksTabWid;
 
 class MainWindow : public QMainWindow
 {
@@ -21,4 +26,9 @@ private:
 
     Ui::MainWindow *ui;
     JobState *jobState = nullptr;
+    IpsWid *ipsWid = nullptr;
+    IpsTabWid *ipsTabWid = nullptr;
+    OksTabWid *oksTabWid = nullptr;
+    ErrsTabWid *errsTabWid = nullptr;
+    DevSelectWid *devSelectWid = nullptr;
 };

@@ -1,10 +1,18 @@
 #include "app/jobstate.h"
 #include "app/mainwindow.h"
+#include "tables/errstabwid.h"
+#include "tables/ipstabwid.h"
+#include "tables/okstabwid.h"
+#include "targets/devselectwid.h"
+#include "targets/ipswid.h"
 
 #include <QDir>
 #include <QBoxLayout>
 #include <QGroupBox>
+#include <QComboBox>
+#include <QGridLayout>
 #include <QMenuBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolBar>
@@ -14,7 +22,17 @@ class TestMainWindow final : public QObject
 {
     Q_OBJECT
 
+    // The device zone reads its default login from settings of its own here.
+    QTemporaryDir settingsDir;
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(settingsDir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settingsDir.path());
+    }
+
     void windowProperties()
     {
         MainWindow window;
@@ -60,6 +78,43 @@ private slots:
         QCOMPARE(columns->objectName(), QStringLiteral("horizontalLayout_3"));
         QCOMPARE(columns->stretch(0), 2);
         QCOMPARE(columns->stretch(1), 3);
+    }
+
+    void zonesInTheirPlaceholders()
+    {
+        JobState::instance()->reset();
+        MainWindow window;
+        const auto placeholder = [&](const char *name) {
+            return window.findChild<QWidget *>(QLatin1String(name));
+        };
+        // Zones without a layout of their own sit at the placeholder's corner.
+        const QList<QPair<const char *, const char *>> corners
+            = { { "ipWid", "IpsWid" }, { "devWid", "DevSelectWid" } };
+        for (const auto &zone : corners) {
+            const QList<QWidget *> children = placeholder(zone.first)->findChildren<QWidget *>(
+                QLatin1String(zone.second), Qt::FindDirectChildrenOnly);
+            QCOMPARE(children.size(), 1);
+            QCOMPARE(QLatin1String(children.first()->metaObject()->className()), QLatin1String(zone.second));
+            QCOMPARE(children.first()->pos(), QPoint(0, 0));
+            QVERIFY(!placeholder(zone.first)->layout());
+        }
+        // Each table fills its placeholder through a layout.
+        const QList<QPair<const char *, const char *>> tables = {
+            {"ipsTabWid", "IpsTabWid"}, {"oksTabWid", "OksTabWid"}, {"errsTabWid", "ErrsTabWid"}};
+        for (const auto &zone : tables) {
+            const QList<ComTableWid *> children = placeholder(zone.first)->findChildren<ComTableWid *>(
+                QString(), Qt::FindDirectChildrenOnly);
+            QCOMPARE(children.size(), 1);
+            QCOMPARE(QLatin1String(children.first()->metaObject()->className()), QLatin1String(zone.second));
+            auto *layout = qobject_cast<QGridLayout *>(placeholder(zone.first)->layout());
+            QVERIFY(layout);
+            QVERIFY(layout->indexOf(children.first()) >= 0);
+        }
+        // Built last, the device zone leaves a fresh record on "UPGRADE SAFELY".
+        QCOMPARE(JobState::instance()->devType(), 1);
+        QCOMPARE(
+            placeholder("devWid")->findChild<QComboBox *>(QStringLiteral("ChooseTypeBox"))->currentText(),
+            QStringLiteral("UPGRADE SAFELY"));
     }
 
     void cannotBeResized()

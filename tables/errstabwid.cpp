@@ -1,0 +1,19 @@
+#include "tables/errstabwid.h"
+
+#include "app/jobstate.h"
+
+ErrsTabWid::ErrsTabWid(QWidget *parent)
+    : IpsTabWid(parent)
+{
+    initHeader();
+}
+
+void ErrsTabWid::initHeader()
+{
+    initTable({tr("Fail list")}, 0);
+}
+
+void ErrsTabWid::timeoutDone()
+{
+    refreshFromList(jobState->failList());
+}

@@ -1,0 +1,37 @@
+#include "tables/ipstabwid.h"
+
+#include "app/jobstate.h"
+
+IpsTabWid::IpsTabWid(QWidget *parent)
+    : ComTableWid(parent)
+    , jobState(JobState::instance())
+{
+    initHeader();
+}
+
+void IpsTabWid::initHeader()
+{
+    initTable({tr("Upgrade list")}, 0);
+}
+
+void IpsTabWid::timeoutDone()
+{
+    refreshFromList(jobState->ipList());
+}
+
+void IpsTabWid::refreshFromList(const QStringList &list)
+{
+    // An unchanged list usually shares its data with the copy kept here, and
+    // the comparison then costs nothing.
+    if (shownVersion == contentVersion() && list == shownList)
+        return;
+    if (list.isEmpty()) {
+        clearAll();
+    } else {
+        setRowCountExact(list.size());
+        for (int row = 0; row < list.size(); ++row)
+            setCell(row, 0, list.at(row));
+    }
+    shownList = list;
+    shownVersion = contentVersion();
+}

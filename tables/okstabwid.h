@@ -1,0 +1,18 @@
+#pragma once
+
+#include "tables/errstabwid.h"
+
+// The addresses upgraded successfully in the current or last run.
+class OksTabWid : public ErrsTabWid
+{
+    Q_OBJECT
+
+public:
+    explicit OksTabWid(QWidget *parent = nullptr);
+
+public slots:
+    void timeoutDone() override;
+
+protected:
+    void initHeader() override;
+};
