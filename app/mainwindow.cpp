@@ -6,8 +6,8 @@
 #include "tables/okstabwid.h"
 #include "targets/devselectwid.h"
 #include "targets/ipswid.h"
-#include "upgrade/upgradewid.h"
 #include "ui_mainwindow.h"
+#include "upgrade/upgradewid.h"
 
 #include <QFileInfo>
 #include <QIcon>

@@ -9,8 +9,8 @@
 #include "transfer/tcpupgrade.h"
 #include "transfer/tftpupgrade.h"
 #include "transfer/transfererrornotifier.h"
-#include "upgrade/packagechecker.h"
 #include "ui_upgradewid.h"
+#include "upgrade/packagechecker.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -17,8 +17,8 @@ namespace {
 
 // TFTP "devices" that take the write request and never answer, so the run is
 // still on its first devices when the break comes.
-const QStringList SilentDevices = {QStringLiteral("127.0.9.31"), QStringLiteral("127.0.9.32"),
-                                   QStringLiteral("127.0.9.33")};
+const QStringList SilentDevices
+    = {QStringLiteral("127.0.9.31"), QStringLiteral("127.0.9.32"), QStringLiteral("127.0.9.33")};
 constexpr quint16 TftpPort = 69;
 
 QList<QJsonObject> readLog(const QString &path)
@@ -65,7 +65,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 bool writeScript(const QString &path, const QByteArray &content)
 {
     return writeFile(path, content)
-           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 } // namespace
@@ -89,7 +89,8 @@ private slots:
         for (const QString &address : SilentDevices) {
             ping.answer(address);
             devices.push_back(std::make_unique<QUdpSocket>());
-            QVERIFY2(devices.back()->bind(QHostAddress(address), TftpPort), qPrintable(devices.back()->errorString()));
+            QVERIFY2(devices.back()->bind(QHostAddress(address), TftpPort),
+                qPrintable(devices.back()->errorString()));
         }
 
         // The working directory, also first on the search path, holds programs
@@ -105,14 +106,16 @@ private slots:
         const QString logPath = work.filePath(QStringLiteral("driver.log"));
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), work.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(
+            QStringLiteral("PATH"), work.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PELLMORE_DRIVER_PLUGIN_DIR));
         env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("pellmorewindowdriver"));
         env.insert(QStringLiteral("PELLMORE_DRIVER_LOG"), logPath);
         env.insert(QStringLiteral("PELLMORE_DRIVER_MODE"), QStringLiteral("break"));
         env.insert(QStringLiteral("PELLMORE_DRIVER_TYPE"), QStringLiteral("IP-PDU/MPDU"));
-        env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"), SilentDevices.first() + QLatin1Char(',') + SilentDevices.last());
+        env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"),
+            SilentDevices.first() + QLatin1Char(',') + SilentDevices.last());
         env.insert(QStringLiteral("PELLMORE_DRIVER_PACKAGE"), package);
 
         QProcess first;
@@ -129,8 +132,9 @@ private slots:
         QStringList boxes;
         for (const QJsonObject &box : eventsOf(events, QStringLiteral("box")))
             boxes << box.value(QStringLiteral("text")).toString();
-        QCOMPARE(boxes, (QStringList{QStringLiteral("Do you want to interrupt transmission?"),
-                                     QStringLiteral("Software will reboot!!!")}));
+        QCOMPARE(boxes,
+            (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
+                QStringLiteral("Software will reboot!!!")}));
 
         // The new instance logs itself once its window is up.
         QTRY_COMPARE_WITH_TIMEOUT(eventsOf(readLog(logPath), QStringLiteral("instance")).size(), 2, 30000);
@@ -140,12 +144,14 @@ private slots:
         QCOMPARE(old.value(QStringLiteral("pid")).toVariant().toLongLong(), first.processId());
         QVERIFY(restarted.value(QStringLiteral("pid")).toVariant().toLongLong() != first.processId());
         const QString absolute = QFileInfo(program).canonicalFilePath();
-        QCOMPARE(QFileInfo(restarted.value(QStringLiteral("executable")).toString()).canonicalFilePath(), absolute);
+        QCOMPARE(QFileInfo(restarted.value(QStringLiteral("executable")).toString()).canonicalFilePath(),
+            absolute);
         // No arguments: only the program's own path.
         const QJsonArray arguments = restarted.value(QStringLiteral("arguments")).toArray();
         QCOMPARE(arguments.size(), 1);
         QCOMPARE(QFileInfo(arguments.at(0).toString()).canonicalFilePath(), absolute);
-        QCOMPARE(restarted.value(QStringLiteral("cwd")).toString(), old.value(QStringLiteral("cwd")).toString());
+        QCOMPARE(
+            restarted.value(QStringLiteral("cwd")).toString(), old.value(QStringLiteral("cwd")).toString());
         QVERIFY(!QFile::exists(planted));
 
         const qint64 newPid = restarted.value(QStringLiteral("pid")).toVariant().toLongLong();

@@ -76,10 +76,7 @@ public:
     QByteArray log() const { return output; }
 
 private:
-    int listeningLines() const
-    {
-        return output.count("listening") + output.count("TFTP on");
-    }
+    int listeningLines() const { return output.count("listening") + output.count("TFTP on"); }
 
     QProcess process;
     QByteArray output;
@@ -103,8 +100,7 @@ struct Window
     MainWindow window;
     UpgradeWid *panel = window.findChild<UpgradeWid *>();
 
-    template<typename T>
-    T *in(const char *zone, const char *name) const
+    template<typename T> T *in(const char *zone, const char *name) const
     {
         QWidget *zoneWidget = window.findChild<QWidget *>(QLatin1String(zone));
         T *found = zoneWidget ? zoneWidget->findChild<T *>(QLatin1String(name)) : nullptr;
@@ -115,8 +111,7 @@ struct Window
 
     // Any child of the panel with this name is its own control: the export
     // dialog, also the panel's child, is searched only after them.
-    template<typename T>
-    T *panelControl(const char *name) const
+    template<typename T> T *panelControl(const char *name) const
     {
         T *found = panel->findChild<T *>(QLatin1String(name), Qt::FindDirectChildrenOnly);
         if (!found)
@@ -217,13 +212,11 @@ private slots:
     {
         job->reset();
         FileDialog::clearPresets();
-        UpgradeWid::setRestartSeams([](const QString &) { return false; }, [](int) { QFAIL("the program ended"); });
+        UpgradeWid::setRestartSeams(
+            [](const QString &) { return false; }, [](int) { QFAIL("the program ended"); });
     }
 
-    void cleanup()
-    {
-        UpgradeWid::setRestartSeams({}, {});
-    }
+    void cleanup() { UpgradeWid::setRestartSeams({}, {}); }
 
     void upgradeSafelyRunFromTheWindow()
     {
@@ -232,7 +225,8 @@ private slots:
         const QString silent = QStringLiteral("127.0.9.43");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-e2e"), SamplePackage::firmware(20000));
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-e2e"), SamplePackage::firmware(20000));
         QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
         if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
@@ -243,10 +237,11 @@ private slots:
         QVERIFY(ping.isReady());
         ping.answer(upgraded);
         ping.answer(refusing);
-        Simulator good({QStringLiteral("--tcp"), upgraded, QStringLiteral("--user"), User, QStringLiteral("--password"),
-                        Password, QStringLiteral("--save"), dir.filePath(QStringLiteral("received"))});
+        Simulator good(
+            {QStringLiteral("--tcp"), upgraded, QStringLiteral("--user"), User, QStringLiteral("--password"),
+                Password, QStringLiteral("--save"), dir.filePath(QStringLiteral("received"))});
         Simulator strict({QStringLiteral("--tcp"), refusing, QStringLiteral("--user"), User,
-                          QStringLiteral("--password"), QStringLiteral("another")});
+            QStringLiteral("--password"), QStringLiteral("another")});
         QVERIFY2(good.waitUntilListening(), good.log().constData());
         QVERIFY2(strict.waitUntilListening(), strict.log().constData());
 
@@ -255,7 +250,7 @@ private slots:
         w.chooseType(QStringLiteral("UPGRADE SAFELY"));
         w.confirmLogin(User, Password);
         w.enterRange(upgraded, silent);
-        QCOMPARE(job->ipList(), (QStringList{upgraded, refusing, silent}));
+        QCOMPARE(job->ipList(), (QStringList {upgraded, refusing, silent}));
         w.openPackage(package);
         QCOMPARE(job->filePath(), package);
 
@@ -265,30 +260,33 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(job->statusText(), QStringLiteral("2 failure 1 successful"), RunTimeoutMs);
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(),
-                 QStringList{refusing + QStringLiteral(" Username error，transmission failure!!")});
+            QStringList {refusing + QStringLiteral(" Username error，transmission failure!!")});
 
-        QTRY_COMPARE(w.table("ipsTabWid"), (QStringList{upgraded, refusing, silent}));
-        QTRY_COMPARE(w.table("oksTabWid"), QStringList{upgraded});
-        QTRY_COMPARE(w.table("errsTabWid"), (QStringList{refusing, silent}));
+        QTRY_COMPARE(w.table("ipsTabWid"), (QStringList {upgraded, refusing, silent}));
+        QTRY_COMPARE(w.table("oksTabWid"), QStringList {upgraded});
+        QTRY_COMPARE(w.table("errsTabWid"), (QStringList {refusing, silent}));
         QTRY_COMPARE(w.status(), QStringLiteral("2 failure 1 successful"));
         QCOMPARE(w.panelControl<QProgressBar>("progressBar")->value(), 100);
         QVERIFY(w.panelControl<QPushButton>("updateBtn")->isEnabled());
         QVERIFY(!w.panelControl<QPushButton>("breakBtn")->isEnabled());
-        QCOMPARE(ping.probedAddresses(), (QStringList{upgraded, refusing, silent}));
+        QCOMPARE(ping.probedAddresses(), (QStringList {upgraded, refusing, silent}));
 
-        const QByteArray received = readAll(dir.filePath(QStringLiteral("received/") + upgraded + QStringLiteral(".bin")));
+        const QByteArray received
+            = readAll(dir.filePath(QStringLiteral("received/") + upgraded + QStringLiteral(".bin")));
         QCOMPARE(received.size(), SamplePackage::bodyOf(readAll(package)).size());
         QVERIFY(received == SamplePackage::bodyOf(readAll(package)));
-        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("received/") + refusing + QStringLiteral(".bin"))));
+        QVERIFY(
+            !QFile::exists(dir.filePath(QStringLiteral("received/") + refusing + QStringLiteral(".bin"))));
 
         const QList<QStringList> rows = job->resultRows();
         QCOMPARE(rows.size(), 3);
-        const QStringList results = {QStringLiteral("Successful"), QStringLiteral("Failure"),
-                                     QStringLiteral("IP isn't existence")};
+        const QStringList results
+            = {QStringLiteral("Successful"), QStringLiteral("Failure"), QStringLiteral("IP isn't existence")};
         const QStringList addresses = {upgraded, refusing, silent};
         for (int i = 0; i < rows.size(); ++i) {
             QCOMPARE(rows.at(i).value(0), QString::number(i + 1));
-            QVERIFY(QDateTime::fromString(rows.at(i).value(1), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid());
+            QVERIFY(
+                QDateTime::fromString(rows.at(i).value(1), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid());
             QCOMPARE(rows.at(i).value(2), addresses.at(i));
             QCOMPARE(rows.at(i).value(3), results.at(i));
         }
@@ -298,10 +296,12 @@ private slots:
         bool exportPressed = false;
         ModalDriver exporter(QStringLiteral("ExportDlg"), [&](QDialog *dialog) {
             if (!exportPressed) {
-                dialog->findChild<QLineEdit *>(QStringLiteral("pathEdit"))->setText(dir.path() + QLatin1Char('/'));
-                dialog->findChild<QLineEdit *>(QStringLiteral("fileEdit"))->setText(QStringLiteral("outcome"));
-                QMetaObject::invokeMethod(dialog->findChild<QPushButton *>(QStringLiteral("exportBtn")), "click",
-                                          Qt::QueuedConnection);
+                dialog->findChild<QLineEdit *>(QStringLiteral("pathEdit"))
+                    ->setText(dir.path() + QLatin1Char('/'));
+                dialog->findChild<QLineEdit *>(QStringLiteral("fileEdit"))
+                    ->setText(QStringLiteral("outcome"));
+                QMetaObject::invokeMethod(dialog->findChild<QPushButton *>(QStringLiteral("exportBtn")),
+                    "click", Qt::QueuedConnection);
                 exportPressed = true;
                 return false;
             }
@@ -340,9 +340,9 @@ private slots:
         std::vector<std::unique_ptr<Simulator>> simulators;
         for (const QString &device : devices) {
             ping.answer(device);
-            simulators.push_back(std::make_unique<Simulator>(QStringList{
-                QStringLiteral("--tftp"), device, QStringLiteral("--root"),
-                dir.filePath(QStringLiteral("roots/") + device.section(QLatin1Char('.'), 3))}));
+            simulators.push_back(std::make_unique<Simulator>(
+                QStringList {QStringLiteral("--tftp"), device, QStringLiteral("--root"),
+                    dir.filePath(QStringLiteral("roots/") + device.section(QLatin1Char('.'), 3))}));
             QVERIFY2(simulators.back()->waitUntilListening(), simulators.back()->log().constData());
         }
 
@@ -358,8 +358,8 @@ private slots:
         QTRY_COMPARE(w.table("oksTabWid"), devices);
         QTRY_COMPARE(w.table("errsTabWid"), QStringList());
         for (const QString &device : devices) {
-            const QString received = dir.filePath(QStringLiteral("roots/%1/mpdu-fw.bin")
-                                                      .arg(device.section(QLatin1Char('.'), 3)));
+            const QString received = dir.filePath(
+                QStringLiteral("roots/%1/mpdu-fw.bin").arg(device.section(QLatin1Char('.'), 3)));
             // The last block's acknowledgement is not awaited: the file may be
             // complete on the device a moment after the run counted it.
             QTRY_COMPARE(readAll(received).size(), content.size());
@@ -373,7 +373,8 @@ private slots:
         const QStringList devices = {QStringLiteral("127.0.9.61"), QStringLiteral("127.0.9.62")};
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-break"), SamplePackage::firmware(5000));
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-break"), SamplePackage::firmware(5000));
         QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
         if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
@@ -383,8 +384,8 @@ private slots:
         QVERIFY(ping.isReady());
         for (const QString &device : devices)
             ping.answer(device);
-        Simulator simulator({QStringLiteral("--tcp"), devices.join(QLatin1Char(',')), QStringLiteral("--user"), User,
-                             QStringLiteral("--password"), Password});
+        Simulator simulator({QStringLiteral("--tcp"), devices.join(QLatin1Char(',')),
+            QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
         QVERIFY2(simulator.waitUntilListening(2), simulator.log().constData());
 
         Window w;
@@ -412,9 +413,9 @@ private slots:
         // The break has waited for the worker: the summary covers the one device done.
         QVERIFY(!job->isRunning());
         QCOMPARE(job->statusText(), QStringLiteral("1 successful "));
-        QCOMPARE(job->okList(), QStringList{devices.first()});
+        QCOMPARE(job->okList(), QStringList {devices.first()});
         QCOMPARE(job->resultRows().size(), 1);
-        QCOMPARE(ping.probedAddresses(), QStringList{devices.first()});
+        QCOMPARE(ping.probedAddresses(), QStringList {devices.first()});
         // UPGRADE SAFELY: no restart (the seam would fail the test), the window stays.
         QTRY_COMPARE(w.status(), QStringLiteral("1 successful "));
         QCOMPARE(w.panelControl<QProgressBar>("progressBar")->value(), 50);
@@ -426,7 +427,8 @@ private slots:
         const QString device = QStringLiteral("127.0.9.71");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const SamplePackage sample = SamplePackage::make(dir.path(), QStringLiteral("pdu-good"), SamplePackage::firmware(5000));
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-good"), SamplePackage::firmware(5000));
         QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
         if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
@@ -456,7 +458,8 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         w.press("updateBtn");
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("Upgrade file content error!, please re-select")});
+        QCOMPARE(answerer.shownTexts(),
+            QStringList {QStringLiteral("Upgrade file content error!, please re-select")});
         QCOMPARE(job->filePath(), package);
         QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
         QVERIFY(!job->isRunning());

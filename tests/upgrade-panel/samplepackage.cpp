@@ -36,11 +36,11 @@ SamplePackage SamplePackage::make(const QString &dir, const QString &name, const
 
     const QString path = QDir(dir).filePath(name + QStringLiteral(".bin"));
     QString output;
-    const int signedCode = runSigner({QStringLiteral("--key"),
-                                      TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
-                                      QStringLiteral("--trailer"), QStringLiteral("&PDU&test&"),
-                                      QStringLiteral("--output"), path, image},
-                                     &output);
+    const int signedCode = runSigner(
+        {QStringLiteral("--key"), TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
+            QStringLiteral("--trailer"), QStringLiteral("&PDU&test&"), QStringLiteral("--output"), path,
+            image},
+        &output);
     if (signedCode != 0) {
         package.error = QStringLiteral("pellmore-sign failed: ") + output;
         return package;

@@ -29,8 +29,7 @@ struct Panel
 {
     UpgradeWid widget;
 
-    template<typename T>
-    T *child(const char *name) const
+    template<typename T> T *child(const char *name) const
     {
         // The form's controls are the panel's own children; the export dialog's
         // controls of the same names lie deeper.
@@ -51,7 +50,7 @@ struct Panel
     QList<bool> buttonStates() const
     {
         return {button("openBtn")->isEnabled(), button("updateBtn")->isEnabled(),
-                button("exportBtn")->isEnabled(), button("breakBtn")->isEnabled()};
+            button("exportBtn")->isEnabled(), button("breakBtn")->isEnabled()};
     }
 };
 
@@ -70,8 +69,8 @@ private:
     // A run of two silent devices that sits in the pause after the first one.
     // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
     // package. Callers test QTest::currentTestFailed() afterwards.
-    void startStalledRun(Panel &panel, int devType = 0,
-                         const QString &package = QStringLiteral("/firmware/unchecked.bin"))
+    void startStalledRun(
+        Panel &panel, int devType = 0, const QString &package = QStringLiteral("/firmware/unchecked.bin"))
     {
         panel.tcpWorker()->setDevicePause(LongPauseMs);
         panel.tftpWorker()->setDevicePause(LongPauseMs);
@@ -111,10 +110,14 @@ private slots:
         QCOMPARE(w.font().pointSize(), 11);
 
         const QList<QPair<const char *, QString>> captions = {
-            {"label", QStringLiteral("File")},          {"openBtn", QStringLiteral("Open")},
-            {"label_4", QStringLiteral("Sub progress")}, {"breakBtn", QStringLiteral("Break")},
-            {"label_2", QStringLiteral("Progress")},    {"updateBtn", QStringLiteral("Upgrade")},
-            {"label_3", QStringLiteral("Status")},      {"exportBtn", QStringLiteral("Export result")},
+            {"label", QStringLiteral("File")},
+            {"openBtn", QStringLiteral("Open")},
+            {"label_4", QStringLiteral("Sub progress")},
+            {"breakBtn", QStringLiteral("Break")},
+            {"label_2", QStringLiteral("Progress")},
+            {"updateBtn", QStringLiteral("Upgrade")},
+            {"label_3", QStringLiteral("Status")},
+            {"exportBtn", QStringLiteral("Export result")},
             {"stateLab", QStringLiteral("Please start")},
         };
         for (const auto &caption : captions) {
@@ -159,13 +162,16 @@ private slots:
         QTest::addColumn<QString>("status");
 
         const QStringList three = {SilentA, SilentB, QStringLiteral("127.0.9.23")};
-        QTest::newRow("no addresses") << QStringList() << 0 << false << Busy << 0 << QStringLiteral("Please start");
-        QTest::newRow("addresses, never run") << three << 0 << false << Idle << 0 << QStringLiteral("Please start");
+        QTest::newRow("no addresses")
+            << QStringList() << 0 << false << Busy << 0 << QStringLiteral("Please start");
+        QTest::newRow("addresses, never run")
+            << three << 0 << false << Idle << 0 << QStringLiteral("Please start");
         QTest::newRow("running, 1 of 3 truncates to 33") << three << 1 << false << Busy << 33 << QString();
         QTest::newRow("running, 2 of 3 truncates to 66") << three << 2 << false << Busy << 66 << QString();
-        QTest::newRow("finished, 3 of 3") << three << 3 << true << Idle << 100 << QStringLiteral("3 failure 0 successful");
-        QTest::newRow("no addresses after a run") << QStringList() << 3 << true << Busy << 0
-                                                  << QStringLiteral("3 failure 0 successful");
+        QTest::newRow("finished, 3 of 3")
+            << three << 3 << true << Idle << 100 << QStringLiteral("3 failure 0 successful");
+        QTest::newRow("no addresses after a run")
+            << QStringList() << 3 << true << Busy << 0 << QStringLiteral("3 failure 0 successful");
     }
 
     void refreshFollowsTheRecord()
@@ -185,7 +191,7 @@ private slots:
                 const QString address = QStringLiteral("127.0.9.%1").arg(21 + i);
                 job->setStatusText(QStringLiteral("Destination IP isn't existence：") + address);
                 job->recordDevice(address, false, QStringLiteral("2026-01-01 00:00:00"),
-                                  QStringLiteral("IP isn't existence"));
+                    QStringLiteral("IP isn't existence"));
             }
             if (finished)
                 job->finishRun(QStringLiteral("3 failure 0 successful"));
@@ -207,7 +213,7 @@ private slots:
         job->beginRun();
         for (int i = 0; i < 3; ++i)
             job->recordDevice(QStringLiteral("127.0.9.%1").arg(21 + i), false,
-                              QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("IP isn't existence"));
+                QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("IP isn't existence"));
         panel.widget.timeoutDone();
         QCOMPARE(panel.overall()->value(), 75);
 
@@ -318,7 +324,8 @@ private slots:
         panel.widget.timeoutDone();
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("Upgrade file format error!, please re-select")});
+        QCOMPARE(answerer.shownTexts(),
+            QStringList {QStringLiteral("Upgrade file format error!, please re-select")});
         QCOMPARE(job->filePath(), chosen);
         QCOMPARE(started.count(), 0);
         QVERIFY(!job->isRunning());
@@ -355,8 +362,8 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         // The content test of UPGRADE SAFELY needs a package that passes it.
-        const SamplePackage sample =
-            SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
         QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
         if (devType != 0 && !sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
@@ -377,7 +384,7 @@ private slots:
         QCOMPARE(tcpStarted.count(), devType != 0 ? 1 : 0);
         QCOMPARE(tftpStarted.count(), devType != 0 ? 0 : 1);
         QCOMPARE(job->filePath(), sample.path);
-        QCOMPARE(ping.probedAddresses(), QStringList{SilentA});
+        QCOMPARE(ping.probedAddresses(), QStringList {SilentA});
         QTRY_COMPARE(panel.overall()->value(), 100);
         QTRY_COMPARE(panel.buttonStates(), Idle);
         QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
@@ -419,7 +426,12 @@ private slots:
         panel.widget.timeoutDone();
         QCOMPARE(panel.buttonStates(), Busy);
         int restarts = 0;
-        UpgradeWid::setRestartSeams([&](const QString &) { ++restarts; return true; }, [&](int) { ++restarts; });
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         // Any box would be an active modal widget now; none opened.
         QVERIFY(!QApplication::activeModalWidget());
@@ -435,13 +447,19 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         int restarts = 0;
-        UpgradeWid::setRestartSeams([&](const QString &) { ++restarts; return true; }, [&](int) { ++restarts; });
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
 
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Cancel"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("Do you want to interrupt transmission?")});
+        QCOMPARE(
+            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
         QVERIFY(job->isRunning());
         QVERIFY(panel.tftpWorker()->isRunning());
         QCOMPARE(job->doneCount(), 1);
@@ -458,8 +476,8 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const SamplePackage sample =
-            SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
         QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
         if (!sample.trusted)
             QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
@@ -470,13 +488,19 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         int restarts = 0;
-        UpgradeWid::setRestartSeams([&](const QString &) { ++restarts; return true; }, [&](int) { ++restarts; });
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
 
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("Do you want to interrupt transmission?")});
+        QCOMPARE(
+            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
         // The break waited for the worker: its summary is already in the record.
         QVERIFY(!panel.tcpWorker()->isRunning());
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
@@ -521,12 +545,14 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), (QStringList{QStringLiteral("Do you want to interrupt transmission?"),
-                                                     QStringLiteral("Software will reboot!!!")}));
+        QCOMPARE(answerer.shownTexts(),
+            (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
+                QStringLiteral("Software will reboot!!!")}));
         const QString self = QCoreApplication::applicationFilePath();
         QVERIFY(QFileInfo(self).isAbsolute());
-        QCOMPARE(events, (QStringList{QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
-                                      QStringLiteral("running 0"), QStringLiteral("exit 0")}));
+        QCOMPARE(events,
+            (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
+                QStringLiteral("running 0"), QStringLiteral("exit 0")}));
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
     }
 };
