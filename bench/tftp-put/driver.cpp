@@ -1,0 +1,36 @@
+#include "transfer/tftp.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <cstdio>
+
+// One put with Tftp, as the upgrade worker makes it: the client serves its
+// socket on the main thread while another thread waits in put().
+// Usage: bench_tftp_put FILE ADDRESS. Prints the seconds the put took.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_tftp_put FILE ADDRESS\n");
+        return 2;
+    }
+    QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
+    const QString file = QString::fromLocal8Bit(argv[1]);
+    const QString address = QString::fromLocal8Bit(argv[2]);
+
+    Tftp tftp;
+    bool succeeded = false;
+    QElapsedTimer clock;
+    QThread *worker = QThread::create([&] { succeeded = tftp.put(file, address, 69, 60); });
+    QObject::connect(worker, &QThread::finished, &app, &QCoreApplication::quit);
+    clock.start();
+    worker->start();
+    app.exec();
+    worker->wait();
+    delete worker;
+    std::printf("%.4f\n", clock.nsecsElapsed() / 1e9);
+    return succeeded ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "transfer/tftp.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+// Runs one Tftp::put on a thread of its own, as the upgrade worker does, while
+// the test's thread serves the client's socket.
+class PutRunner
+{
+public:
+    PutRunner(
+        Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60, quint16 port = 69)
+        : tftp(tftp)
+    {
+        thread.reset(
+            QThread::create([=, &tftp] { succeeded = tftp.put(file, address, port, limitSeconds); }));
+        clock.start();
+        thread->start();
+    }
+    ~PutRunner()
+    {
+        tftp.cancel();
+        thread->wait();
+    }
+
+    bool isFinished() const { return thread->isFinished(); }
+    // Serves the test thread's sockets in a real event loop until the put has returned.
+    bool waitForFinished(int timeoutMs)
+    {
+        QEventLoop loop;
+        QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        if (!thread->isFinished())
+            loop.exec();
+        return thread->isFinished();
+    }
+    bool result() const
+    {
+        thread->wait();
+        return succeeded;
+    }
+    qint64 elapsedMs() const { return clock.elapsed(); }
+
+private:
+    Tftp &tftp;
+    std::unique_ptr<QThread> thread;
+    QElapsedTimer clock;
+    std::atomic<bool> succeeded {false};
+};

@@ -1,0 +1,380 @@
+#include "putrunner.h"
+#include "tftpsimulator.h"
+#include "transfer/tftp.h"
+
+#include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(quint32(size) + 7);
+    for (char &c : bytes)
+        c = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray packet16(quint16 opcode, quint16 value)
+{
+    const char bytes[4] = {char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray ack(quint16 block)
+{
+    return packet16(4, block);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A file under a few directories, as a package picked in the window would be.
+QString writeSource(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    QDir(dir.path()).mkpath(QStringLiteral("packages/pdu"));
+    const QString path = dir.filePath(QStringLiteral("packages/pdu/") + name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+} // namespace
+
+// The client against the simulated device in each of its fault modes, and
+// against hand-driven peers where single datagrams matter.
+class TestTftp final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir files;
+    QTemporaryDir root;
+
+    std::unique_ptr<TftpSimulator> startSimulator(const QString &address, const QString &fault)
+    {
+        auto simulator = std::make_unique<TftpSimulator>(address, root.path(), fault);
+        if (!simulator->start()) {
+            if (geteuid() != 0)
+                QTest::qSkip("serving port 69 needs root", __FILE__, __LINE__);
+            else
+                QTest::qFail(qPrintable(simulator->errorString()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        return simulator;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
+        QVERIFY(files.isValid());
+        QVERIFY(root.isValid());
+    }
+
+    void putArrivesDespiteFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("retransmitMs");
+        // Long waits where any retransmission would be a fault of the client.
+        QTest::newRow("well-behaved, short last block") << "" << 700 << 30000;
+        QTest::newRow("well-behaved, empty last block") << "" << 5120 << 30000;
+        QTest::newRow("dup-ack") << "dup-ack" << 5000 << 30000;
+        QTest::newRow("drop-every:3") << "drop-every:3" << 5000 << 100;
+        QTest::newRow("drop-every:1") << "drop-every:1" << 2000 << 100;
+    }
+    void putArrivesDespiteFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, size);
+        QFETCH(int, retransmitMs);
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.20"), fault);
+        if (!simulator)
+            return;
+        QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
+        const QByteArray bytes = randomBytes(size);
+        const QString name = QStringLiteral("put-%1-%2.bin")
+                                 .arg(fault.isEmpty() ? QStringLiteral("plain") : fault)
+                                 .arg(size);
+        const QString source
+            = writeSource(files, QString(name).replace(QLatin1Char(':'), QLatin1Char('-')), bytes);
+        QVERIFY(!source.isEmpty());
+
+        Tftp tftp;
+        tftp.setRetransmitInterval(retransmitMs);
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.20"));
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY(run.result());
+
+        QCOMPARE(readFile(root.filePath(QFileInfo(source).fileName())), bytes);
+        QCOMPARE(sessions.count(), 1);
+        const auto report = sessions.at(0).at(0).value<TftpSimulator::Report>();
+        QCOMPARE(report.outcome, QStringLiteral("stored"));
+        if (!fault.startsWith(QLatin1String("drop-every"))) {
+            // One DATA per block: a repeated ACK never drew more data.
+            QCOMPARE(report.dataPackets, size / Tftp::BlockSize + 1);
+            QCOMPARE(report.repeatedData, 0);
+        }
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(0).toFloat(), 100.0f);
+        QCOMPARE(progress.last().at(1).toString(), QStringLiteral("Put Finished!"));
+    }
+
+    // A put counts only once the device has the file; an ERROR ends it at once
+    // (the long retransmission wait shows no time-out ended it).
+    void putFailsWhenDeviceDoesNotConfirm_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("retransmitMs");
+        QTest::addColumn<QString>("lastText");
+        QTest::newRow("error-on-wrq")
+            << "error-on-wrq" << 60000 << "Put Failed! TFTP error 2: Access violation";
+        QTest::newRow("error-on-last")
+            << "error-on-last" << 60000 << "Put Failed! TFTP error 3: Disk full or allocation exceeded";
+        QTest::newRow("no-last-ack") << "no-last-ack" << 100
+                                     << "---Put --- Block : 2 --- SendBytes : 1024 ---";
+    }
+    void putFailsWhenDeviceDoesNotConfirm()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, retransmitMs);
+        QFETCH(QString, lastText);
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.21"), fault);
+        if (!simulator)
+            return;
+        const QString source = writeSource(files, fault + QStringLiteral(".bin"), randomBytes(1100));
+        Tftp tftp;
+        tftp.setRetransmitInterval(retransmitMs);
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.21"));
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY(!run.result());
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(1).toString(), lastText);
+    }
+
+    void silentDeviceGetsTheRequestFiveTimesMore()
+    {
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.22"), QStringLiteral("silent"));
+        if (!simulator)
+            return;
+        QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
+        const QString source = writeSource(files, QStringLiteral("silent.bin"), randomBytes(100));
+        Tftp tftp;
+        tftp.setRetransmitInterval(100);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.22"));
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY(!run.result());
+        QCOMPARE(requests.count(), 1 + Tftp::MaxRetransmissions);
+        for (const QList<QVariant> &request : requests)
+            QCOMPARE(
+                request.at(0).value<TftpSimulator::Report>().writeRequest, Tftp::writeRequest("silent.bin"));
+    }
+
+    void timeLimitAndCancelEndThePut_data()
+    {
+        QTest::addColumn<int>("limitSeconds");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("time limit") << 1 << false;
+        QTest::newRow("cancel") << 60 << true;
+    }
+    void timeLimitAndCancelEndThePut()
+    {
+        QFETCH(int, limitSeconds);
+        QFETCH(bool, cancel);
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.23"), QStringLiteral("silent"));
+        if (!simulator)
+            return;
+        QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
+        const QString source = writeSource(files, QStringLiteral("limit.bin"), randomBytes(100));
+        Tftp tftp;
+        tftp.setRetransmitInterval(600000);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.23"), limitSeconds);
+        QTRY_COMPARE(requests.count(), 1);
+        if (cancel)
+            tftp.cancel();
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(!run.result());
+        if (!cancel)
+            QVERIFY(run.elapsedMs() >= 900);
+    }
+
+    void writeRequestCarriesTheBareName()
+    {
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.24"), QString());
+        if (!simulator)
+            return;
+        QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
+        const QByteArray bytes = randomBytes(300);
+        const QString source = writeSource(files, QStringLiteral("abcdef"), bytes);
+        QVERIFY(source.count(QLatin1Char('/')) > 2);
+        Tftp tftp;
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.24"));
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY(run.result());
+
+        QCOMPARE(sessions.count(), 1);
+        const QByteArray request = sessions.at(0).at(0).value<TftpSimulator::Report>().writeRequest;
+        QCOMPARE(request,
+            QByteArray("\x00\x02"
+                       "abcdef\x00"
+                       "octet\x00",
+                15));
+        QCOMPARE(readFile(root.filePath(QStringLiteral("abcdef"))), bytes);
+    }
+
+    // Hand-driven device: ACKs from a foreign host, from another port of the
+    // device and repeated ones move nothing; DATA goes to the first ACK's port.
+    void onlyTheDevicesExpectedAckMovesThePut()
+    {
+        const QHostAddress device(QStringLiteral("127.0.6.25"));
+        QUdpSocket requests, transfer, otherPort, foreign;
+        QVERIFY(requests.bind(device, 69) || geteuid() != 0);
+        if (requests.state() != QAbstractSocket::BoundState)
+            QSKIP("serving port 69 needs root");
+        QVERIFY(transfer.bind(device, 0));
+        QVERIFY(otherPort.bind(device, 0));
+        QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.26")), 0));
+
+        const QByteArray bytes = randomBytes(700);
+        const QString source = writeSource(files, QStringLiteral("driven.bin"), bytes);
+        Tftp tftp;
+        tftp.setRetransmitInterval(600000);
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
+        PutRunner run(tftp, source, device.toString());
+
+        QTRY_VERIFY(requests.hasPendingDatagrams());
+        const QNetworkDatagram request = requests.receiveDatagram();
+        QCOMPARE(request.data(), Tftp::writeRequest("driven.bin"));
+        const QHostAddress client = request.senderAddress();
+        const quint16 clientPort = quint16(request.senderPort());
+
+        foreign.writeDatagram(ack(0), client, clientPort);
+        transfer.writeDatagram(ack(0), client, clientPort);
+        QTRY_VERIFY(transfer.hasPendingDatagrams());
+        QCOMPARE(transfer.receiveDatagram().data(), packet16(3, 1) + bytes.left(512));
+        QVERIFY(!foreign.hasPendingDatagrams());
+
+        transfer.writeDatagram(ack(0), client, clientPort);
+        otherPort.writeDatagram(ack(1), client, clientPort);
+        const QUdpSocket *clientSocket = tftp.findChild<QUdpSocket *>();
+        QTRY_VERIFY(!clientSocket->hasPendingDatagrams());
+        QVERIFY(!transfer.hasPendingDatagrams());
+        QVERIFY(!otherPort.hasPendingDatagrams());
+
+        transfer.writeDatagram(ack(1), client, clientPort);
+        QTRY_VERIFY(transfer.hasPendingDatagrams());
+        QCOMPARE(transfer.receiveDatagram().data(), packet16(3, 2) + bytes.mid(512));
+
+        transfer.writeDatagram(ack(2), client, clientPort);
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(run.result());
+        QVERIFY(!transfer.hasPendingDatagrams());
+        QCOMPARE(progress.count(), 2);
+        QCOMPARE(progress.at(0).at(0).toFloat(), 512.0f / 700.0f * 100 + 1);
+        QCOMPARE(
+            progress.at(0).at(1).toString(), QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
+        QCOMPARE(progress.at(1).at(1).toString(), QStringLiteral("Put Finished!"));
+    }
+
+    void datagramWithoutPutIsDropped()
+    {
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.27"), QString());
+        if (!simulator)
+            return;
+        Tftp tftp;
+        QUdpSocket stray;
+        QVERIFY(stray.bind(QHostAddress(QStringLiteral("127.0.6.27")), 0));
+        const QHostAddress client(QStringLiteral("127.0.0.1"));
+        stray.writeDatagram(ack(0), client, tftp.localPort());
+        stray.writeDatagram(QByteArray("\xff"), client, tftp.localPort());
+        QTRY_VERIFY(!tftp.findChild<QUdpSocket *>()->hasPendingDatagrams());
+        QVERIFY(!stray.hasPendingDatagrams());
+
+        const QByteArray bytes = randomBytes(1500);
+        const QString source = writeSource(files, QStringLiteral("after-stray.bin"), bytes);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.27"));
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY(run.result());
+        QCOMPARE(readFile(root.filePath(QStringLiteral("after-stray.bin"))), bytes);
+    }
+
+    // Refused before anything is sent: the next put is the only session the device sees.
+    void putRefusedWithoutSending_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("missing file") << "missing.bin" << false << "127.0.6.28";
+        QTest::newRow("bad address") << "other.bin" << true << "127.0.6";
+        // Sent as Latin-1 it would reach the device under another name.
+        QTest::newRow("name beyond Latin-1")
+            << QString::fromUtf8("\xe5\x9b\xba\xe4\xbb\xb6.bin") << true << "127.0.6.28";
+    }
+    void putRefusedWithoutSending()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, fileExists);
+        QFETCH(QString, address);
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.28"), QString());
+        if (!simulator)
+            return;
+        QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
+        const QString good = writeSource(files, QStringLiteral("good.bin"), randomBytes(10));
+        const QString refusedFile
+            = fileExists ? writeSource(files, file, randomBytes(10)) : QFileInfo(good).dir().filePath(file);
+        QCOMPARE(QFile::exists(refusedFile), fileExists);
+        Tftp tftp;
+        {
+            PutRunner refused(tftp, refusedFile, address);
+            QVERIFY(refused.waitForFinished(20000));
+            QVERIFY(!refused.result());
+        }
+        PutRunner run(tftp, good, QStringLiteral("127.000.006.028"));
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(run.result());
+        QCOMPARE(sessions.count(), 1);
+        QCOMPARE(sessions.at(0).at(0).value<TftpSimulator::Report>().fileName, QStringLiteral("good.bin"));
+    }
+
+    void takenPortIsSkipped()
+    {
+        // Should the bind fail, another program's client holds the port: it is taken all the same.
+        QUdpSocket holder;
+        holder.bind(QHostAddress::AnyIPv4, Tftp::FirstLocalPort);
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=true"));
+        QTest::ignoreMessage(QtDebugMsg, "udpSocketClient bind err 7755");
+        Tftp tftp;
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
+        QVERIFY(tftp.isBound());
+        QVERIFY(tftp.localPort() > Tftp::FirstLocalPort);
+    }
+
+    void noFreePortFailsEveryPut()
+    {
+        QUdpSocket holder;
+        holder.bind(QHostAddress::AnyIPv4, 65535);
+        Tftp tftp(nullptr, 65535);
+        QVERIFY(!tftp.isBound());
+        const QString source = writeSource(files, QStringLiteral("unbound.bin"), randomBytes(10));
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.29"));
+        QVERIFY(run.waitForFinished(5000));
+        QVERIFY(!run.result());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTftp)
+#include "test_tftp.moc"

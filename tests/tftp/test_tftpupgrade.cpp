@@ -1,0 +1,185 @@
+#include "app/jobstate.h"
+#include "tftpsimulator.h"
+#include "transfer/tftp.h"
+#include "transfer/tftpupgrade.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Opens the client for the tests' shorter retransmission waits.
+class TestableTftpUpgrade : public TftpUpgrade
+{
+public:
+    using TftpUpgrade::tftp;
+};
+
+// Serves the test thread's sockets in a real event loop until the thread has ended.
+bool waitForThread(QThread *thread, int timeoutMs)
+{
+    QEventLoop loop;
+    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!thread->isFinished())
+        loop.exec();
+    return thread->isFinished();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The "IP-PDU/MPDU" worker through whole runs against simulated devices.
+class TestTftpUpgrade final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir files;
+    QString package;
+    QByteArray packageBytes;
+
+    std::unique_ptr<TftpSimulator> startDevice(
+        const QString &address, const QTemporaryDir &root, const QString &fault = QString())
+    {
+        auto device = std::make_unique<TftpSimulator>(address, root.path(), fault);
+        if (!device->start()) {
+            QTest::qFail(qPrintable(device->errorString()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        return device;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("simulated devices serve port 69, which needs root");
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
+        QVERIFY(QDir(files.path()).mkpath(QStringLiteral("release/2024/pdu")));
+        package = files.filePath(QStringLiteral("release/2024/pdu/pdu-fw.bin"));
+        packageBytes = QByteArray(3000, 'f') + QByteArray(77, 'w');
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(packageBytes) == packageBytes.size());
+    }
+
+    void init()
+    {
+        JobState::instance()->reset();
+        JobState::instance()->setFilePath(package);
+    }
+
+    // The typed address reaches its device in canonical form and stays as typed
+    // in the lists; a device that refuses the last block is a failure.
+    void runRecordsEachDevice()
+    {
+        QTemporaryDir goodRoot, refusingRoot;
+        const auto good = startDevice(QStringLiteral("127.0.6.40"), goodRoot);
+        const auto refusing
+            = startDevice(QStringLiteral("127.0.6.41"), refusingRoot, QStringLiteral("error-on-last"));
+        QVERIFY(good && refusing);
+        JobState *job = JobState::instance();
+        job->setIpList({QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41")});
+
+        TftpUpgrade worker;
+        worker.setDevicePause(0);
+        QVERIFY(worker.startUpgrade());
+        QVERIFY(waitForThread(&worker, 60000));
+
+        QCOMPARE(job->okList(), QStringList {QStringLiteral("127.000.006.040")});
+        QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.41")});
+        const QList<QStringList> rows = job->resultRows();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).at(3), QStringLiteral("Successful"));
+        QCOMPARE(rows.at(1).at(3), QStringLiteral("Failure"));
+        QCOMPARE(readFile(goodRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
+        QVERIFY(QDir(refusingRoot.path()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(job->subStatusText(),
+            QStringLiteral("Put Failed! TFTP error 3: Disk full or allocation exceeded"));
+    }
+
+    void breakEndsTheRunAtTheSilentDevice()
+    {
+        QTemporaryDir silentRoot, goodRoot;
+        const auto silent = startDevice(QStringLiteral("127.0.6.42"), silentRoot, QStringLiteral("silent"));
+        const auto good = startDevice(QStringLiteral("127.0.6.43"), goodRoot);
+        QVERIFY(silent && good);
+        QSignalSpy requests(silent.get(), &TftpSimulator::sessionEnded);
+        QSignalSpy goodSessions(good.get(), &TftpSimulator::sessionEnded);
+        JobState *job = JobState::instance();
+        job->setIpList({QStringLiteral("127.0.6.42"), QStringLiteral("127.0.6.43")});
+
+        TestableTftpUpgrade worker;
+        worker.tftp->setRetransmitInterval(600000);
+        worker.setDevicePause(0);
+        QVERIFY(worker.startUpgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, 20000);
+        QElapsedTimer clock;
+        clock.start();
+        worker.breakUpgrade();
+        QVERIFY2(clock.elapsed() < 20000, "the put in progress did not end with the break");
+
+        QVERIFY(!job->isRunning());
+        QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.42")});
+        QVERIFY(job->okList().isEmpty());
+        QCOMPARE(goodSessions.count(), 0);
+    }
+
+    // A break that lands just before the put starts still keeps the package back.
+    void breakBeforeThePutSendsNothing()
+    {
+        QTemporaryDir root;
+        const auto device = startDevice(QStringLiteral("127.0.6.44"), root);
+        QVERIFY(device);
+        QSignalSpy sessions(device.get(), &TftpSimulator::sessionEnded);
+        TftpUpgrade worker;
+        worker.breakUpgrade();
+
+        std::atomic<bool> succeeded {true};
+        std::unique_ptr<QThread> transfer(
+            QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.44")); }));
+        transfer->start();
+        QVERIFY(waitForThread(transfer.get(), 20000));
+        QVERIFY(!succeeded);
+        QCOMPARE(sessions.count(), 0);
+        QVERIFY(QDir(root.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void putLimitEndsASilentDevice()
+    {
+        QTemporaryDir root;
+        const auto silent = startDevice(QStringLiteral("127.0.6.45"), root, QStringLiteral("silent"));
+        QVERIFY(silent);
+        QSignalSpy requests(silent.get(), &TftpSimulator::sessionEnded);
+        TestableTftpUpgrade worker;
+        worker.tftp->setRetransmitInterval(600000);
+        worker.setPutLimit(1);
+
+        std::atomic<bool> succeeded {true};
+        std::unique_ptr<QThread> transfer(
+            QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.45")); }));
+        QElapsedTimer clock;
+        clock.start();
+        transfer->start();
+        QVERIFY(waitForThread(transfer.get(), 20000));
+        QVERIFY(!succeeded);
+        QVERIFY(clock.elapsed() >= 900);
+        QCOMPARE(requests.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTftpUpgrade)
+#include "test_tftpupgrade.moc"

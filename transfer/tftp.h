@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QFile;
+class QTimer;
+class QUdpSocket;
+
+// Puts one file at a time to a device by TFTP write request (RFC 1350, octet
+// mode, 512-byte blocks in lock-step). The object and its one UDP socket live
+// on a thread with an event loop (the GUI thread), where every datagram is
+// sent and handled; put() is called from another thread and blocks it until
+// the put has ended. A put succeeds only once the device has acknowledged the
+// last block.
+class Tftp : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr quint16 FirstLocalPort = 7755;
+    static constexpr int BlockSize = 512;
+    // Waiting time for an ACK before the last packet is sent again, and how
+    // many times in a row it is sent again before the device counts as gone.
+    static constexpr int RetransmitIntervalMs = 1000;
+    static constexpr int MaxRetransmissions = 5;
+
+    // Binds the socket at once to firstLocalPort or the next free port up to 65535.
+    explicit Tftp(QObject *parent = nullptr, quint16 firstLocalPort = FirstLocalPort);
+    ~Tftp() override;
+
+    // Any thread but the socket's. Writes file to address:port under the
+    // file's bare name; address is a typed IPv4 text. Returns true only when
+    // the device acknowledged the last block within limitSeconds.
+    bool put(const QString &file, const QString &address, quint16 port, int limitSeconds);
+    // Any thread: a put in progress returns false at once.
+    void cancel();
+    // Asked by every put once it is under way: a cancel meant for a put that
+    // was about to start would otherwise find nothing to cancel. Set before the first put.
+    void setAbortCheck(std::function<bool()> check) { abortCheck = std::move(check); }
+
+    bool isBound() const { return boundPort != 0; }
+    quint16 localPort() const { return boundPort; }
+
+    // Test seam: the waiting time before a retransmission.
+    void setRetransmitInterval(int ms) { retransmitIntervalMs = ms; }
+
+    static QByteArray writeRequest(const QByteArray &remoteName);
+    static QByteArray dataPacket(quint16 block, const QByteArray &data);
+
+signals:
+    void progressSig(float percent, const QString &text);
+
+private slots:
+    void beginRequestedPut();
+    void readPendingDatagrams();
+    void retransmit();
+
+private:
+    enum class Outcome { Idle, Running, Succeeded, Failed };
+
+    struct Request
+    {
+        quint64 id = 0;
+        QString sourcePath;
+        QHostAddress serverAddress;
+        quint16 serverPort = 0;
+    };
+
+    // The put as the socket's thread sees it; touched only there.
+    struct Transfer
+    {
+        quint64 id = 0;
+        bool active = false;
+        QHostAddress serverAddress;
+        quint16 serverPort = 0;
+        // The device's transfer identifier: the port its first ACK came from.
+        quint16 peerPort = 0;
+        bool peerKnown = false;
+        quint16 block = 0;
+        bool lastBlockSent = false;
+        qint64 totalSize = 0;
+        qint64 sentBytes = 0;
+        float percent = 0;
+        QByteArray lastPacket;
+        quint16 lastPacketPort = 0;
+        int retransmissions = 0;
+    };
+
+    void bindSocket(quint16 firstLocalPort);
+    void beginPut(const Request &request);
+    bool isCurrent(quint64 id);
+    void handleDatagram(const char *data, qint64 size, const QHostAddress &sender, quint16 senderPort);
+    bool isFromDevice(const QHostAddress &sender, quint16 senderPort) const;
+    void handleAck(quint16 ackBlock, const QHostAddress &sender, quint16 senderPort);
+    void handleError(const char *data, qint64 size, const QHostAddress &sender, quint16 senderPort);
+    void sendNextBlock();
+    bool sendPacket(const QByteArray &packet, quint16 port);
+    void endPut(bool succeeded);
+    void dropTransfer();
+
+    QUdpSocket *socket;
+    QTimer *retransmitTimer;
+    std::unique_ptr<QFile> sourceFile;
+    quint16 boundPort = 0;
+    std::atomic<int> retransmitIntervalMs {RetransmitIntervalMs};
+    std::function<bool()> abortCheck;
+    Transfer transfer;
+    char rxBuffer[2048];
+
+    // Shared between the waiting put() and the socket's thread.
+    std::mutex mutex;
+    std::condition_variable putEnded;
+    quint64 currentPut = 0;
+    Outcome outcome = Outcome::Idle;
+    std::optional<Request> requestedPut;
+};

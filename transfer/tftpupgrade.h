@@ -1,0 +1,34 @@
+#pragma once
+
+#include "upgrade/upgradethread.h"
+
+#include <atomic>
+
+class Tftp;
+
+// The worker for "IP-PDU/MPDU" devices: each device gets the package file
+// unchanged, by one TFTP write request under the file's bare name.
+class TftpUpgrade : public UpgradeThread
+{
+    Q_OBJECT
+
+public:
+    static constexpr quint16 DevicePort = 69;
+    // The whole put of one device, not one packet.
+    static constexpr int PutLimitSeconds = 60;
+
+    explicit TftpUpgrade(QObject *parent = nullptr);
+    ~TftpUpgrade() override;
+
+    bool transmitFile(const QString &file, const QString &ip) override;
+    void breakTransmission() override;
+
+    // Test seam: the limit of one device's put.
+    void setPutLimit(int seconds) { putLimitSeconds = seconds; }
+
+protected:
+    Tftp *tftp;
+
+private:
+    std::atomic<int> putLimitSeconds {PutLimitSeconds};
+};
