@@ -124,6 +124,7 @@ private slots:
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         first.start(program, QStringList());
         QVERIFY(first.waitForStarted());
+        const qint64 firstPid = first.processId();
         QVERIFY2(first.waitForFinished(90000), "the program did not end after the break");
         QCOMPARE(first.exitStatus(), QProcess::NormalExit);
         QCOMPARE(first.exitCode(), 0);
@@ -136,13 +137,18 @@ private slots:
             (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
                 QStringLiteral("Software will reboot!!!")}));
 
-        // The new instance logs itself once its window is up.
-        QTRY_COMPARE_WITH_TIMEOUT(eventsOf(readLog(logPath), QStringLiteral("instance")).size(), 2, 30000);
+        // The new instance logs itself once its window is up; a program run by
+        // name from the search path would leave its mark instead.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            eventsOf(readLog(logPath), QStringLiteral("instance")).size() == 2 || QFile::exists(planted),
+            30000);
+        QVERIFY2(!QFile::exists(planted), "a program named like this one was started from the search path");
+        QCOMPARE(eventsOf(readLog(logPath), QStringLiteral("instance")).size(), 2);
         events = eventsOf(readLog(logPath), QStringLiteral("instance"));
         const QJsonObject old = events.at(0);
         const QJsonObject restarted = events.at(1);
-        QCOMPARE(old.value(QStringLiteral("pid")).toVariant().toLongLong(), first.processId());
-        QVERIFY(restarted.value(QStringLiteral("pid")).toVariant().toLongLong() != first.processId());
+        QCOMPARE(old.value(QStringLiteral("pid")).toVariant().toLongLong(), firstPid);
+        QVERIFY(restarted.value(QStringLiteral("pid")).toVariant().toLongLong() != firstPid);
         const QString absolute = QFileInfo(program).canonicalFilePath();
         QCOMPARE(QFileInfo(restarted.value(QStringLiteral("executable")).toString()).canonicalFilePath(),
             absolute);

@@ -76,7 +76,7 @@ public:
     QByteArray log() const { return output; }
 
 private:
-    int listeningLines() const { return output.count("listening") + output.count("TFTP on"); }
+    int listeningLines() const { return output.count("TCP on") + output.count("TFTP on"); }
 
     QProcess process;
     QByteArray output;
