@@ -67,7 +67,7 @@ start_simulator() {
     pid=$!
     pids="$pids $pid"
     tries=0
-    until grep -qiE 'listening|TFTP on' "$demo/$name.log" 2>/dev/null; do
+    until grep -qE 'TCP on|TFTP on' "$demo/$name.log" 2>/dev/null; do
         if ! kill -0 "$pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
             echo "demo: the simulator $name did not start:" >&2
             cat "$demo/$name.log" >&2
