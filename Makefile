@@ -34,11 +34,11 @@ demo: build
 screenshot: build
 	@xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
-# The job record's and the worker's concurrency tests under ThreadSanitizer.
+# The concurrency tests of the job record, the worker and the TCP hand-over under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread)$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_tcpupgrade
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|tcpupgrade)$$'
 
 # Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
 # seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "transfer/tcpupgrade.h"
+
+#include <QList>
+#include <QSemaphore>
+#include <QStringList>
+
+#include <mutex>
+
+// The TCP worker with its run reduced to the transfers themselves, on the
+// worker thread as in a real run; the probe and the pause belong to the base.
+class DeviceRun final : public TcpUpgrade
+{
+public:
+    QString file;
+    QStringList addresses;
+    // Held by the test to let a break arrive before the first transfer.
+    QSemaphore go {1};
+
+protected:
+    void run() override
+    {
+        go.acquire();
+        for (const QString &address : qAsConst(addresses)) {
+            const bool ok = transmitFile(file, address);
+            const std::lock_guard<std::mutex> lock(outcomeLock);
+            outcomeList.append(ok);
+        }
+        go.release();
+    }
+
+public:
+    QList<bool> outcomes() const
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        return outcomeList;
+    }
+
+private:
+    mutable std::mutex outcomeLock;
+    QList<bool> outcomeList;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// pellmore-devsim as a child process, stopped when the fixture goes.
+class DevSimProcess
+{
+public:
+    DevSimProcess();
+    ~DevSimProcess();
+
+    // Starts the simulator and waits until it listens on every --tcp address.
+    bool start(const QStringList &arguments);
+    // Everything it has printed so far (both channels).
+    QString output();
+    // Session lines printed so far that begin with the address.
+    QStringList sessionLines(const QString &address);
+    int exitCode() const { return process.exitCode(); }
+    bool waitForExit(int ms);
+    bool closeInput()
+    {
+        process.closeWriteChannel();
+        return true;
+    }
+
+private:
+    QProcess process;
+    QString printed;
+};

@@ -1,0 +1,367 @@
+#include "../worker/fakeping.h"
+#include "app/jobstate.h"
+#include "devicerun.h"
+#include "devsimprocess.h"
+#include "testpackage.h"
+#include "transfer/tcpclient.h"
+#include "transfer/tcpupgrade.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <thread>
+
+namespace {
+
+const QString NetworkFailure = QStringLiteral(" Transmission failure，please check network!!");
+const QString UsernameFailure = QStringLiteral(" Username error，transmission failure!!");
+const QString ChipFailure = QStringLiteral(" The type of chip failure，please change upgrade file!!");
+
+int nextDevice = 40;
+
+QString nextAddress()
+{
+    return QStringLiteral("127.0.5.%1").arg(nextDevice++);
+}
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList all;
+    for (const QList<QVariant> &call : spy)
+        all.append(call.at(0).toString());
+    return all;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestTcpUpgrade final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        JobState::instance()->reset();
+        JobState::instance()->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd"));
+    }
+
+    void fullUpgrade_data()
+    {
+        QTest::addColumn<int>("bodyLength");
+        QTest::addColumn<char>("tail");
+        QTest::addColumn<QStringList>("deviceOptions");
+        QTest::addColumn<bool>("typedWithZeros");
+
+        const QStringList login {QStringLiteral("--user"), QStringLiteral("admin"),
+            QStringLiteral("--password"), QStringLiteral("pässwörd")};
+        QTest::newRow("chip 0, package ends in &, three whole blocks") << 3072 << '\0' << login << false;
+        QTest::newRow("chip 0, tail 0, a block and a byte") << 1025 << '0' << login << false;
+        QTest::newRow("chip 1, tail 1") << 70000 << '1' << login + QStringList {"--chip", "1"} << false;
+        QTest::newRow("address typed with leading zeros") << 5000 << '\0' << login << true;
+        QTest::newRow("OK padded with NUL and garbage")
+            << 5000 << '\0' << login + QStringList {"--fault", "handshake-reply:OK%00%FF%01junk"} << false;
+        QTest::newRow("slow device") << 5000 << '\0' << login + QStringList {"--fault", "slow:30"} << false;
+    }
+    void fullUpgrade()
+    {
+        QFETCH(int, bodyLength);
+        QFETCH(char, tail);
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(bool, typedWithZeros);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const TestPackage package = TestPackage::write(dir.path(), bodyLength, "&A1&B2&", tail);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start(QStringList {"--tcp", address, "--save", dir.path()} + deviceOptions));
+
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        // 127.000.005.041 read as octal would be another device; it must reach 127.0.5.41.
+        const QString typed = typedWithZeros
+            ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
+            : address;
+        worker.addresses = QStringList {typed};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
+
+        QCOMPARE(worker.outcomes(), QList<bool> {true});
+        QCOMPARE(texts(failures), QStringList());
+        QCOMPARE(readAll(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))), package.body);
+        QCOMPARE(JobState::instance()->subProgress(), 100);
+        QCOMPARE(JobState::instance()->subStatusText(), QStringLiteral("OK"));
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("upgraded, saved to")),
+            qPrintable(device.output()));
+    }
+
+    void failure_data()
+    {
+        QTest::addColumn<QStringList>("deviceOptions");
+        QTest::addColumn<char>("tail");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("deviceSaw");
+
+        QTest::newRow("login refused") << QStringList {"--fault", "login-refused"} << '\0' << "pässwörd"
+                                       << UsernameFailure << "login refused: user name";
+        QTest::newRow("wrong password") << QStringList {"--user", "admin", "--password", "other"} << '\0'
+                                        << "pässwörd" << UsernameFailure << "login refused: password";
+        QTest::newRow("ERR inside a longer handshake reply")
+            << QStringList {"--fault", "handshake-reply:login%20ERR%2017"} << '\0' << "pässwörd"
+            << UsernameFailure << "received 0 of 6000 bytes";
+        QTest::newRow("OKHC to a chip 0 package")
+            << QStringList {"--chip", "1"} << '\0' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("OK to a chip 1 package")
+            << QStringList {"--chip", "0"} << '1' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("chip B accepts no device")
+            << QStringList {} << 'B' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+        QTest::newRow("connection dropped mid-body")
+            << QStringList {"--fault", "drop-after:2"} << '\0' << "pässwörd" << NetworkFailure
+            << "dropped the connection after 2 blocks";
+        QTest::newRow("ERR inside a longer reply mid-body")
+            << QStringList {"--fault", "err-after:3", "--fault", "err-text:flash%20ERR%2042"} << '\0'
+            << "pässwörd" << NetworkFailure << "answered block 3 with ERR; received 3072 of 6000 bytes";
+    }
+    void failure()
+    {
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(char, tail);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        QFETCH(QString, deviceSaw);
+
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000, "&A1&B2&", tail);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start(QStringList {"--tcp", address, "--save", dir.path()} + deviceOptions));
+        JobState::instance()->setCredentials(QStringLiteral("admin"), password);
+
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
+
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QVERIFY(!failures.isEmpty());
+        // A device may fail in more than one way at once (an error and the
+        // close that follows it); every message names it and the same reason.
+        for (const QString &text : texts(failures))
+            QCOMPARE(text, address + message);
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
+        QVERIFY(!QFile::exists(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))));
+    }
+
+    void refusedConnection()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000);
+        const QString address = nextAddress();
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(texts(failures), QStringList {address + NetworkFailure});
+    }
+
+    void finishBeforeTheEnd()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 5 * 1024);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", address, "--fault", "finish-early:2"}));
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QCOMPARE(worker.outcomes(), QList<bool> {true});
+        QCOMPARE(texts(failures), QStringList());
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
+            qPrintable(device.output()));
+    }
+
+    // No outcome ever comes: the device stays silent or answers what the
+    // handshake cannot accept. The device fails at the limit, without a message.
+    void noOutcome_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("deviceSaw");
+        QTest::newRow("no FINISH") << "no-finish"
+                                   << "body complete, FINISH withheld; received 6000 of 6000";
+        QTest::newRow("lower-case ok") << "handshake-reply:ok"
+                                       << "closed by the tool before the end; received 0 of 6000";
+        QTest::newRow("handshake replies coalesced")
+            << "coalesce"
+            << "closed by the tool before the end; received 0 of 6000";
+    }
+    void noOutcome()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, deviceSaw);
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", address, "--fault", fault}));
+        DeviceRun worker;
+        worker.setOutcomeLimit(1500);
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        QElapsedTimer clock;
+        clock.start();
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QVERIFY(clock.elapsed() >= 1500);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(texts(failures), QStringList());
+        // The worker's own close at the end of the device.
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
+    }
+
+    void breakInTheDataPhase()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 200 * 1024);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        // 200 blocks at 100 ms a reply: some 20 seconds if nothing breaks it.
+        QVERIFY(device.start({"--tcp", address, "--fault", "slow:100"}));
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(JobState::instance()->subProgress() >= 1, 30000);
+
+        QElapsedTimer clock;
+        clock.start();
+        worker.breakTransmission();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+        qInfo() << "transmitFile returned" << clock.elapsed() << "ms after the break";
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(texts(failures), QStringList());
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(
+            device.sessionLines(address).at(0).contains(QStringLiteral("closed by the tool before the end")),
+            qPrintable(device.output()));
+    }
+
+    // A break that lands after the worker's own look at it and before the
+    // transfer begins: the GUI thread already waits for the run to end and
+    // could never run the session, so the device must end at once.
+    void breakJustBeforeTheTransfer()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", address}));
+        DeviceRun worker;
+        worker.file = package.path;
+        worker.addresses = QStringList {address};
+        worker.setOutcomeLimit(5000);
+        worker.go.acquire();
+        worker.start();
+        QElapsedTimer clock;
+        clock.start();
+        std::thread releaser([&worker] {
+            QThread::msleep(200);
+            worker.go.release();
+        });
+        worker.breakUpgrade();
+        releaser.join();
+        QVERIFY(clock.elapsed() < 4000);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QVERIFY(device.sessionLines(address).isEmpty());
+    }
+
+    // One worker, one session and one connection serve every device in turn.
+    void devicesInTurn()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 4000);
+        const QString refusing = nextAddress();
+        const QString good = nextAddress();
+        const QString silent = nextAddress();
+        DevSimProcess refusingDevice;
+        QVERIFY(refusingDevice.start({"--tcp", refusing, "--fault", "login-refused"}));
+        DevSimProcess goodDevice;
+        QVERIFY(goodDevice.start({"--tcp", good, "--save", dir.path()}));
+        DeviceRun worker;
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        worker.file = package.path;
+        worker.addresses = QStringList {refusing, good, silent, good};
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
+        QCOMPARE(worker.outcomes(), (QList<bool> {false, true, false, true}));
+        QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
+        QTRY_COMPARE(goodDevice.sessionLines(good).size(), 2);
+    }
+
+    // A whole run through the worker base: probe, transfer, outcome records.
+    void runOverSimulatedDevices()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 9000, "&A1&B2&", '1');
+        const QString refusing = nextAddress();
+        const QString good = nextAddress();
+        const QString silent = nextAddress();
+        const QString absent = nextAddress();
+        for (const QString &address : {refusing, good, silent})
+            ping.answer(address);
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", refusing + QLatin1Char(',') + good, "--chip", "1", "--user", "admin",
+            "--password", "pässwörd", "--save", dir.path()}));
+
+        JobState *job = JobState::instance();
+        job->setIpList({refusing, good, silent, absent});
+        job->setFilePath(package.path);
+        job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd"));
+        TcpUpgrade worker;
+        worker.setDevicePause(50);
+        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
+        // The first device refuses this login; the others get the right one.
+        QObject::connect(&worker, &TcpUpgrade::failureSig, &worker,
+            [job] { job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd")); });
+        job->setCredentials(QStringLiteral("admin"), QStringLiteral("wrong"));
+        QVERIFY(worker.startUpgrade());
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), 60000);
+
+        QCOMPARE(job->okList(), QStringList {good});
+        QCOMPARE(job->failList(), (QStringList {refusing, silent, absent}));
+        QStringList results;
+        for (const QStringList &row : job->resultRows())
+            results.append(row.value(3));
+        QCOMPARE(results, (QStringList {"Failure", "Successful", "Failure", "IP isn't existence"}));
+        QCOMPARE(job->statusText(), QStringLiteral("3 failure 1 successful"));
+        QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
+        QCOMPARE(readAll(QDir(dir.path()).filePath(good + QStringLiteral(".bin"))), package.body);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpUpgrade)
+#include "test_tcpupgrade.moc"

@@ -1,0 +1,207 @@
+#include "scripteddevice.h"
+#include "testpackage.h"
+#include "transfer/tcpclient.h"
+#include "transfer/tcpupload.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+const QByteArray AdminDigest("8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4bb8a81f6f2ab448a918");
+// SHA-256 of the UTF-8 bytes of "pässwörd".
+const QByteArray UmlautDigest("46970bef70aced8123f0d5d094717e2a5cd412041e03b26376049fe65b2834a4");
+
+QList<int> codesOf(const QSignalSpy &spy)
+{
+    QList<int> codes;
+    for (const QList<QVariant> &call : spy)
+        codes.append(call.at(0).toInt());
+    return codes;
+}
+
+} // namespace
+
+class TestTcpUpload final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { TcpClient::setChipType(0); }
+
+    void takeTrailer_data()
+    {
+        QTest::addColumn<QByteArray>("package");
+        QTest::addColumn<int>("chip");
+        QTest::addColumn<QByteArray>("trailer");
+        QTest::addColumn<int>("bodyLength");
+
+        const QByteArray body(100, 'x');
+        QTest::newRow("ends in &") << body + "&A1&B2&" << 0 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("tail 1") << body + "&A1&B2&1" << 1 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("tail 0") << body + "&A1&B2&0" << 0 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("tail B") << body + "&A1&B2&B" << 11 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("tail b") << body + "&A1&B2&b" << 11 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("tail not a hex digit") << body + "&A1&B2&z" << 0 << QByteArray("&A1&B2&") << 100;
+        QTest::newRow("bytes after the last mark")
+            << body + "&A1&B2&xyz" << 0 << QByteArray("&A1&B2&xy") << 100;
+        QTest::newRow("empty middle field") << body + "&A1&&" << 0 << QByteArray("&A1&&") << 100;
+        QTest::newRow("third and second mark adjacent") << body + "&&B2&" << 0 << QByteArray() << 105;
+        QTest::newRow("tail taken even without a trailer") << body + "&&B2&1" << 1 << QByteArray() << 105;
+        const QByteArray longest = "&" + QByteArray(45, 'y') + "&b&";
+        QTest::newRow("trailer of 49 bytes") << body + longest << 0 << longest << 100;
+        QTest::newRow("trailer of 50 bytes")
+            << body + "&" + QByteArray(46, 'y') + "&b&" << 0 << QByteArray() << 150;
+        QTest::newRow("51 bytes") << QByteArray(44, 'x') + "&A1&B2&" << 0 << QByteArray("&A1&B2&") << 44;
+        QTest::newRow("50 bytes") << QByteArray(43, 'x') + "&A1&B2&" << 0 << QByteArray() << 50;
+    }
+    void takeTrailer()
+    {
+        QFETCH(QByteArray, package);
+        QFETCH(int, chip);
+        QFETCH(QByteArray, trailer);
+        QFETCH(int, bodyLength);
+
+        TcpClient::setChipType(7);
+        int position = -1;
+        QCOMPARE(TcpUpload::takeTrailer(package, position), trailer);
+        QCOMPARE(TcpClient::chipType(), chip);
+        QCOMPARE(package.size(), bodyLength);
+        if (!trailer.isEmpty())
+            QCOMPARE(position, bodyLength);
+    }
+
+    void header()
+    {
+        const QByteArray header = TcpUpload::headerMessage(700000, "&A1&B2&");
+        QCOMPARE(header, QByteArray("700000&A1&B2&"));
+        QCOMPARE(header.size(), 13);
+        QCOMPARE(TcpUpload::headerMessage(3000, QByteArray("&A\0B&C2&", 8)), QByteArray("3000&A"));
+    }
+
+    void credentials()
+    {
+        QCOMPARE(TcpUpload::credentialDigest(QStringLiteral("admin")).toLatin1(), AdminDigest);
+        QCOMPARE(TcpUpload::credentialDigest(QStringLiteral("pässwörd")).toLatin1(), UmlautDigest);
+        const QRegularExpression fourDigits(QStringLiteral("^[0-9]{4}$"));
+        QSet<QString> seen;
+        for (int i = 0; i < 30000; ++i) {
+            const QString suffix = TcpUpload::randomSuffix();
+            QVERIFY2(fourDigits.match(suffix).hasMatch(), qPrintable(suffix));
+            seen.insert(suffix);
+        }
+        // With 30000 draws every one of the 9999 values shows up but "9999".
+        QVERIFY(!seen.contains(QStringLiteral("9999")));
+        QVERIFY(seen.contains(QStringLiteral("0000")));
+        QVERIFY(seen.contains(QStringLiteral("9998")));
+    }
+
+    // What goes over the wire: header, the two 68-byte credentials, then one
+    // block for every reply once three replies have been accepted.
+    void wireLayout()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const TestPackage package = TestPackage::write(dir.path(), 700000);
+        const QString address = QStringLiteral("127.0.5.20");
+        ScriptedDevice device(address);
+        QVERIFY(device.isListening());
+
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        QSignalSpy progress(&upload, &TcpUpload::progressSig);
+        auto *socket = upload.connection()->findChild<QTcpSocket *>();
+        QSignalSpy writes(socket, &QTcpSocket::bytesWritten);
+        upload.start(address, package.path, QStringLiteral("admin"), QStringLiteral("pässwörd"));
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(progress.at(0).at(0).toFloat(), 0.0f);
+        QCOMPARE(progress.at(0).at(1).toString(), QStringLiteral("OK"));
+
+        QTRY_COMPARE(device.received().size(), 13 + 68 + 68);
+        QCOMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
+        const QByteArray received = device.received();
+        QCOMPARE(received.left(13), QByteArray("700000&A1&B2&"));
+        const QRegularExpression suffix(QStringLiteral("^[0-9]{4}$"));
+        QCOMPARE(received.mid(13, 64), AdminDigest);
+        QVERIFY(suffix.match(QString::fromLatin1(received.mid(13 + 64, 4))).hasMatch());
+        QCOMPARE(received.mid(13 + 68, 64), UmlautDigest);
+        QVERIFY(suffix.match(QString::fromLatin1(received.mid(13 + 68 + 64, 4))).hasMatch());
+        // Each message leaves whole and on its own tick.
+        QCOMPARE(writes.count(), 3);
+        QCOMPARE(writes.at(0).at(0).toLongLong(), 13);
+        QCOMPARE(writes.at(1).at(0).toLongLong(), 68);
+        QCOMPARE(writes.at(2).at(0).toLongLong(), 68);
+
+        QSignalSpy reads(socket, &QTcpSocket::readyRead);
+        for (int i = 1; i <= 2; ++i) {
+            device.reply("OK");
+            QTRY_COMPARE(reads.count(), i);
+        }
+        QCOMPARE(device.received().size(), 149);
+        device.reply("OK");
+        QTRY_COMPARE(device.received().size(), 149 + 1024);
+        QCOMPARE(device.received().mid(149), package.body.left(1024));
+        QCOMPARE(progress.last().at(0).toFloat(), 1024.0f / 700000.0f * 100.0f);
+
+        device.reply("next please");
+        QTRY_COMPARE(device.received().size(), 149 + 2048);
+        QCOMPARE(device.received().mid(149 + 1024), package.body.mid(1024, 1024));
+
+        device.reply("disk ERR 3");
+        QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, TcpUpload::Failed}));
+        QVERIFY(!upload.isInProgress());
+        device.reply("OK");
+        QTRY_COMPARE(reads.count(), 5);
+        QCOMPARE(device.received().size(), 149 + 2048);
+    }
+
+    void headerStopsAtNul()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 3000, QByteArray("&A\0B&C2&", 8), '1');
+        const QString address = QStringLiteral("127.0.5.21");
+        ScriptedDevice device(address);
+        TcpUpload upload;
+        upload.start(address, package.path, QStringLiteral("u"), QStringLiteral("p"));
+        QTRY_COMPARE(device.received().size(), 6 + 68 + 68);
+        QCOMPARE(device.received().left(6), QByteArray("3000&A"));
+        QCOMPARE(TcpClient::chipType(), 1);
+    }
+
+    void unreadablePackageSendsNothing()
+    {
+        QTemporaryDir dir;
+        const QString address = QStringLiteral("127.0.5.22");
+        ScriptedDevice device(address);
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        upload.start(
+            address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"), QStringLiteral("p"));
+        QTRY_COMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
+        QTRY_VERIFY(device.isPeerConnected());
+        // Ten ticks: anything queued would have left by now.
+        QTest::qWait(10 * TcpClient::TickMs);
+        QVERIFY(device.received().isEmpty());
+    }
+
+    void stopClosesAndSilencesTheSession()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 5000);
+        const QString address = QStringLiteral("127.0.5.23");
+        ScriptedDevice device(address);
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        upload.start(address, package.path, QStringLiteral("u"), QStringLiteral("p"));
+        QTRY_COMPARE(device.received().size(), 11 + 136);
+        upload.stop();
+        QTRY_VERIFY(!device.isPeerConnected());
+        QVERIFY(!upload.connection()->isConnected());
+        // The closing is the session's own doing: no failure is passed on.
+        QCOMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpUpload)
+#include "test_tcpupload.moc"

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class TcpClient;
+
+// One upgrade session with an "UPGRADE SAFELY" device: the header and the two
+// credential messages once connected, then the package body one block per
+// device reply until the device answers "FINISH". Lives on the GUI thread; the
+// worker thread reaches it only through queued calls of start and stop.
+class TcpUpload : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int BlockSize = 1024;
+
+    // Session codes carried by connectSig.
+    enum Code {
+        Connected = 0,
+        Finished = 2,
+        Closed = 3,
+        Failed = 4,
+        LoginRefused = 6,
+        ChipMismatch = 8,
+    };
+
+    explicit TcpUpload(QObject *parent = nullptr);
+
+    void start(
+        const QString &ip, const QString &packagePath, const QString &userName, const QString &password);
+    void stop();
+
+    // Splits the tail byte and the trailer off a package, leaving its body, and
+    // sets the process-wide chip type from the tail byte. Returns the trailer
+    // (empty when there is none) and its start index in position.
+    static QByteArray takeTrailer(QByteArray &bytes, int &position);
+    // The header: the body length in decimal, then the trailer up to any NUL.
+    static QByteArray headerMessage(int bodyLength, const QByteArray &trailer);
+    // SHA-256 of the text's UTF-8 bytes, 64 lower-case hexadecimal characters.
+    static QString credentialDigest(const QString &text);
+    // Four decimal digits, "0000" to "9998".
+    static QString randomSuffix();
+
+    TcpClient *connection() const { return client; }
+    bool isInProgress() const { return inProgress; }
+
+signals:
+    void connectSig(int code);
+    void progressSig(float percent, const QString &text);
+
+public slots:
+    void connectSlot(int code);
+
+private:
+    void login();
+    bool sendHeader();
+    bool loadPackage(const QString &path);
+    QByteArray credentialMessage(const QString &text);
+    bool checkReply();
+    bool sendNextBlock();
+    void reportProgress();
+    int remainingBytes() const;
+    void clearBody();
+
+    TcpClient *client = nullptr;
+    QString deviceIp;
+    QString packagePath;
+    QString userName;
+    QString password;
+    // Blocks are cut at an offset rather than off the front: a package of many
+    // megabytes would otherwise be moved once per block.
+    QByteArray body;
+    int sentBytes = 0;
+    bool inProgress = false;
+    int totalSize = 0;
+};
