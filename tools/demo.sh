@@ -107,7 +107,8 @@ take_screenshot() {
         export QT_PLUGIN_PATH="$tools/plugins" QT_QPA_GENERIC_PLUGINS=pellmorewindowdriver
         export PELLMORE_DRIVER_LOG="$log" PELLMORE_DRIVER_MODE=watch
         export PELLMORE_DRIVER_TYPE="UPGRADE SAFELY" PELLMORE_DRIVER_USER="$user" PELLMORE_DRIVER_PASSWORD="$password"
-        export PELLMORE_DRIVER_RANGE="127.0.0.2,127.0.0.5" PELLMORE_DRIVER_PACKAGE="$package"
+        # Typed relative to the program's working directory, a short text for the picture.
+        export PELLMORE_DRIVER_RANGE="127.0.0.2,127.0.0.5" PELLMORE_DRIVER_PACKAGE="demo/$(basename "$package")"
         exec ./pellmore
     ) &
     window=$!
