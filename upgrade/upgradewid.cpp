@@ -83,11 +83,6 @@ void UpgradeWid::setRestartSeams(const ProgramStarter &start, const ProcessEnder
     processEnder() = end ? end : ProcessEnder(exitProcess);
 }
 
-void UpgradeWid::setRefreshInterval(int ms)
-{
-    refreshTimer->start(ms);
-}
-
 void UpgradeWid::setCaptions()
 {
     ui->label->setText(QStringLiteral("File"));

@@ -34,9 +34,8 @@ public:
     explicit UpgradeWid(QWidget *parent = nullptr);
     ~UpgradeWid() override;
 
-    // Test seams. Empty functions restore the real start and exit.
+    // Test seam. Empty functions restore the real start and exit.
     static void setRestartSeams(const ProgramStarter &start, const ProcessEnder &end);
-    void setRefreshInterval(int ms);
 
 public slots:
     void timeoutDone();

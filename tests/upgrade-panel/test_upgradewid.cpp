@@ -149,6 +149,10 @@ private slots:
             QCOMPARE(bar->styleSheet(), QStringLiteral("  text-align:right;"));
         }
         QCOMPARE(UpgradeWid::RefreshIntervalMs, 500);
+        const QList<QTimer *> timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+        QCOMPARE(timers.size(), 1);
+        QVERIFY(timers.first()->isActive());
+        QCOMPARE(timers.first()->interval(), UpgradeWid::RefreshIntervalMs);
     }
 
     // One row per state of the record: what the panel shows at the next refresh.
