@@ -45,7 +45,8 @@ public:
     explicit Simulator(const QStringList &arguments)
     {
         process.setProgram(TestDirs::tool(QStringLiteral("pellmore-devsim")));
-        process.setArguments(arguments);
+        // The simulator also ends when this test does, however it ends.
+        process.setArguments(arguments + QStringList {QStringLiteral("--stop-with-stdin")});
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
     }
@@ -420,6 +421,48 @@ private slots:
         QTRY_COMPARE(w.status(), QStringLiteral("1 successful "));
         QCOMPARE(w.panelControl<QProgressBar>("progressBar")->value(), 50);
         QVERIFY(w.panelControl<QPushButton>("updateBtn")->isEnabled());
+    }
+
+    void breakDuringATransfer()
+    {
+        const QString device = QStringLiteral("127.0.9.63");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-cut"), SamplePackage::firmware(5000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
+
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        ping.answer(device);
+        // Takes every block and then never confirms: the transfer stays open.
+        Simulator simulator(
+            {QStringLiteral("--tcp"), device, QStringLiteral("--fault"), QStringLiteral("no-finish")});
+        QVERIFY2(simulator.waitUntilListening(), simulator.log().constData());
+
+        Window w;
+        w.shortenPauses(ShortPauseMs);
+        w.chooseType(QStringLiteral("UPGRADE SAFELY"));
+        w.confirmLogin(User, Password);
+        w.enterRange(device, device);
+        w.openPackage(sample.path);
+        w.press("updateBtn");
+        QTRY_COMPARE_WITH_TIMEOUT(job->subProgress(), 100, RunTimeoutMs);
+        QVERIFY(job->isRunning());
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        w.press("breakBtn");
+        QVERIFY(answerer.allAnswered());
+        QVERIFY(!job->isRunning());
+        QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(job->failList(), QStringList {device});
+        QCOMPARE(job->resultRows().value(0).value(3), QStringLiteral("Failure"));
+        // A break is no transfer failure: no error box follows it.
+        QVERIFY(!QApplication::activeModalWidget());
+        QTRY_COMPARE(w.table("errsTabWid"), QStringList {device});
     }
 
     void rejectedPackageStartsNothing()
