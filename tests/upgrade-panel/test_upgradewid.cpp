@@ -436,9 +436,12 @@ private slots:
                 return true;
             },
             [&](int) { ++restarts; });
+        // Ready for a question that must not come, so that a wrong one fails
+        // the test instead of hanging it.
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
-        // Any box would be an active modal widget now; none opened.
-        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(answerer.shownTexts().isEmpty());
         QCOMPARE(restarts, 0);
     }
 
