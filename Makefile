@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test tsan fuzz format clean
+.PHONY: all setup configure build run test demo screenshot tsan fuzz format clean
 
 all: build
 
@@ -25,6 +25,14 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The window against simulated devices on loopback; see "Try it without devices".
+demo: build
+	@sh tools/demo.sh
+
+# A picture of the window mid-run for the README, taken on a virtual display.
+screenshot: build
+	@xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
 # The concurrency tests of the job record, the worker and the TCP hand-over under ThreadSanitizer.
 tsan: setup

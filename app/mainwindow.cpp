@@ -7,6 +7,7 @@
 #include "targets/devselectwid.h"
 #include "targets/ipswid.h"
 #include "ui_mainwindow.h"
+#include "upgrade/upgradewid.h"
 
 #include <QFileInfo>
 #include <QIcon>
@@ -39,10 +40,10 @@ void MainWindow::createZones()
 {
     // Zones are created in their placeholders in a fixed order: the IP list
     // generation, the upgrade panel, the three tables, then the device zone.
-    // The IP and device zones sit at their own size in a placeholder without
-    // a layout; each table lays out its placeholder itself.
+    // The IP and device zones and the upgrade panel sit at their own size in a
+    // placeholder without a layout; each table lays out its placeholder itself.
     ipsWid = new IpsWid(ui->ipWid);
-    // The upgrade panel (UpgradeWid in "upWid") comes here, before the tables.
+    upgradeWid = new UpgradeWid(ui->upWid);
     ipsTabWid = new IpsTabWid(ui->ipsTabWid);
     oksTabWid = new OksTabWid(ui->oksTabWid);
     errsTabWid = new ErrsTabWid(ui->errsTabWid);

@@ -12,6 +12,7 @@ class IpsTabWid;
 class IpsWid;
 class JobState;
 class OksTabWid;
+class UpgradeWid;
 
 class MainWindow : public QMainWindow
 {
@@ -27,6 +28,7 @@ private:
     Ui::MainWindow *ui;
     JobState *jobState = nullptr;
     IpsWid *ipsWid = nullptr;
+    UpgradeWid *upgradeWid = nullptr;
     IpsTabWid *ipsTabWid = nullptr;
     OksTabWid *oksTabWid = nullptr;
     ErrsTabWid *errsTabWid = nullptr;

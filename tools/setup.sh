@@ -9,7 +9,7 @@ qtbase5-dev qtbase5-dev-tools qt5-qmake libqt5svg5
 libcrypto++-dev libxlsxwriter-dev
 iputils-ping tftpd-hpa tftp-hpa
 python3 python3-openpyxl openssl
-xvfb xauth x11-apps fonts-wqy-microhei
+xvfb xauth x11-apps imagemagick fonts-wqy-microhei
 hyperfine clang libclang-rt-14-dev clang-format
 "
 

@@ -18,4 +18,5 @@ target_sources(pellmore_core PRIVATE
 )
 target_sources(pellmore_gui PRIVATE
     upgrade/packagechecker.cpp upgrade/packagechecker.h
+    upgrade/upgradewid.cpp upgrade/upgradewid.h forms/upgradewid.ui
 )

@@ -89,7 +89,7 @@ private slots:
         };
         // Zones without a layout of their own sit at the placeholder's corner.
         const QList<QPair<const char *, const char *>> corners
-            = { { "ipWid", "IpsWid" }, { "devWid", "DevSelectWid" } };
+            = { { "ipWid", "IpsWid" }, { "upWid", "UpgradeWid" }, { "devWid", "DevSelectWid" } };
         for (const auto &zone : corners) {
             const QList<QWidget *> children = placeholder(zone.first)->findChildren<QWidget *>(
                 QLatin1String(zone.second), Qt::FindDirectChildrenOnly);

@@ -1,0 +1,568 @@
+#include "app/filedialog.h"
+#include "app/jobstate.h"
+#include "fakeping.h"
+#include "msgboxanswerer.h"
+#include "samplepackage.h"
+#include "transfer/tcpupgrade.h"
+#include "transfer/tftpupgrade.h"
+#include "upgrade/upgradewid.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Long enough that a run with two devices is still in its pause when the test
+// breaks it; the break wakes the pause, so the test never waits it out.
+constexpr int LongPauseMs = 120000;
+
+// Addresses no fake ping answers: each device is recorded at once as not existing.
+const QString SilentA = QStringLiteral("127.0.9.21");
+const QString SilentB = QStringLiteral("127.0.9.22");
+
+struct Panel
+{
+    UpgradeWid widget;
+
+    template<typename T> T *child(const char *name) const
+    {
+        // The form's controls are the panel's own children; the export dialog's
+        // controls of the same names lie deeper.
+        T *found = widget.findChild<T *>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+        if (!found)
+            qFatal("no %s in the panel", name);
+        return found;
+    }
+    QPushButton *button(const char *name) const { return child<QPushButton>(name); }
+    QLineEdit *fileField() const { return child<QLineEdit>("lineEdit"); }
+    QLabel *status() const { return child<QLabel>("stateLab"); }
+    QProgressBar *overall() const { return child<QProgressBar>("progressBar"); }
+    QProgressBar *sub() const { return child<QProgressBar>("progressBar_2"); }
+    TcpUpgrade *tcpWorker() const { return widget.findChild<TcpUpgrade *>(); }
+    TftpUpgrade *tftpWorker() const { return widget.findChild<TftpUpgrade *>(); }
+
+    // Open, Upgrade, Export result and Break, in that order.
+    QList<bool> buttonStates() const
+    {
+        return {button("openBtn")->isEnabled(), button("updateBtn")->isEnabled(),
+            button("exportBtn")->isEnabled(), button("breakBtn")->isEnabled()};
+    }
+};
+
+const QList<bool> Idle = {true, true, true, false};
+const QList<bool> Busy = {false, false, false, true};
+
+} // namespace
+
+class TestUpgradeWid final : public QObject
+{
+    Q_OBJECT
+
+private:
+    JobState *job = JobState::instance();
+
+    // A run of two silent devices that sits in the pause after the first one.
+    // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
+    // package. Callers test QTest::currentTestFailed() afterwards.
+    void startStalledRun(
+        Panel &panel, int devType = 0, const QString &package = QStringLiteral("/firmware/unchecked.bin"))
+    {
+        panel.tcpWorker()->setDevicePause(LongPauseMs);
+        panel.tftpWorker()->setDevicePause(LongPauseMs);
+        job->setDevType(devType);
+        job->setIpList({SilentA, SilentB});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QVERIFY(panel.button("updateBtn")->isEnabled());
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(job->doneCount(), 1);
+        QVERIFY(job->isRunning());
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), Busy);
+    }
+
+private slots:
+    void init()
+    {
+        job->reset();
+        FileDialog::clearPresets();
+        UpgradeWid::setRestartSeams({}, {});
+    }
+
+    void cleanup()
+    {
+        // No test may leave the real restart armed with a replaced one, or the reverse.
+        UpgradeWid::setRestartSeams({}, {});
+    }
+
+    void form()
+    {
+        Panel panel;
+        QWidget &w = panel.widget;
+        QCOMPARE(w.objectName(), QStringLiteral("UpgradeWid"));
+        QCOMPARE(w.size(), QSize(566, 287));
+        QCOMPARE(w.font().family(), QStringLiteral("微软雅黑"));
+        QCOMPARE(w.font().pointSize(), 11);
+
+        const QList<QPair<const char *, QString>> captions = {
+            {"label", QStringLiteral("File")},
+            {"openBtn", QStringLiteral("Open")},
+            {"label_4", QStringLiteral("Sub progress")},
+            {"breakBtn", QStringLiteral("Break")},
+            {"label_2", QStringLiteral("Progress")},
+            {"updateBtn", QStringLiteral("Upgrade")},
+            {"label_3", QStringLiteral("Status")},
+            {"exportBtn", QStringLiteral("Export result")},
+            {"stateLab", QStringLiteral("Please start")},
+        };
+        for (const auto &caption : captions) {
+            QObject *control = w.findChild<QObject *>(QLatin1String(caption.first));
+            QVERIFY2(control, caption.first);
+            QCOMPARE(control->property("text").toString(), caption.second);
+        }
+        QCOMPARE(panel.status()->alignment(), Qt::AlignCenter);
+
+        for (const char *name : {"label", "label_2", "label_3"}) {
+            auto *label = panel.child<QLabel>(name);
+            QCOMPARE(label->minimumSize(), QSize(50, 20));
+            QCOMPARE(label->maximumSize(), QSize(80, 20));
+        }
+        QCOMPARE(panel.child<QLabel>("label_4")->minimumSize(), QSize(100, 20));
+        QCOMPARE(panel.child<QLabel>("label_4")->maximumSize(), QSize(100, 20));
+
+        const QList<QWidget *> middles = {panel.fileField(), panel.sub(), panel.overall()};
+        for (QWidget *middle : middles) {
+            QCOMPARE(middle->minimumWidth(), 300);
+            QCOMPARE(middle->maximumWidth(), 350);
+        }
+        for (QProgressBar *bar : {panel.sub(), panel.overall()}) {
+            QCOMPARE(bar->minimum(), 0);
+            QCOMPARE(bar->maximum(), 100);
+            QCOMPARE(bar->value(), 0);
+            QVERIFY(!bar->invertedAppearance());
+            QCOMPARE(bar->layoutDirection(), Qt::LeftToRight);
+            QCOMPARE(bar->styleSheet(), QStringLiteral("  text-align:right;"));
+        }
+        QCOMPARE(UpgradeWid::RefreshIntervalMs, 500);
+        const QList<QTimer *> timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+        QCOMPARE(timers.size(), 1);
+        QVERIFY(timers.first()->isActive());
+        QCOMPARE(timers.first()->interval(), UpgradeWid::RefreshIntervalMs);
+    }
+
+    // One row per state of the record: what the panel shows at the next refresh.
+    void refreshFollowsTheRecord_data()
+    {
+        QTest::addColumn<QStringList>("ipList");
+        QTest::addColumn<int>("devicesDone");
+        QTest::addColumn<bool>("finished");
+        QTest::addColumn<QList<bool>>("buttons");
+        QTest::addColumn<int>("overall");
+        QTest::addColumn<QString>("status");
+
+        const QStringList three = {SilentA, SilentB, QStringLiteral("127.0.9.23")};
+        QTest::newRow("no addresses")
+            << QStringList() << 0 << false << Busy << 0 << QStringLiteral("Please start");
+        QTest::newRow("addresses, never run")
+            << three << 0 << false << Idle << 0 << QStringLiteral("Please start");
+        QTest::newRow("running, 1 of 3 truncates to 33") << three << 1 << false << Busy << 33 << QString();
+        QTest::newRow("running, 2 of 3 truncates to 66") << three << 2 << false << Busy << 66 << QString();
+        QTest::newRow("finished, 3 of 3")
+            << three << 3 << true << Idle << 100 << QStringLiteral("3 failure 0 successful");
+        QTest::newRow("no addresses after a run")
+            << QStringList() << 3 << true << Busy << 0 << QStringLiteral("3 failure 0 successful");
+    }
+
+    void refreshFollowsTheRecord()
+    {
+        QFETCH(QStringList, ipList);
+        QFETCH(int, devicesDone);
+        QFETCH(bool, finished);
+        QFETCH(QList<bool>, buttons);
+        QFETCH(int, overall);
+        QFETCH(QString, status);
+
+        Panel panel;
+        if (devicesDone > 0 || finished) {
+            job->setIpList({SilentA, SilentB, QStringLiteral("127.0.9.23")});
+            job->beginRun();
+            for (int i = 0; i < devicesDone; ++i) {
+                const QString address = QStringLiteral("127.0.9.%1").arg(21 + i);
+                job->setStatusText(QStringLiteral("Destination IP isn't existence：") + address);
+                job->recordDevice(address, false, QStringLiteral("2026-01-01 00:00:00"),
+                    QStringLiteral("IP isn't existence"));
+            }
+            if (finished)
+                job->finishRun(QStringLiteral("3 failure 0 successful"));
+        }
+        job->setIpList(ipList);
+        if (status.isEmpty())
+            status = job->statusText();
+
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), buttons);
+        QCOMPARE(panel.overall()->value(), overall);
+        QCOMPARE(panel.status()->text(), status);
+    }
+
+    void overallBeyondTheRangeKeepsTheBar()
+    {
+        Panel panel;
+        job->setIpList({SilentA, SilentB, QStringLiteral("127.0.9.23"), QStringLiteral("127.0.9.24")});
+        job->beginRun();
+        for (int i = 0; i < 3; ++i)
+            job->recordDevice(QStringLiteral("127.0.9.%1").arg(21 + i), false,
+                QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("IP isn't existence"));
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.overall()->value(), 75);
+
+        // The list is replaced by a shorter one during the run: 3 of 2 is 150.
+        job->setIpList({SilentA, SilentB});
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.overall()->value(), 75);
+    }
+
+    void subProgress_data()
+    {
+        QTest::addColumn<int>("reported");
+        QTest::addColumn<int>("shownAndStored");
+        QTest::newRow("0") << 0 << 0;
+        QTest::newRow("57") << 57 << 57;
+        QTest::newRow("100 stays") << 100 << 100;
+        QTest::newRow("101 is reset") << 101 << 0;
+        QTest::newRow("far above is reset") << 12345 << 0;
+    }
+
+    void subProgress()
+    {
+        QFETCH(int, reported);
+        QFETCH(int, shownAndStored);
+        Panel panel;
+        job->setSubProgress(reported, QStringLiteral("OK"));
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.sub()->value(), shownAndStored);
+        QCOMPARE(job->subProgress(), shownAndStored);
+        QCOMPARE(job->subStatusText(), QStringLiteral("OK"));
+    }
+
+    void refreshedByItsTimer()
+    {
+        Panel panel;
+        job->setIpList({SilentA});
+        job->setSubProgress(42, QStringLiteral("OK"));
+        job->setStatusText(QStringLiteral("Transmission successful:127.0.9.21"));
+        // No direct call: the display catches up on its own.
+        QTRY_COMPARE(panel.sub()->value(), 42);
+        QTRY_COMPARE(panel.status()->text(), QStringLiteral("Transmission successful:127.0.9.21"));
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+    }
+
+    void openChoosesAndChecks()
+    {
+        Panel panel;
+        job->setDevType(0);
+        MsgBoxAnswerer answerer;
+        const QString first = QStringLiteral("/firmware/pdu-2.3.bin");
+        FileDialog::presetNext(first);
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QCOMPARE(FileDialog::lastCaption(), QStringLiteral("File selection"));
+        QCOMPARE(FileDialog::lastDirectory(), QString());
+        QCOMPARE(panel.fileField()->text(), first);
+        QCOMPARE(job->filePath(), first);
+
+        // The next dialog starts where the last one ended; a rejected name is
+        // still put into the field, with the message of the check.
+        const QString second = QStringLiteral("/firmware/notes.txt");
+        FileDialog::presetNext(second);
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.lastText(), QStringLiteral("Upgrade file format error!, please re-select"));
+        QCOMPARE(FileDialog::lastDirectory(), first);
+        QCOMPARE(panel.fileField()->text(), second);
+        QCOMPARE(job->filePath(), first);
+    }
+
+    void openCancelled()
+    {
+        Panel panel;
+        job->setDevType(0);
+        const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
+        FileDialog::presetNext(chosen);
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QCOMPARE(job->filePath(), chosen);
+
+        FileDialog::presetNext(QString());
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QCOMPARE(FileDialog::lastDirectory(), chosen);
+        QCOMPARE(panel.fileField()->text(), chosen);
+        QCOMPARE(job->filePath(), chosen);
+
+        // The cancel emptied the remembered place: the next dialog opens at the default.
+        FileDialog::presetNext(QString());
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QCOMPARE(FileDialog::lastDirectory(), QString());
+    }
+
+    void upgradeChecksTheTypedText()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        job->setDevType(0);
+        job->setIpList({SilentA});
+        const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
+        FileDialog::presetNext(chosen);
+        QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
+        QCOMPARE(job->filePath(), chosen);
+
+        panel.fileField()->setText(QStringLiteral("/firmware/readme.txt"));
+        QSignalSpy started(panel.tftpWorker(), &QThread::started);
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        panel.widget.timeoutDone();
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(),
+            QStringList {QStringLiteral("Upgrade file format error!, please re-select")});
+        QCOMPARE(job->filePath(), chosen);
+        QCOMPARE(started.count(), 0);
+        QVERIFY(!job->isRunning());
+        QVERIFY(ping.probedAddresses().isEmpty());
+    }
+
+    void upgradeRefusesAnEmptyField()
+    {
+        Panel panel;
+        job->setIpList({SilentA});
+        job->setFilePath(QStringLiteral("/firmware/earlier.bin"));
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        panel.widget.timeoutDone();
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.lastText(), QStringLiteral("Please select the upgrade file "));
+        QCOMPARE(job->filePath(), QStringLiteral("/firmware/earlier.bin"));
+        QVERIFY(!panel.tcpWorker()->isRunning());
+        QVERIFY(!panel.tftpWorker()->isRunning());
+    }
+
+    // The device type picks the worker; the other one stays idle.
+    void upgradeStartsTheWorkerOfTheDeviceType_data()
+    {
+        QTest::addColumn<int>("devType");
+        QTest::newRow("IP-PDU/MPDU") << 0;
+        QTest::newRow("UPGRADE SAFELY") << 1;
+    }
+
+    void upgradeStartsTheWorkerOfTheDeviceType()
+    {
+        QFETCH(int, devType);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The content test of UPGRADE SAFELY needs a package that passes it.
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (devType != 0 && !sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
+
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        job->setDevType(devType);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(sample.path);
+
+        QSignalSpy tcpStarted(panel.tcpWorker(), &QThread::started);
+        QSignalSpy tftpStarted(panel.tftpWorker(), &QThread::started);
+        panel.widget.timeoutDone();
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+
+        QTRY_COMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(tcpStarted.count(), devType != 0 ? 1 : 0);
+        QCOMPARE(tftpStarted.count(), devType != 0 ? 0 : 1);
+        QCOMPARE(job->filePath(), sample.path);
+        QCOMPARE(ping.probedAddresses(), QStringList {SilentA});
+        QTRY_COMPARE(panel.overall()->value(), 100);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+    }
+
+    void upgradeDuringARunStartsNothing()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel);
+        if (QTest::currentTestFailed())
+            return;
+        const QString packageOfTheRun = job->filePath();
+
+        // A press that reaches the slot before the refresh disabled the button.
+        job->setDevType(1);
+        panel.fileField()->setText(QStringLiteral("/elsewhere/other.bin"));
+        QSignalSpy tcpStarted(panel.tcpWorker(), &QThread::started);
+        QMetaObject::invokeMethod(&panel.widget, "on_updateBtn_clicked");
+        QCOMPARE(tcpStarted.count(), 0);
+        QCOMPARE(job->filePath(), packageOfTheRun);
+
+        // Break still reaches the worker that runs.
+        job->setDevType(0);
+        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QVERIFY(!panel.tftpWorker()->isRunning());
+        QVERIFY(!job->isRunning());
+    }
+
+    void breakWithoutARunDoesNothing()
+    {
+        Panel panel;
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), Busy);
+        int restarts = 0;
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
+        // Ready for a question that must not come, so that a wrong one fails
+        // the test instead of hanging it.
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QVERIFY(answerer.shownTexts().isEmpty());
+        QCOMPARE(restarts, 0);
+    }
+
+    void breakCancelledLeavesTheRunGoing()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel);
+        if (QTest::currentTestFailed())
+            return;
+        int restarts = 0;
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Cancel"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(
+            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
+        QVERIFY(job->isRunning());
+        QVERIFY(panel.tftpWorker()->isRunning());
+        QCOMPARE(job->doneCount(), 1);
+        QCOMPARE(restarts, 0);
+
+        // Leave no thread behind: break it for real.
+        answerer.answerNext(QStringLiteral("Confirm"));
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+    }
+
+    void breakOfAnUpgradeSafelyRunKeepsTheProgram()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu"), SamplePackage::firmware(3000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (!sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel, 1, sample.path);
+        if (QTest::currentTestFailed())
+            return;
+        int restarts = 0;
+        UpgradeWid::setRestartSeams(
+            [&](const QString &) {
+                ++restarts;
+                return true;
+            },
+            [&](int) { ++restarts; });
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(
+            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
+        // The break waited for the worker: its summary is already in the record.
+        QVERIFY(!panel.tcpWorker()->isRunning());
+        QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(job->doneCount(), 1);
+        QCOMPARE(restarts, 0);
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(panel.overall()->value(), 50);
+        QCOMPARE(panel.buttonStates(), Idle);
+    }
+
+    void breakOfAnIpPduRunRestartsTheProgram_data()
+    {
+        QTest::addColumn<bool>("startSucceeds");
+        QTest::newRow("new instance started") << true;
+        QTest::newRow("start failed, still ends") << false;
+    }
+
+    void breakOfAnIpPduRunRestartsTheProgram()
+    {
+        QFETCH(bool, startSucceeds);
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel);
+        if (QTest::currentTestFailed())
+            return;
+
+        MsgBoxAnswerer answerer;
+        QStringList events;
+        UpgradeWid::setRestartSeams(
+            [&](const QString &program) {
+                events << QStringLiteral("start ") + program;
+                // The new instance starts only once the notice was closed and the
+                // old run has ended.
+                events << QStringLiteral("boxes %1").arg(answerer.shownTexts().size());
+                events << QStringLiteral("running %1").arg(panel.tftpWorker()->isRunning());
+                return startSucceeds;
+            },
+            [&](int status) { events << QStringLiteral("exit %1").arg(status); });
+        answerer.answerNext(QStringLiteral("Confirm"));
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(),
+            (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
+                QStringLiteral("Software will reboot!!!")}));
+        const QString self = QCoreApplication::applicationFilePath();
+        QVERIFY(QFileInfo(self).isAbsolute());
+        QCOMPARE(events,
+            (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
+                QStringLiteral("running 0"), QStringLiteral("exit 0")}));
+        QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+    }
+};
+
+QTEST_MAIN(TestUpgradeWid)
+#include "test_upgradewid.moc"

@@ -1,0 +1,231 @@
+// Drives the real program from inside its own process, for what must watch the
+// program as a whole: its exit status, the instance it starts, a picture of its
+// window mid-run. Loaded as a Qt input plugin through QT_QPA_GENERIC_PLUGINS, so
+// the program carries no code for it; it reaches the window only through
+// widgets and object names, and types and clicks as an operator would.
+//
+// Settings, from the environment:
+//   PELLMORE_DRIVER_LOG       file that receives one JSON line per event
+//   PELLMORE_DRIVER_MODE      "break": start the run and break it as soon as
+//                             Break is offered; "watch": start the run and log
+//                             "ready" once it is halfway with a device mid-transfer
+//   PELLMORE_DRIVER_TYPE      the device type to choose, as the list shows it
+//   PELLMORE_DRIVER_USER, PELLMORE_DRIVER_PASSWORD
+//                             when set, typed in and confirmed
+//   PELLMORE_DRIVER_RANGE     "FIRST,LAST": the address range to enter
+//   PELLMORE_DRIVER_PACKAGE   the text to type into the package field
+// Every message box is logged and answered with "Confirm". Only the first
+// instance that logs into the file drives; a later one (a restarted program)
+// logs itself and quits.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGenericPlugin>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace {
+
+constexpr int PollMs = 50;
+constexpr int ReadyOverallPercent = 50;
+constexpr int ReadySubMinPercent = 15;
+constexpr int ReadySubMaxPercent = 85;
+
+QString setting(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+void logEvent(const QJsonObject &event)
+{
+    QFile log(setting("PELLMORE_DRIVER_LOG"));
+    if (!log.open(QIODevice::Append | QIODevice::WriteOnly))
+        return;
+    log.write(QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
+}
+
+int loggedInstances()
+{
+    QFile log(setting("PELLMORE_DRIVER_LOG"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    while (!log.atEnd()) {
+        const QJsonObject event = QJsonDocument::fromJson(log.readLine()).object();
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("instance"))
+            ++count;
+    }
+    return count;
+}
+
+// A control of a zone, found by the zone's and the control's object names; the
+// same control names occur in several zones.
+template<typename T>
+T *control(const char *zone, const char *name, Qt::FindChildOptions options = Qt::FindDirectChildrenOnly)
+{
+    const QWidgetList tops = QApplication::topLevelWidgets();
+    for (QWidget *top : tops) {
+        QWidget *zoneWidget
+            = top->objectName() == QLatin1String(zone) ? top : top->findChild<QWidget *>(QLatin1String(zone));
+        if (zoneWidget)
+            return zoneWidget->findChild<T *>(QLatin1String(name), options);
+    }
+    return nullptr;
+}
+
+// A click from an event of its own, so the poll timer is free again while the
+// click's modal box runs its loop.
+void clickLater(QAbstractButton *button)
+{
+    QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+}
+
+class WindowDriver : public QObject
+{
+    Q_OBJECT
+
+public:
+    WindowDriver()
+    {
+        QTimer::singleShot(0, this, &WindowDriver::begin);
+        connect(&poll, &QTimer::timeout, this, &WindowDriver::step);
+    }
+
+private:
+    enum class Stage { FillIn, PressUpgrade, PressBreak, WatchRun, Idle };
+
+    void begin()
+    {
+        const bool first = loggedInstances() == 0;
+        logEvent({{QStringLiteral("event"), QStringLiteral("instance")},
+            {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+            {QStringLiteral("arguments"), QJsonArray::fromStringList(QCoreApplication::arguments())},
+            {QStringLiteral("executable"), QCoreApplication::applicationFilePath()},
+            {QStringLiteral("cwd"), QDir::currentPath()}});
+        if (!first) {
+            QTimer::singleShot(100, qApp, &QCoreApplication::quit);
+            return;
+        }
+        poll.start(PollMs);
+    }
+
+    void step()
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            answer(box);
+            return;
+        }
+        switch (stage) {
+        case Stage::FillIn:
+            fillIn();
+            break;
+        case Stage::PressUpgrade:
+            if (press("updateBtn"))
+                stage = setting("PELLMORE_DRIVER_MODE") == QLatin1String("break") ? Stage::PressBreak
+                                                                                  : Stage::WatchRun;
+            break;
+        case Stage::PressBreak:
+            if (press("breakBtn"))
+                stage = Stage::Idle;
+            break;
+        case Stage::WatchRun:
+            if (isHalfwayMidTransfer()) {
+                logEvent({{QStringLiteral("event"), QStringLiteral("ready")}});
+                stage = Stage::Idle;
+            }
+            break;
+        case Stage::Idle:
+            break;
+        }
+    }
+
+    void fillIn()
+    {
+        auto *typeBox = control<QComboBox>("DevSelectWid", "ChooseTypeBox", Qt::FindChildrenRecursively);
+        auto *rangeRadio = control<QRadioButton>("IpsWid", "radio_3", Qt::FindChildrenRecursively);
+        auto *packageField = control<QLineEdit>("UpgradeWid", "lineEdit");
+        if (!typeBox || !rangeRadio || !packageField)
+            return;
+        typeBox->setCurrentIndex(typeBox->findText(setting("PELLMORE_DRIVER_TYPE")));
+        if (qEnvironmentVariableIsSet("PELLMORE_DRIVER_USER")) {
+            control<QLineEdit>("DevSelectWid", "userEdit", Qt::FindChildrenRecursively)
+                ->setText(setting("PELLMORE_DRIVER_USER"));
+            control<QLineEdit>("DevSelectWid", "pwdEdit", Qt::FindChildrenRecursively)
+                ->setText(setting("PELLMORE_DRIVER_PASSWORD"));
+            control<QAbstractButton>("DevSelectWid", "okBtn", Qt::FindChildrenRecursively)->click();
+        }
+        rangeRadio->click();
+        const QStringList range = setting("PELLMORE_DRIVER_RANGE").split(QLatin1Char(','));
+        // The range controls sit in a container of their own inside the zone.
+        control<QLineEdit>("IpsWid", "startEdit", Qt::FindChildrenRecursively)->setText(range.value(0));
+        control<QLineEdit>("IpsWid", "endEdit", Qt::FindChildrenRecursively)->setText(range.value(1));
+        control<QAbstractButton>("IpsWid", "btn_2", Qt::FindChildrenRecursively)->click();
+        packageField->setText(setting("PELLMORE_DRIVER_PACKAGE"));
+        logEvent({{QStringLiteral("event"), QStringLiteral("filled in")}});
+        stage = Stage::PressUpgrade;
+    }
+
+    bool press(const char *name)
+    {
+        auto *button = control<QAbstractButton>("UpgradeWid", name);
+        if (!button || !button->isEnabled())
+            return false;
+        logEvent({{QStringLiteral("event"), QStringLiteral("press")},
+            {QStringLiteral("button"), QLatin1String(name)}});
+        clickLater(button);
+        return true;
+    }
+
+    bool isHalfwayMidTransfer() const
+    {
+        auto *overall = control<QProgressBar>("UpgradeWid", "progressBar");
+        auto *sub = control<QProgressBar>("UpgradeWid", "progressBar_2");
+        return overall && sub && overall->value() >= ReadyOverallPercent && sub->value() >= ReadySubMinPercent
+            && sub->value() <= ReadySubMaxPercent;
+    }
+
+    void answer(QMessageBox *box)
+    {
+        if (box == answered)
+            return;
+        answered = box;
+        logEvent({{QStringLiteral("event"), QStringLiteral("box")}, {QStringLiteral("text"), box->text()}});
+        const QList<QAbstractButton *> buttons = box->buttons();
+        for (QAbstractButton *button : buttons) {
+            if (button->text() == QLatin1String("Confirm"))
+                clickLater(button);
+        }
+    }
+
+    QTimer poll;
+    Stage stage = Stage::FillIn;
+    QPointer<QMessageBox> answered;
+};
+
+} // namespace
+
+class WindowDriverPlugin : public QGenericPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "windowdriver.json")
+
+public:
+    QObject *create(const QString &key, const QString &) override
+    {
+        if (key.compare(QLatin1String("pellmorewindowdriver"), Qt::CaseInsensitive) != 0)
+            return nullptr;
+        return new WindowDriver;
+    }
+};
+
+#include "windowdriver.moc"

@@ -1,0 +1,207 @@
+#include "upgrade/upgradewid.h"
+
+#include "app/filedialog.h"
+#include "app/infomsgbox.h"
+#include "app/jobstate.h"
+#include "app/logging.h"
+#include "app/qumsgbox.h"
+#include "export/exportdlg.h"
+#include "transfer/tcpupgrade.h"
+#include "transfer/tftpupgrade.h"
+#include "transfer/transfererrornotifier.h"
+#include "ui_upgradewid.h"
+#include "upgrade/packagechecker.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+QString UpgradeWid::lastOpenPath;
+
+namespace {
+
+bool startDetachedProgram(const QString &program)
+{
+    return QProcess::startDetached(program, QStringList());
+}
+
+// Ends at once, from inside the slot: no return to the event loop and no
+// destructors of globals, which could race with threads Qt itself still runs.
+// The program keeps no state that would need them.
+void exitProcess(int status)
+{
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+UpgradeWid::ProgramStarter &programStarter()
+{
+    static UpgradeWid::ProgramStarter start = startDetachedProgram;
+    return start;
+}
+
+UpgradeWid::ProcessEnder &processEnder()
+{
+    static UpgradeWid::ProcessEnder end = exitProcess;
+    return end;
+}
+
+} // namespace
+
+UpgradeWid::UpgradeWid(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::UpgradeWid)
+{
+    ui->setupUi(this);
+    jobState = JobState::instance();
+
+    exportDlg = new ExportDlg(this);
+    tcpUpgrade = new TcpUpgrade(this);
+    tftpUpgrade = new TftpUpgrade(this);
+    // The TCP worker reports the failures the operator must see; they are shown here.
+    auto *notifier = new TransferErrorNotifier(this);
+    notifier->watch(tcpUpgrade);
+
+    refreshTimer = new QTimer(this);
+    connect(refreshTimer, &QTimer::timeout, this, &UpgradeWid::timeoutDone);
+    refreshTimer->start(RefreshIntervalMs);
+
+    setCaptions();
+}
+
+UpgradeWid::~UpgradeWid()
+{
+    delete ui;
+}
+
+void UpgradeWid::setRestartSeams(const ProgramStarter &start, const ProcessEnder &end)
+{
+    programStarter() = start ? start : ProgramStarter(startDetachedProgram);
+    processEnder() = end ? end : ProcessEnder(exitProcess);
+}
+
+void UpgradeWid::setCaptions()
+{
+    ui->label->setText(QStringLiteral("File"));
+    ui->openBtn->setText(QStringLiteral("Open"));
+    ui->label_4->setText(QStringLiteral("Sub progress"));
+    ui->breakBtn->setText(QStringLiteral("Break"));
+    ui->label_2->setText(QStringLiteral("Progress"));
+    ui->updateBtn->setText(QStringLiteral("Upgrade"));
+    ui->label_3->setText(QStringLiteral("Status"));
+    ui->exportBtn->setText(QStringLiteral("Export result"));
+    ui->stateLab->setText(QStringLiteral("Please start"));
+}
+
+void UpgradeWid::timeoutDone()
+{
+    showStatus();
+    showSubProgress();
+    const QStringList ipList = jobState->ipList();
+    // Without addresses there is nothing to start, so the panel counts as busy.
+    const bool busy = ipList.isEmpty() || jobState->isRunning();
+    showButtonState(busy);
+    showOverallProgress(jobState->doneCount(), ipList.size());
+}
+
+void UpgradeWid::showStatus()
+{
+    const QString status = jobState->statusText();
+    ui->stateLab->setText(status.isEmpty() ? tr("Please start") : status);
+}
+
+void UpgradeWid::showSubProgress()
+{
+    // Only this thread writes the value (the worker's progress slot runs here
+    // too), so the reset cannot undo a newer report.
+    if (jobState->subProgress() > 100)
+        jobState->resetSubProgress();
+    ui->progressBar_2->setValue(jobState->subProgress());
+}
+
+void UpgradeWid::showButtonState(bool busy)
+{
+    ui->openBtn->setEnabled(!busy);
+    ui->updateBtn->setEnabled(!busy);
+    ui->exportBtn->setEnabled(!busy);
+    ui->breakBtn->setEnabled(busy);
+}
+
+void UpgradeWid::showOverallProgress(int doneCount, int listSize)
+{
+    if (listSize == 0) {
+        ui->progressBar->setValue(0);
+        return;
+    }
+    // A value above 100 (the list was shortened during a run) lies outside the
+    // bar's range; the bar then keeps what it showed.
+    ui->progressBar->setValue(static_cast<int>(double(doneCount) / listSize * 100));
+}
+
+bool UpgradeWid::isRunInProgress() const
+{
+    // The worker marks the run in the record only once its thread has begun, so
+    // a thread that is starting counts as well.
+    return jobState->isRunning() || tcpUpgrade->isRunning() || tftpUpgrade->isRunning();
+}
+
+void UpgradeWid::on_openBtn_clicked()
+{
+    const QString path = FileDialog::getOpenFileName(nullptr, tr("File selection"), lastOpenPath);
+    lastOpenPath = path;
+    if (path.isEmpty())
+        return;
+    ui->lineEdit->setText(path);
+    PackageChecker::checkFile(this, ui->lineEdit->text());
+}
+
+void UpgradeWid::on_updateBtn_clicked()
+{
+    // The button is disabled during a run only from the next refresh on. A press
+    // in between must neither swap the worker that Break will stop nor replace
+    // the package path the run is reading.
+    if (isRunInProgress()) {
+        qCInfo(lcApp) << "Upgrade pressed while a run is in progress; ignored";
+        return;
+    }
+    activeWorker = jobState->devType() != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
+                                            : static_cast<UpgradeThread *>(tftpUpgrade);
+    if (!PackageChecker::checkFile(this, ui->lineEdit->text()))
+        return;
+    activeWorker->startUpgrade();
+}
+
+void UpgradeWid::on_exportBtn_clicked()
+{
+    exportDlg->exec();
+}
+
+void UpgradeWid::on_breakBtn_clicked()
+{
+    if (!jobState->isRunning() || !activeWorker)
+        return;
+    QuMsgBox question(this, tr("Do you want to interrupt transmission?"));
+    if (!question.confirmed())
+        return;
+    activeWorker->breakUpgrade();
+    if (jobState->devType() == 0) {
+        InfoMsgBox notice(this, tr("Software will reboot!!!"));
+        restartProgram();
+    }
+}
+
+void UpgradeWid::restartProgram()
+{
+    // The program's own executable by its absolute path: a bare name would be
+    // looked up on the search path (on Windows the working directory first),
+    // where any file of that name would be run instead.
+    const QString program = QCoreApplication::applicationFilePath();
+    if (programStarter()(program))
+        qCInfo(lcApp) << "Started a new instance:" << program;
+    else
+        qCWarning(lcApp) << "Could not start a new instance of" << program << "; ending all the same";
+    processEnder()(0);
+}
