@@ -1,4 +1,4 @@
-#include "../worker/fakeping.h"
+#include "fakeping.h"
 #include "app/jobstate.h"
 #include "devicerun.h"
 #include "devsimprocess.h"
