@@ -1,6 +1,5 @@
 #include "app/jobstate.h"
 
-
 namespace {
 
 // The worker appends to these lists in place. Readers get a copy with an array
@@ -35,11 +34,11 @@ JobState::Snapshot JobState::snapshot() const
     return copy;
 }
 
-#define PELLMORE_JOB_GETTER(type, name)   \
-    type JobState::name() const           \
-    {                                     \
-        const std::lock_guard<std::mutex> lock(mutex);        \
-        return data.name;                 \
+#define PELLMORE_JOB_GETTER(type, name)                \
+    type JobState::name() const                        \
+    {                                                  \
+        const std::lock_guard<std::mutex> lock(mutex); \
+        return data.name;                              \
     }
 
 PELLMORE_JOB_GETTER(bool, isRunning)

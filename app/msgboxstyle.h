@@ -6,5 +6,8 @@
 class MsgBoxStyle
 {
 public:
-    static QString styleSheet() { return QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"); }
+    static QString styleSheet()
+    {
+        return QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}");
+    }
 };

@@ -128,8 +128,8 @@ bool QExcel::saveWorkbookAs()
     book = nullptr;
     sheet = nullptr;
     if (result != LXW_NO_ERROR) {
-        qCWarning(lcExport).noquote() << "cannot write the workbook for" << workbookPath << ":"
-                                      << writerError(result);
+        qCWarning(lcExport).noquote()
+            << "cannot write the workbook for" << workbookPath << ":" << writerError(result);
         discardPartFile();
         return false;
     }
@@ -168,7 +168,8 @@ bool QExcel::createPartFile()
     // one file system; it is created exclusively so it never takes over a file.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QString name = QLatin1Char('.') % target.fileName() % QLatin1Char('.')
-                % QString::number(QRandomGenerator::global()->generate(), 36) % QStringLiteral(".part");
+                             % QString::number(QRandomGenerator::global()->generate(), 36)
+                             % QStringLiteral(".part");
         QFile part(dir.filePath(name));
         if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             partPath = part.fileName();

@@ -30,11 +30,11 @@ void ComTableWid::setRefreshInterval(int ms)
     refreshTimer.setInterval(ms);
 }
 
-void ComTableWid::timeoutDone() {}
+void ComTableWid::timeoutDone() { }
 
-void ComTableWid::itemDoubleClicked(QTableWidgetItem *) {}
+void ComTableWid::itemDoubleClicked(QTableWidgetItem *) { }
 
-void ComTableWid::itemClicked(QTableWidgetItem *) {}
+void ComTableWid::itemClicked(QTableWidgetItem *) { }
 
 QTableWidgetItem *ComTableWid::newCentredItem(const QString &text)
 {

@@ -45,7 +45,7 @@ DevSelectWid::~DevSelectWid()
 
 void DevSelectWid::loadDefaultCredentials()
 {
-    const QSettings settings{QLatin1String(SettingsOrganization), QLatin1String(SettingsApplication)};
+    const QSettings settings {QLatin1String(SettingsOrganization), QLatin1String(SettingsApplication)};
     ui->userEdit->setText(settings.value(QLatin1String(DefaultUserKey), FactoryUser).toString());
     ui->pwdEdit->setText(settings.value(QLatin1String(DefaultPasswordKey), FactoryPassword).toString());
 }

@@ -30,8 +30,8 @@ TcpUpload::TcpUpload(QObject *parent)
     connect(client, &TcpClient::connectSig, this, &TcpUpload::connectSlot);
 }
 
-void TcpUpload::start(
-    const QString &ip, const QString &packagePath, const QString &userName, const QString &password)
+void TcpUpload::start(const QString &ip, const QString &packagePath, const QString &userName,
+                      const QString &password)
 {
     deviceIp = ip;
     this->packagePath = packagePath;

@@ -29,8 +29,8 @@ public:
 
     explicit TcpUpload(QObject *parent = nullptr);
 
-    void start(
-        const QString &ip, const QString &packagePath, const QString &userName, const QString &password);
+    void start(const QString &ip, const QString &packagePath, const QString &userName,
+               const QString &password);
     void stop();
 
     // Splits the tail byte and the trailer off a package, leaving its body, and

@@ -135,8 +135,8 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     std::unique_lock<std::mutex> lock(mutex);
-    putEnded.wait_until(
-        lock, deadline, [&] { return currentPut != request.id || outcome != Outcome::Running; });
+    putEnded.wait_until(lock, deadline,
+                        [&] { return currentPut != request.id || outcome != Outcome::Running; });
     if (currentPut != request.id)
         return false;
     if (outcome == Outcome::Running) {

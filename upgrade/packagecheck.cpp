@@ -42,7 +42,8 @@ const CryptoPP::byte *bytesOf(const char *data)
 
 // The chained digest, fed in pieces whose lengths are multiples of the block
 // size except for the last one.
-class ChainedDigest {
+class ChainedDigest
+{
 public:
     void add(const char *data, qint64 length)
     {
@@ -86,10 +87,9 @@ private:
 qint64 locateTrailer(const QByteArray &tail, qint64 n, QString *reason)
 {
     if (n < PackageCheck::MinDataLength) {
-        setReason(reason,
-            QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
-                .arg(n)
-                .arg(PackageCheck::MinDataLength));
+        setReason(reason, QStringLiteral("splitTrailer: %1 bytes without the tail byte, at least %2 needed")
+                              .arg(n)
+                              .arg(PackageCheck::MinDataLength));
         return -1;
     }
     const qint64 tailStart = n - tail.size();
@@ -103,20 +103,20 @@ qint64 locateTrailer(const QByteArray &tail, qint64 n, QString *reason)
             secondMark = i;
         if (marks == TrailerMarks) {
             if (secondMark == i + 1) {
-                setReason(
-                    reason, QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
+                setReason(reason,
+                          QStringLiteral("splitTrailer: the trailer's first field is empty (\"&&\")"));
                 return -1;
             }
             return i;
         }
     }
-    setReason(reason,
-        QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
-            .arg(PackageCheck::MaxTrailerLength));
+    setReason(reason, QStringLiteral("splitTrailer: fewer than three \"&\" in the last %1 bytes")
+                          .arg(PackageCheck::MaxTrailerLength));
     return -1;
 }
 
-struct Layout {
+struct Layout
+{
     qint64 payloadLength = 0;
     QByteArray signatureText;
 };
@@ -142,11 +142,10 @@ bool readLayout(qint64 size, QByteArray window, Layout &layout, QString *reason)
     if (bodyLength < 0)
         return false;
     if (bodyLength <= PackageCheck::SignatureTextLength) {
-        setReason(reason,
-            QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
-                           "text needed")
-                .arg(bodyLength)
-                .arg(PackageCheck::SignatureTextLength));
+        setReason(reason, QStringLiteral("body: %1 bytes before the trailer, more than the %2-byte signature "
+                                         "text needed")
+                              .arg(bodyLength)
+                              .arg(PackageCheck::SignatureTextLength));
         return false;
     }
     layout.payloadLength = bodyLength - PackageCheck::SignatureTextLength;
@@ -165,9 +164,8 @@ bool verifyLayout(const QByteArray &digestText, const Layout &layout, QString *r
 {
     if (PackageCheck::verifySignature(digestText, layout.signatureText))
         return true;
-    setReason(reason,
-        QStringLiteral("verifySignature: the signature does not match the payload under the "
-                       "built-in key"));
+    setReason(reason, QStringLiteral("verifySignature: the signature does not match the payload under the "
+                                     "built-in key"));
     return false;
 }
 
@@ -175,7 +173,7 @@ bool verifyLayout(const QByteArray &digestText, const Layout &layout, QString *r
 
 bool PackageCheck::passesNameTest(const QString &path)
 {
-    for (const char *part : { "bin", "tar", "qv", "leg" }) {
+    for (const char *part : {"bin", "tar", "qv", "leg"}) {
         if (path.contains(QLatin1String(part)))
             return true;
     }
@@ -305,15 +303,15 @@ bool PackageCheck::verifySignature(const QByteArray &digestText, const QByteArra
         verifier.AccessKey().Load(queue);
 
         std::string signature;
-        CryptoPP::StringSource(
-            signatureText.toStdString(), true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
+        CryptoPP::StringSource(signatureText.toStdString(), true,
+                               new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
         if (signature.size() != verifier.SignatureLength()) {
             qCDebug(lcPackage) << "Signature Size Problem";
             return false;
         }
 
-        CryptoPP::SignatureVerificationFilter filter(
-            verifier, new CryptoPP::ArraySink(&verified, sizeof verified));
+        CryptoPP::SignatureVerificationFilter filter(verifier,
+                                                     new CryptoPP::ArraySink(&verified, sizeof verified));
         filter.Put(bytesOf(signature.data()), signature.size());
         CryptoPP::StringSource(digestText.toStdString(), true, new CryptoPP::Redirector(filter));
     } catch (const CryptoPP::Exception &error) {

@@ -8,7 +8,8 @@
 // The signature is RSA PKCS#1 v1.5 with MD5 over the 64-character text of a
 // chained, salted SHA-256 digest of the payload. Key and salt are build settings.
 // Free of widgets so that the window, pellmore-sign and the tests share it.
-class PackageCheck {
+class PackageCheck
+{
 public:
     static constexpr int SignatureTextLength = 512;
     static constexpr int SignatureLength = 256;

@@ -8,7 +8,8 @@ class QWidget;
 // The package check as the upgrade panel runs it: the name test for every
 // device type, the content test for "UPGRADE SAFELY", a message box on each
 // rejection, and the path stored in the job record on acceptance only.
-class PackageChecker {
+class PackageChecker
+{
     // The messages belong to the upgrade panel's translation context.
     Q_DECLARE_TR_FUNCTIONS(UpgradeWid)
 

@@ -35,9 +35,8 @@ QStringList PingProbe::arguments(const QString &canonicalAddress)
     // device that answers is known in well under a second, a silent one after
     // about 1.4 s, and one lost echo still leaves two chances. -n keeps the
     // command from waiting on name look-ups of the address.
-    return {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("3"),
-            QStringLiteral("-i"), QStringLiteral("0.2"), QStringLiteral("-W"), QStringLiteral("1"),
-            canonicalAddress};
+    return {QStringLiteral("-n"),  QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-i"),
+            QStringLiteral("0.2"), QStringLiteral("-W"), QStringLiteral("1"), canonicalAddress};
 #endif
 }
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-std::atomic<bool> UpgradeThread::runClaimed{false};
+std::atomic<bool> UpgradeThread::runClaimed {false};
 
 UpgradeThread::UpgradeThread(QObject *parent)
     : QThread(parent)

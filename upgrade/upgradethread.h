@@ -65,7 +65,7 @@ private:
     std::condition_variable queueChanged;
     QStringList ipQueue;
     bool breakRequested = false;
-    std::atomic<int> devicePauseMs{DevicePauseMs};
+    std::atomic<int> devicePauseMs {DevicePauseMs};
 
     // Only one run may exist across all workers; JobState::isRunning() is only
     // set once the thread has begun, too late to refuse a second start.

@@ -32,7 +32,8 @@ int main(int argc, char **argv)
     lxw_worksheet *sheet = workbook_add_worksheet(book, "Sheet1");
     for (int i = 0; i < records; ++i) {
         for (int j = 0; j < 3; ++j)
-            worksheet_write_string(sheet, lxw_row_t(i), lxw_col_t(j), cells[size_t(i) * 3 + j].c_str(), nullptr);
+            worksheet_write_string(sheet, lxw_row_t(i), lxw_col_t(j), cells[size_t(i) * 3 + j].c_str(),
+                                   nullptr);
         worksheet_write_string(sheet, lxw_row_t(i), 3, results[i % 3], nullptr);
     }
     if (workbook_close(book) != LXW_NO_ERROR) {

@@ -24,11 +24,12 @@ int main(int argc, char **argv)
     JobState *job = JobState::instance();
     job->beginRun();
     for (int i = 0; i < records; ++i) {
-        const QString address = QStringLiteral("127.%1.%2.%3").arg((i >> 16) & 255).arg((i >> 8) & 255).arg(i & 255);
+        const QString address
+            = QStringLiteral("127.%1.%2.%3").arg((i >> 16) & 255).arg((i >> 8) & 255).arg(i & 255);
         const QString time = QStringLiteral("2026-12-15 %1:%2:%3")
-                                     .arg((i / 3600) % 24, 2, 10, QLatin1Char('0'))
-                                     .arg((i / 60) % 60, 2, 10, QLatin1Char('0'))
-                                     .arg(i % 60, 2, 10, QLatin1Char('0'));
+                                 .arg((i / 3600) % 24, 2, 10, QLatin1Char('0'))
+                                 .arg((i / 60) % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i % 60, 2, 10, QLatin1Char('0'));
         job->recordDevice(address, i % 3 == 0, time, QString::fromLatin1(results[i % 3]));
     }
     job->finishRun(QStringLiteral("done"));

@@ -61,8 +61,8 @@ struct Figures
 
 // The first list fills an empty table; the other list replaces every address
 // of a full one.
-Figures measure(
-    QWidget &window, const std::function<void()> &tick, const std::function<void()> &showOtherList)
+Figures measure(QWidget &window, const std::function<void()> &tick,
+                const std::function<void()> &showOtherList)
 {
     Figures figures;
     window.show();
@@ -143,13 +143,14 @@ int main(int argc, char *argv[])
         // shown; no measured table pays for them.
         PlainTable warmUp;
         warmUp.resize(240, 560);
-        measure(warmUp, [&warmUp, job] { warmUp.refresh(job->ipList()); }, otherList);
+        measure(
+            warmUp, [&warmUp, job] { warmUp.refresh(job->ipList()); }, otherList);
         firstList();
     }
     Figures worst;
     const auto report = [&](const char *name, const Figures &figures) {
         out << QStringLiteral(
-            "%1 new list: %2 ms into an empty table, %3 ms over another list; unchanged tick: %4 ms\n")
+                   "%1 new list: %2 ms into an empty table, %3 ms over another list; unchanged tick: %4 ms\n")
                    .arg(QLatin1String(name), -12)
                    .arg(figures.firstList, 0, 'f', 1)
                    .arg(figures.otherList, 0, 'f', 1)
@@ -163,21 +164,24 @@ int main(int argc, char *argv[])
         QWidget window;
         window.resize(240, 560);
         auto *table = new IpsTabWid(&window);
-        report("IpsTabWid", measure(window, [table] { table->timeoutDone(); }, otherList));
+        report("IpsTabWid", measure(
+                                window, [table] { table->timeoutDone(); }, otherList));
         firstList();
     }
     {
         QWidget window;
         window.resize(240, 560);
         auto *table = new OksTabWid(&window);
-        report("OksTabWid", measure(window, [table] { table->timeoutDone(); }, otherList));
+        report("OksTabWid", measure(
+                                window, [table] { table->timeoutDone(); }, otherList));
         firstList();
     }
     {
         QWidget window;
         window.resize(240, 560);
         auto *table = new ErrsTabWid(&window);
-        report("ErrsTabWid", measure(window, [table] { table->timeoutDone(); }, otherList));
+        report("ErrsTabWid", measure(
+                                 window, [table] { table->timeoutDone(); }, otherList));
         firstList();
     }
 
@@ -186,7 +190,8 @@ int main(int argc, char *argv[])
     {
         PlainTable table;
         table.resize(240, 560);
-        reference = measure(table, [&table, job] { table.refresh(job->ipList()); }, otherList);
+        reference = measure(
+            table, [&table, job] { table.refresh(job->ipList()); }, otherList);
         report("reference", reference);
         out.flush();
     }

@@ -11,19 +11,32 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("canonical");
-        QTest::newRow("plain") << "192.168.1.163" << "192.168.1.163";
-        QTest::newRow("leading zeros read as decimal") << "010.001.002.003" << "10.1.2.3";
-        QTest::newRow("zeros") << "000.000.000.000" << "0.0.0.0";
-        QTest::newRow("top") << "255.255.255.255" << "255.255.255.255";
-        QTest::newRow("08 is not octal") << "192.168.008.009" << "192.168.8.9";
-        QTest::newRow("256") << "256.1.1.1" << "";
-        QTest::newRow("three parts") << "1.2.3" << "";
-        QTest::newRow("five parts") << "1.2.3.4.5" << "";
-        QTest::newRow("leading space") << " 1.2.3.4" << "";
-        QTest::newRow("trailing space") << "1.2.3.4 " << "";
-        QTest::newRow("four digits") << "1.2.3.0004" << "";
-        QTest::newRow("hex") << "0x1.2.3.4" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("plain") << "192.168.1.163"
+                               << "192.168.1.163";
+        QTest::newRow("leading zeros read as decimal") << "010.001.002.003"
+                                                       << "10.1.2.3";
+        QTest::newRow("zeros") << "000.000.000.000"
+                               << "0.0.0.0";
+        QTest::newRow("top") << "255.255.255.255"
+                             << "255.255.255.255";
+        QTest::newRow("08 is not octal") << "192.168.008.009"
+                                         << "192.168.8.9";
+        QTest::newRow("256") << "256.1.1.1"
+                             << "";
+        QTest::newRow("three parts") << "1.2.3"
+                                     << "";
+        QTest::newRow("five parts") << "1.2.3.4.5"
+                                    << "";
+        QTest::newRow("leading space") << " 1.2.3.4"
+                                       << "";
+        QTest::newRow("trailing space") << "1.2.3.4 "
+                                        << "";
+        QTest::newRow("four digits") << "1.2.3.0004"
+                                     << "";
+        QTest::newRow("hex") << "0x1.2.3.4"
+                             << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void parse()
     {

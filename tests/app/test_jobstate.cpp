@@ -45,26 +45,30 @@ private slots:
         job->beginRun();
         QVERIFY(job->isRunning());
         QVERIFY(job->statusText().isNull());
-        QCOMPARE(job->recordDevice(QStringLiteral("10.0.0.1"), true, QStringLiteral("t1"), QStringLiteral("Successful")), 1);
-        QCOMPARE(job->recordDevice(QStringLiteral("10.0.0.2"), false, QStringLiteral("t2"), QStringLiteral("Failure")), 2);
+        QCOMPARE(job->recordDevice(QStringLiteral("10.0.0.1"), true, QStringLiteral("t1"),
+                                   QStringLiteral("Successful")),
+                 1);
+        QCOMPARE(job->recordDevice(QStringLiteral("10.0.0.2"), false, QStringLiteral("t2"),
+                                   QStringLiteral("Failure")),
+                 2);
         job->finishRun(QStringLiteral("1 failure 1 successful"));
 
         job->setIpList({QStringLiteral("10.0.0.9")});
         const JobState::Snapshot s = job->snapshot();
         QCOMPARE(s.isRunning, false);
         QCOMPARE(s.statusText, QStringLiteral("1 failure 1 successful"));
-        QCOMPARE(s.okList, QStringList{QStringLiteral("10.0.0.1")});
-        QCOMPARE(s.failList, QStringList{QStringLiteral("10.0.0.2")});
+        QCOMPARE(s.okList, QStringList {QStringLiteral("10.0.0.1")});
+        QCOMPARE(s.failList, QStringList {QStringLiteral("10.0.0.2")});
         QCOMPARE(s.resultRows.size(), 2);
-        QCOMPARE(s.resultRows.at(1),
-                 (QStringList{QStringLiteral("2"), QStringLiteral("t2"), QStringLiteral("10.0.0.2"), QStringLiteral("Failure")}));
+        QCOMPARE(s.resultRows.at(1), (QStringList {QStringLiteral("2"), QStringLiteral("t2"),
+                                                   QStringLiteral("10.0.0.2"), QStringLiteral("Failure")}));
 
         job->beginRun();
         QCOMPARE(job->doneCount(), 0);
         QVERIFY(job->okList().isEmpty());
         QVERIFY(job->failList().isEmpty());
         QVERIFY(job->resultRows().isEmpty());
-        QCOMPARE(job->ipList(), QStringList{QStringLiteral("10.0.0.9")});
+        QCOMPARE(job->ipList(), QStringList {QStringLiteral("10.0.0.9")});
     }
 
     // A reader on this thread never sees a device counted in one place but not

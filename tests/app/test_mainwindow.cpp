@@ -6,11 +6,11 @@
 #include "targets/devselectwid.h"
 #include "targets/ipswid.h"
 
-#include <QDir>
 #include <QBoxLayout>
-#include <QGroupBox>
 #include <QComboBox>
+#include <QDir>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QMenuBar>
 #include <QSettings>
 #include <QStatusBar>
@@ -50,9 +50,11 @@ private slots:
     void layoutAndPlaceholders()
     {
         MainWindow window;
-        const QStringList titles = {QStringLiteral("ipWid"), QStringLiteral("group"), QStringLiteral("upWid")};
-        const QStringList expected = {QStringLiteral("IP Generation Zone"), QStringLiteral("IP List Show Zone"),
-                                      QStringLiteral("Upgrade Operation Zone")};
+        const QStringList titles
+            = {QStringLiteral("ipWid"), QStringLiteral("group"), QStringLiteral("upWid")};
+        const QStringList expected
+            = {QStringLiteral("IP Generation Zone"), QStringLiteral("IP List Show Zone"),
+               QStringLiteral("Upgrade Operation Zone")};
         for (int i = 0; i < titles.size(); ++i) {
             auto *box = window.findChild<QGroupBox *>(titles.at(i));
             QVERIFY2(box, qPrintable(titles.at(i)));
@@ -84,26 +86,26 @@ private slots:
     {
         JobState::instance()->reset();
         MainWindow window;
-        const auto placeholder = [&](const char *name) {
-            return window.findChild<QWidget *>(QLatin1String(name));
-        };
+        const auto placeholder
+            = [&](const char *name) { return window.findChild<QWidget *>(QLatin1String(name)); };
         // Zones without a layout of their own sit at the placeholder's corner.
         const QList<QPair<const char *, const char *>> corners
-            = { { "ipWid", "IpsWid" }, { "upWid", "UpgradeWid" }, { "devWid", "DevSelectWid" } };
+            = {{"ipWid", "IpsWid"}, {"upWid", "UpgradeWid"}, {"devWid", "DevSelectWid"}};
         for (const auto &zone : corners) {
-            const QList<QWidget *> children = placeholder(zone.first)->findChildren<QWidget *>(
-                QLatin1String(zone.second), Qt::FindDirectChildrenOnly);
+            const QList<QWidget *> children
+                = placeholder(zone.first)
+                      ->findChildren<QWidget *>(QLatin1String(zone.second), Qt::FindDirectChildrenOnly);
             QCOMPARE(children.size(), 1);
             QCOMPARE(QLatin1String(children.first()->metaObject()->className()), QLatin1String(zone.second));
             QCOMPARE(children.first()->pos(), QPoint(0, 0));
             QVERIFY(!placeholder(zone.first)->layout());
         }
         // Each table fills its placeholder through a layout.
-        const QList<QPair<const char *, const char *>> tables = {
-            {"ipsTabWid", "IpsTabWid"}, {"oksTabWid", "OksTabWid"}, {"errsTabWid", "ErrsTabWid"}};
+        const QList<QPair<const char *, const char *>> tables
+            = {{"ipsTabWid", "IpsTabWid"}, {"oksTabWid", "OksTabWid"}, {"errsTabWid", "ErrsTabWid"}};
         for (const auto &zone : tables) {
-            const QList<ComTableWid *> children = placeholder(zone.first)->findChildren<ComTableWid *>(
-                QString(), Qt::FindDirectChildrenOnly);
+            const QList<ComTableWid *> children
+                = placeholder(zone.first)->findChildren<ComTableWid *>(QString(), Qt::FindDirectChildrenOnly);
             QCOMPARE(children.size(), 1);
             QCOMPARE(QLatin1String(children.first()->metaObject()->className()), QLatin1String(zone.second));
             auto *layout = qobject_cast<QGridLayout *>(placeholder(zone.first)->layout());

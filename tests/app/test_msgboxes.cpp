@@ -26,7 +26,8 @@ private slots:
             QCOMPARE(box->defaultButton(), buttons.at(0));
             QCOMPARE(box->escapeButton(), nullptr);
             QCOMPARE(box->icon(), QMessageBox::Question);
-            QCOMPARE(box->styleSheet(), QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
+            QCOMPARE(box->styleSheet(),
+                     QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
             QCOMPARE(QApplication::focusWidget(), buttons.at(0));
             buttons.at(0)->click();
         });
@@ -98,7 +99,8 @@ private slots:
             QCOMPARE(confirm->text(), QStringLiteral("Confirm"));
             QVERIFY(confirm->minimumWidth() >= 75 && confirm->minimumHeight() >= 29);
             QCOMPARE(box->defaultButton(), confirm);
-            QCOMPARE(box->styleSheet(), QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
+            QCOMPARE(box->styleSheet(),
+                     QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
             connect(box, &QMessageBox::buttonClicked, box, [&](QAbstractButton *b) { clicked = b; });
             if (how == QLatin1String("click"))
                 confirm->click();

@@ -65,7 +65,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 bool writeScript(const QString &path, const QByteArray &content)
 {
     return writeFile(path, content)
-        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 } // namespace
@@ -90,7 +90,7 @@ private slots:
             ping.answer(address);
             devices.push_back(std::make_unique<QUdpSocket>());
             QVERIFY2(devices.back()->bind(QHostAddress(address), TftpPort),
-                qPrintable(devices.back()->errorString()));
+                     qPrintable(devices.back()->errorString()));
         }
 
         // The working directory, also first on the search path, holds programs
@@ -106,8 +106,8 @@ private slots:
         const QString logPath = work.filePath(QStringLiteral("driver.log"));
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(
-            QStringLiteral("PATH"), work.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("PATH"),
+                   work.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PELLMORE_DRIVER_PLUGIN_DIR));
         env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("pellmorewindowdriver"));
@@ -115,7 +115,7 @@ private slots:
         env.insert(QStringLiteral("PELLMORE_DRIVER_MODE"), QStringLiteral("break"));
         env.insert(QStringLiteral("PELLMORE_DRIVER_TYPE"), QStringLiteral("IP-PDU/MPDU"));
         env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"),
-            SilentDevices.first() + QLatin1Char(',') + SilentDevices.last());
+                   SilentDevices.first() + QLatin1Char(',') + SilentDevices.last());
         env.insert(QStringLiteral("PELLMORE_DRIVER_PACKAGE"), package);
 
         QProcess first;
@@ -133,15 +133,14 @@ private slots:
         QStringList boxes;
         for (const QJsonObject &box : eventsOf(events, QStringLiteral("box")))
             boxes << box.value(QStringLiteral("text")).toString();
-        QCOMPARE(boxes,
-            (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
-                QStringLiteral("Software will reboot!!!")}));
+        QCOMPARE(boxes, (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
+                                      QStringLiteral("Software will reboot!!!")}));
 
         // The new instance logs itself once its window is up; a program run by
         // name from the search path would leave its mark instead.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            eventsOf(readLog(logPath), QStringLiteral("instance")).size() == 2 || QFile::exists(planted),
-            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(eventsOf(readLog(logPath), QStringLiteral("instance")).size() == 2
+                                     || QFile::exists(planted),
+                                 30000);
         QVERIFY2(!QFile::exists(planted), "a program named like this one was started from the search path");
         QCOMPARE(eventsOf(readLog(logPath), QStringLiteral("instance")).size(), 2);
         events = eventsOf(readLog(logPath), QStringLiteral("instance"));
@@ -151,13 +150,13 @@ private slots:
         QVERIFY(restarted.value(QStringLiteral("pid")).toVariant().toLongLong() != firstPid);
         const QString absolute = QFileInfo(program).canonicalFilePath();
         QCOMPARE(QFileInfo(restarted.value(QStringLiteral("executable")).toString()).canonicalFilePath(),
-            absolute);
+                 absolute);
         // No arguments: only the program's own path.
         const QJsonArray arguments = restarted.value(QStringLiteral("arguments")).toArray();
         QCOMPARE(arguments.size(), 1);
         QCOMPARE(QFileInfo(arguments.at(0).toString()).canonicalFilePath(), absolute);
-        QCOMPARE(
-            restarted.value(QStringLiteral("cwd")).toString(), old.value(QStringLiteral("cwd")).toString());
+        QCOMPARE(restarted.value(QStringLiteral("cwd")).toString(),
+                 old.value(QStringLiteral("cwd")).toString());
         QVERIFY(!QFile::exists(planted));
 
         const qint64 newPid = restarted.value(QStringLiteral("pid")).toVariant().toLongLong();

@@ -101,7 +101,8 @@ struct Window
     MainWindow window;
     UpgradeWid *panel = window.findChild<UpgradeWid *>();
 
-    template<typename T> T *in(const char *zone, const char *name) const
+    template<typename T>
+    T *in(const char *zone, const char *name) const
     {
         QWidget *zoneWidget = window.findChild<QWidget *>(QLatin1String(zone));
         T *found = zoneWidget ? zoneWidget->findChild<T *>(QLatin1String(name)) : nullptr;
@@ -112,7 +113,8 @@ struct Window
 
     // Any child of the panel with this name is its own control: the export
     // dialog, also the panel's child, is searched only after them.
-    template<typename T> T *panelControl(const char *name) const
+    template<typename T>
+    T *panelControl(const char *name) const
     {
         T *found = panel->findChild<T *>(QLatin1String(name), Qt::FindDirectChildrenOnly);
         if (!found)
@@ -213,8 +215,8 @@ private slots:
     {
         job->reset();
         FileDialog::clearPresets();
-        UpgradeWid::setRestartSeams(
-            [](const QString &) { return false; }, [](int) { QFAIL("the program ended"); });
+        UpgradeWid::setRestartSeams([](const QString &) { return false; },
+                                    [](int) { QFAIL("the program ended"); });
     }
 
     void cleanup() { UpgradeWid::setRestartSeams({}, {}); }
@@ -238,11 +240,11 @@ private slots:
         QVERIFY(ping.isReady());
         ping.answer(upgraded);
         ping.answer(refusing);
-        Simulator good(
-            {QStringLiteral("--tcp"), upgraded, QStringLiteral("--user"), User, QStringLiteral("--password"),
-                Password, QStringLiteral("--save"), dir.filePath(QStringLiteral("received"))});
+        Simulator good({QStringLiteral("--tcp"), upgraded, QStringLiteral("--user"), User,
+                        QStringLiteral("--password"), Password, QStringLiteral("--save"),
+                        dir.filePath(QStringLiteral("received"))});
         Simulator strict({QStringLiteral("--tcp"), refusing, QStringLiteral("--user"), User,
-            QStringLiteral("--password"), QStringLiteral("another")});
+                          QStringLiteral("--password"), QStringLiteral("another")});
         QVERIFY2(good.waitUntilListening(), good.log().constData());
         QVERIFY2(strict.waitUntilListening(), strict.log().constData());
 
@@ -261,7 +263,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(job->statusText(), QStringLiteral("2 failure 1 successful"), RunTimeoutMs);
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(),
-            QStringList {refusing + QStringLiteral(" Username error，transmission failure!!")});
+                 QStringList {refusing + QStringLiteral(" Username error，transmission failure!!")});
 
         QTRY_COMPARE(w.table("ipsTabWid"), (QStringList {upgraded, refusing, silent}));
         QTRY_COMPARE(w.table("oksTabWid"), QStringList {upgraded});
@@ -302,7 +304,7 @@ private slots:
                 dialog->findChild<QLineEdit *>(QStringLiteral("fileEdit"))
                     ->setText(QStringLiteral("outcome"));
                 QMetaObject::invokeMethod(dialog->findChild<QPushButton *>(QStringLiteral("exportBtn")),
-                    "click", Qt::QueuedConnection);
+                                          "click", Qt::QueuedConnection);
                 exportPressed = true;
                 return false;
             }
@@ -343,7 +345,7 @@ private slots:
             ping.answer(device);
             simulators.push_back(std::make_unique<Simulator>(
                 QStringList {QStringLiteral("--tftp"), device, QStringLiteral("--root"),
-                    dir.filePath(QStringLiteral("roots/") + device.section(QLatin1Char('.'), 3))}));
+                             dir.filePath(QStringLiteral("roots/") + device.section(QLatin1Char('.'), 3))}));
             QVERIFY2(simulators.back()->waitUntilListening(), simulators.back()->log().constData());
         }
 
@@ -386,7 +388,7 @@ private slots:
         for (const QString &device : devices)
             ping.answer(device);
         Simulator simulator({QStringLiteral("--tcp"), devices.join(QLatin1Char(',')),
-            QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
+                             QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
         QVERIFY2(simulator.waitUntilListening(2), simulator.log().constData());
 
         Window w;
@@ -502,7 +504,7 @@ private slots:
         w.press("updateBtn");
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(),
-            QStringList {QStringLiteral("Upgrade file content error!, please re-select")});
+                 QStringList {QStringLiteral("Upgrade file content error!, please re-select")});
         QCOMPARE(job->filePath(), package);
         QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
         QVERIFY(!job->isRunning());

@@ -19,9 +19,10 @@ private slots:
     {
         QTest::addColumn<QList<QStringList>>("rows");
         QTest::newRow("outcome records") << OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"));
-        QTest::newRow("uneven records") << QList<QStringList>{
+        QTest::newRow("uneven records") << QList<QStringList> {
             {QStringLiteral("1"), QStringLiteral("2")},
-            {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")},
+            {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+             QStringLiteral("e")},
         };
     }
     void writesOneRowPerRecord()
@@ -39,10 +40,10 @@ private slots:
         QCOMPARE(thread.progressPercent(), 100);
         QVERIFY(!thread.isSaving());
 
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
         const ReadWorkbook book = WorkbookReader::read(dir.filePath(QStringLiteral("res.xlsx")));
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
-        QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
+        QCOMPARE(book.sheets, QStringList {QStringLiteral("Sheet1")});
         int widest = 0;
         for (const QStringList &row : rows)
             widest = qMax(widest, row.size());
@@ -93,7 +94,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
         QCOMPARE(finished.at(1).at(0).toBool(), true);
         QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("second.xlsx"))).texts, rows.mid(0, 1));
-        QCOMPARE(OutcomeFiles::entries(dir.path()), (QStringList{QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
+        QCOMPARE(OutcomeFiles::entries(dir.path()),
+                 (QStringList {QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
     }
 
     // An existing target, whether there from the start or created while the
@@ -117,11 +119,12 @@ private slots:
             QVERIFY(OutcomeFiles::writeNewFile(target, "theirs"));
         QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
 
-        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")), OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("res")),
+                                 OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
         QVERIFY(!thread.isSaving());
     }
 
@@ -131,7 +134,8 @@ private slots:
         QVERIFY(dir.isValid());
         Excel_SaveThread thread;
         QSignalSpy finished(&thread, &Excel_SaveThread::saveFinished);
-        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("missing/res")), OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
+        QVERIFY(thread.startSave(dir.filePath(QStringLiteral("missing/res")),
+                                 OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"))));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(thread.progressPercent(), 0);

@@ -85,7 +85,8 @@ private slots:
                 QVERIFY(edit->text().isEmpty());
         }
         QCOMPARE(dlg.findChild<QLabel *>(QStringLiteral("titleLab"))->alignment(), Qt::AlignCenter);
-        QCOMPARE(dlg.findChild<QLabel *>(QStringLiteral("label"))->alignment() & (Qt::AlignRight | Qt::AlignVCenter),
+        QCOMPARE(dlg.findChild<QLabel *>(QStringLiteral("label"))->alignment()
+                     & (Qt::AlignRight | Qt::AlignVCenter),
                  Qt::AlignRight | Qt::AlignVCenter);
         auto *bar = dlg.findChild<QProgressBar *>(QStringLiteral("progressBar"));
         QCOMPARE(bar->minimum(), 0);
@@ -122,9 +123,14 @@ private slots:
         QTest::addColumn<QString>("typedDir"); // relative to the temporary directory
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expectedFile");
-        QTest::newRow("chosen directory") << true << QString() << "res" << "res.xlsx";
-        QTest::newRow("typed without slash") << false << "/out" << "res" << "outres.xlsx";
-        QTest::newRow("name with extension") << false << "/" << "res.xlsx" << "res.xlsx.xlsx";
+        QTest::newRow("chosen directory") << true << QString() << "res"
+                                          << "res.xlsx";
+        QTest::newRow("typed without slash") << false << "/out"
+                                             << "res"
+                                             << "outres.xlsx";
+        QTest::newRow("name with extension") << false << "/"
+                                             << "res.xlsx"
+                                             << "res.xlsx.xlsx";
     }
     void exportJoinsPathAndName()
     {
@@ -151,17 +157,18 @@ private slots:
         QVERIFY(!f.quitBtn->isEnabled());
         QCOMPARE(JobState::instance()->filePath(), dir.filePath(expectedFile.chopped(5)));
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("\nExport successful!!\n")});
+        QCOMPARE(answerer.shownTexts(), QStringList {QStringLiteral("\nExport successful!!\n")});
         QCOMPARE(f.progressBar->value(), 100);
         QVERIFY(f.idle());
 
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{expectedFile});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {expectedFile});
         const ReadWorkbook book = WorkbookReader::read(dir.filePath(expectedFile));
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
-        QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
+        QCOMPARE(book.sheets, QStringList {QStringLiteral("Sheet1")});
         QCOMPARE(book.texts, rows);
         for (const QStringList &types : book.types)
-            QCOMPARE(types, (QStringList{QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s")}));
+            QCOMPARE(types, (QStringList {QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"),
+                                          QStringLiteral("s")}));
     }
 
     // Each refused input shows one message and starts nothing.
@@ -172,11 +179,12 @@ private slots:
         QTest::addColumn<bool>("existing");
         QTest::addColumn<bool>("records");
         QTest::addColumn<QString>("message"); // "%1" stands for the target path
-        QTest::newRow("both empty") << false << "" << false << true << QStringLiteral("The export path isn't empty！");
+        QTest::newRow("both empty") << false << "" << false << true
+                                    << QStringLiteral("The export path isn't empty！");
         QTest::newRow("name empty") << true << "" << false << true
                                     << QStringLiteral("The export file name isn't empty！");
-        QTest::newRow("existing target") << true << "res" << true << true
-                                         << QStringLiteral("%1\nFile already exists！!");
+        QTest::newRow("existing target")
+            << true << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
         QTest::newRow("no records") << true << "res" << false << false
                                     << QStringLiteral("\nThere is no result to export!!\n");
     }
@@ -203,11 +211,13 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         f.exportBtn->click();
         QVERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(), QStringList{message.contains(QLatin1String("%1")) ? message.arg(target) : message});
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {message.contains(QLatin1String("%1")) ? message.arg(target) : message});
         QVERIFY(f.idle());
         QVERIFY(JobState::instance()->filePath().isNull());
         QCOMPARE(f.progressBar->value(), 0);
-        QCOMPARE(OutcomeFiles::entries(dir.path()), existing ? QStringList{QStringLiteral("res.xlsx")} : QStringList());
+        QCOMPARE(OutcomeFiles::entries(dir.path()),
+                 existing ? QStringList {QStringLiteral("res.xlsx")} : QStringList());
         if (existing)
             QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
     }
@@ -229,11 +239,11 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         f.exportBtn->click();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts(), QStringList{QStringLiteral("\nExport failed!!\n")});
+        QCOMPARE(answerer.shownTexts(), QStringList {QStringLiteral("\nExport failed!!\n")});
         QVERIFY(f.idle());
         QVERIFY(f.progressBar->value() < 100);
         QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
     }
 
     // Quit is refused while saving; Escape or the close button only hide the
@@ -272,7 +282,7 @@ private slots:
         QVERIFY(!f.quitBtn->isEnabled());
         QVERIFY(QMetaObject::invokeMethod(&f.dlg, "on_quitBtn_clicked"));
         QCOMPARE(answerer.shownTexts(),
-                 QStringList{QStringLiteral("\nExport is not complete and cannot be shut down!!\n")});
+                 QStringList {QStringLiteral("\nExport is not complete and cannot be shut down!!\n")});
         QVERIFY(f.dlg.isVisible());
 
         if (escape)

@@ -60,7 +60,7 @@ private slots:
         QVERIFY(!excel.saveWorkbook());
         excel.quitExcel();
 
-        QCOMPARE(entries(dir.path()), existing ? QStringList{QStringLiteral("res.xlsx")} : QStringList());
+        QCOMPARE(entries(dir.path()), existing ? QStringList {QStringLiteral("res.xlsx")} : QStringList());
         if (existing)
             QCOMPARE(readFile(path), QByteArray("not a workbook"));
     }
@@ -92,13 +92,14 @@ private slots:
         QVERIFY(saveAs ? excel.saveWorkbookAs() : excel.saveWorkbook());
         QVERIFY(excel.isSaved());
 
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("outcome.xlsx")});
+        QCOMPARE(entries(dir.path()), QStringList {QStringLiteral("outcome.xlsx")});
         const ReadWorkbook book = WorkbookReader::read(path);
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
-        QCOMPARE(book.sheets, QStringList{QStringLiteral("Sheet1")});
+        QCOMPARE(book.sheets, QStringList {QStringLiteral("Sheet1")});
         const QList<QStringList> expected = {
             {QStringLiteral("1"), QStringLiteral("=SUM(A1)"), QStringLiteral("0012"), QString()},
-            {QStringLiteral("IP isn't existence"), QString(), QString(), QStringLiteral("2026-12-15 18:45:32")},
+            {QStringLiteral("IP isn't existence"), QString(), QString(),
+             QStringLiteral("2026-12-15 18:45:32")},
             {QString(), QStringLiteral("空白 ü"), QString(), QString()},
         };
         QCOMPARE(book.texts, expected);
@@ -129,7 +130,7 @@ private slots:
         QVERIFY(excel.saveWorkbookAs());
         excel.quitExcel();
         QCOMPARE(readFile(path), placed);
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
     }
 
     // Someone else's file that appears after createWorkbook is never replaced,
@@ -149,7 +150,7 @@ private slots:
         QVERIFY(!excel.saveWorkbookAs());
         QVERIFY(!excel.isSaved());
         QCOMPARE(readFile(path), QByteArray("theirs"));
-        QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("res.xlsx")});
+        QCOMPARE(entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
     }
 
     void quitWithoutSavingLeavesNothingAndIsSafeTwice()

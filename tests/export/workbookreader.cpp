@@ -14,13 +14,15 @@ ReadWorkbook WorkbookReader::read(const QString &path)
     QProcess python;
     // The Debian interpreter, which the python3-openpyxl package serves; a
     // python3 found first on PATH (a virtualenv, pyenv) may lack the module.
-    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                                   : QStringLiteral("python3");
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                                    ? QStringLiteral("/usr/bin/python3")
+                                    : QStringLiteral("python3");
     python.start(interpreter,
                  {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"), path});
-    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit
+        || python.exitCode() != 0) {
         book.error = QStringLiteral("reader failed: ") + python.errorString() + QLatin1Char(' ')
-                + QString::fromUtf8(python.readAllStandardError());
+                     + QString::fromUtf8(python.readAllStandardError());
         return book;
     }
     QJsonParseError parseError;

@@ -51,8 +51,8 @@ QByteArray PackageFixture::payload(int size)
     return bytes;
 }
 
-QByteArray PackageFixture::package(
-    const QByteArray &payload, const QByteArray &trailer, const QByteArray &tail)
+QByteArray PackageFixture::package(const QByteArray &payload, const QByteArray &trailer,
+                                   const QByteArray &tail)
 {
     static PackageSigner signer;
     static const bool loaded = signer.loadKey(devPrivateKey(), nullptr);
@@ -68,7 +68,7 @@ bool PackageFixture::write(const QString &path, const QByteArray &bytes)
 }
 
 int PackageFixture::run(const QString &program, const QStringList &arguments, QByteArray *out,
-    QByteArray *err, const QByteArray &input)
+                        QByteArray *err, const QByteArray &input)
 {
     QProcess process;
     process.start(program, arguments);

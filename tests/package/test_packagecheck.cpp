@@ -4,7 +4,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestPackageCheck final : public QObject {
+class TestPackageCheck final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -39,7 +40,7 @@ private slots:
     void digestMatchesDefinition_data()
     {
         QTest::addColumn<int>("size");
-        for (int size : { 1, 1023, 1024, 1025, 2048, 2049, 5000 })
+        for (int size : {1, 1023, 1024, 1025, 2048, 2049, 5000})
             QTest::addRow("%d bytes", size) << size;
     }
     void digestMatchesDefinition()
@@ -175,10 +176,10 @@ private slots:
         QByteArray signature;
         QByteArray errors;
         QCOMPARE(PackageFixture::run(QStringLiteral("openssl"),
-                     { QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-sign"),
-                         PackageFixture::devPrivateKey() },
-                     &signature, &errors, PackageFixture::referenceDigest(payload)),
-            0);
+                                     {QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-sign"),
+                                      PackageFixture::devPrivateKey()},
+                                     &signature, &errors, PackageFixture::referenceDigest(payload)),
+                 0);
         QCOMPARE(signature.size(), PackageCheck::SignatureLength);
         const QString path = dir.filePath(QStringLiteral("fw.bin"));
         QVERIFY(PackageFixture::write(path, payload + signature.toHex() + "&PDU&v1.8&" + "1"));

@@ -9,10 +9,11 @@
 #include <QtTest>
 
 // Records what is looked up for translation and translates nothing.
-class RecordingTranslator final : public QTranslator {
+class RecordingTranslator final : public QTranslator
+{
 public:
-    QString translate(
-        const char *context, const char *sourceText, const char * = nullptr, int = -1) const override
+    QString translate(const char *context, const char *sourceText, const char * = nullptr,
+                      int = -1) const override
     {
         lookups << QString::fromLatin1(context) + QLatin1Char('|') + QString::fromLatin1(sourceText);
         return QString();
@@ -21,7 +22,8 @@ public:
     mutable QStringList lookups;
 };
 
-class TestPackageChecker final : public QObject {
+class TestPackageChecker final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -81,7 +83,7 @@ private slots:
         } else {
             QVERIFY(!accepted);
             QTRY_VERIFY(answerer.allAnswered());
-            QCOMPARE(answerer.shownTexts(), QStringList { message });
+            QCOMPARE(answerer.shownTexts(), QStringList {message});
             QCOMPARE(JobState::instance()->filePath(), previous);
         }
     }

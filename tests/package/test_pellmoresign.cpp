@@ -5,7 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestPellmoreSign final : public QObject {
+class TestPellmoreSign final : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir keys;
@@ -30,17 +31,17 @@ private slots:
             QSKIP("the build trusts another key than keys/dev-signing-key.pub.pem");
         QVERIFY(keys.isValid());
         const QString dev = PackageFixture::devPrivateKey();
-        QCOMPARE(openssl({ QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
-                     QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024"),
-                     QStringLiteral("-out"), keyPath(QStringLiteral("rsa1024.pem")) }),
-            0);
-        QCOMPARE(openssl({ QStringLiteral("pkey"), QStringLiteral("-in"), dev, QStringLiteral("-aes256"),
-                     QStringLiteral("-passout"), QStringLiteral("pass:secret"), QStringLiteral("-out"),
-                     keyPath(QStringLiteral("encrypted.pem")) }),
-            0);
-        QCOMPARE(openssl({ QStringLiteral("rsa"), QStringLiteral("-in"), dev, QStringLiteral("-traditional"),
-                     QStringLiteral("-out"), keyPath(QStringLiteral("pkcs1.pem")) }),
-            0);
+        QCOMPARE(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
+                          QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024"),
+                          QStringLiteral("-out"), keyPath(QStringLiteral("rsa1024.pem"))}),
+                 0);
+        QCOMPARE(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), dev, QStringLiteral("-aes256"),
+                          QStringLiteral("-passout"), QStringLiteral("pass:secret"), QStringLiteral("-out"),
+                          keyPath(QStringLiteral("encrypted.pem"))}),
+                 0);
+        QCOMPARE(openssl({QStringLiteral("rsa"), QStringLiteral("-in"), dev, QStringLiteral("-traditional"),
+                          QStringLiteral("-out"), keyPath(QStringLiteral("pkcs1.pem"))}),
+                 0);
         firmware = keyPath(QStringLiteral("fw.img"));
         QVERIFY(PackageFixture::write(firmware, PackageFixture::payload(5000)));
         QVERIFY(PackageFixture::write(keyPath(QStringLiteral("empty.img")), QByteArray()));
@@ -61,8 +62,8 @@ private slots:
                                << "exactly three";
         QTest::newRow("empty first field") << "--key DEV --trailer &&B& --output OUT FW"
                                            << "first field";
-        QTest::newRow("50 bytes") << QString(
-            QStringLiteral("--key DEV --trailer ") + fifty + QStringLiteral(" --output OUT FW"))
+        QTest::newRow("50 bytes") << QString(QStringLiteral("--key DEV --trailer ") + fifty
+                                             + QStringLiteral(" --output OUT FW"))
                                   << "at most 49";
         QTest::newRow("last byte read as chip") << "--key DEV --trailer &A&B&x --output OUT FW"
                                                 << "needs --chip";
@@ -128,10 +129,10 @@ private slots:
         const QString package = dir.filePath(QStringLiteral("fw.bin"));
         QVERIFY(PackageFixture::write(package, "keep me"));
         QByteArray err;
-        QCOMPARE(sign({ QStringLiteral("--key"), PackageFixture::devPrivateKey(), QStringLiteral("--trailer"),
-                          QStringLiteral("&A&B&"), QStringLiteral("--output"), package, firmware },
-                     nullptr, &err),
-            1);
+        QCOMPARE(sign({QStringLiteral("--key"), PackageFixture::devPrivateKey(), QStringLiteral("--trailer"),
+                       QStringLiteral("&A&B&"), QStringLiteral("--output"), package, firmware},
+                      nullptr, &err),
+                 1);
         QVERIFY2(err.contains("already exists"), err.constData());
         QCOMPARE(PackageCheck::readFile(package), QByteArray("keep me"));
     }
@@ -160,9 +161,13 @@ private slots:
         QFETCH(QString, chip);
         QTemporaryDir dir;
         const QString package = dir.filePath(QStringLiteral("fw.bin"));
-        QStringList arguments { QStringLiteral("--key"),
-            key == QLatin1String("dev") ? PackageFixture::devPrivateKey() : keyPath(key),
-            QStringLiteral("--trailer"), trailer, QStringLiteral("--output"), package, firmware };
+        QStringList arguments {QStringLiteral("--key"),
+                               key == QLatin1String("dev") ? PackageFixture::devPrivateKey() : keyPath(key),
+                               QStringLiteral("--trailer"),
+                               trailer,
+                               QStringLiteral("--output"),
+                               package,
+                               firmware};
         if (!chip.isEmpty())
             arguments << QStringLiteral("--chip") << chip;
         QByteArray out;
@@ -179,17 +184,17 @@ private slots:
         const QByteArray signatureText = bytes.mid(payload.size(), 512);
         QVERIFY(PackageCheck::isLowercaseHex(signatureText));
 
-        QCOMPARE(sign({ QStringLiteral("--verify"), package }, &out), 0);
+        QCOMPARE(sign({QStringLiteral("--verify"), package}, &out), 0);
         QCOMPARE(out, QByteArray("accepted\n"));
 
         const QString digestFile = dir.filePath(QStringLiteral("digest.txt"));
         const QString signatureFile = dir.filePath(QStringLiteral("signature.bin"));
         QVERIFY(PackageFixture::write(digestFile, PackageFixture::referenceDigest(payload)));
         QVERIFY(PackageFixture::write(signatureFile, QByteArray::fromHex(signatureText)));
-        QCOMPARE(openssl({ QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-verify"),
-                             PackageFixture::devPublicKey(), QStringLiteral("-signature"), signatureFile,
-                             digestFile },
-                     &out),
+        QCOMPARE(
+            openssl({QStringLiteral("dgst"), QStringLiteral("-md5"), QStringLiteral("-verify"),
+                     PackageFixture::devPublicKey(), QStringLiteral("-signature"), signatureFile, digestFile},
+                    &out),
             0);
         QCOMPARE(out.trimmed(), QByteArray("Verified OK"));
     }
@@ -202,17 +207,17 @@ private slots:
         bytes[10] = char(bytes.at(10) ^ 0x40);
         QVERIFY(PackageFixture::write(package, bytes));
         QByteArray out;
-        QCOMPARE(sign({ QStringLiteral("--verify"), package }, &out), 1);
+        QCOMPARE(sign({QStringLiteral("--verify"), package}, &out), 1);
         QVERIFY2(out.startsWith("rejected: verifySignature") && out.count('\n') == 1, out.constData());
 
-        QCOMPARE(sign({ QStringLiteral("--verify"), dir.filePath(QStringLiteral("none.bin")) }, &out), 1);
+        QCOMPARE(sign({QStringLiteral("--verify"), dir.filePath(QStringLiteral("none.bin"))}, &out), 1);
         QVERIFY2(out.startsWith("rejected: readFile"), out.constData());
     }
 
     void helpShowsAnExample()
     {
         QByteArray out;
-        QCOMPARE(sign({ QStringLiteral("--help") }, &out), 0);
+        QCOMPARE(sign({QStringLiteral("--help")}, &out), 0);
         QVERIFY(out.contains("Example:"));
         QVERIFY(out.contains("--verify"));
     }

@@ -7,7 +7,8 @@
 
 // The configure-time checks of the verification key and the digest salt, run
 // through cmake's script mode exactly as the configure runs them.
-class TestSigningSettings final : public QObject {
+class TestSigningSettings final : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
@@ -18,7 +19,7 @@ class TestSigningSettings final : public QObject {
     bool openssl(const QStringList &arguments, const QString &output)
     {
         QProcess process;
-        process.start(QStringLiteral("openssl"), arguments + QStringList { QStringLiteral("-out"), output });
+        process.start(QStringLiteral("openssl"), arguments + QStringList {QStringLiteral("-out"), output});
         return process.waitForFinished(60000) && process.exitCode() == 0;
     }
 
@@ -35,16 +36,16 @@ private slots:
         QVERIFY(dir.isValid());
         const QString rsa1024 = dir.filePath(QStringLiteral("rsa1024.pem"));
         const QString ec = dir.filePath(QStringLiteral("ec.pem"));
-        QVERIFY(openssl({ QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
-                            QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024") },
-            rsa1024));
-        QVERIFY(openssl({ QStringLiteral("pkey"), QStringLiteral("-in"), rsa1024, QStringLiteral("-pubout") },
-            dir.filePath(QStringLiteral("rsa1024.pub.pem"))));
-        QVERIFY(openssl({ QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
-                            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256") },
-            ec));
-        QVERIFY(openssl({ QStringLiteral("pkey"), QStringLiteral("-in"), ec, QStringLiteral("-pubout") },
-            dir.filePath(QStringLiteral("ec.pub.pem"))));
+        QVERIFY(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
+                         QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024")},
+                        rsa1024));
+        QVERIFY(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), rsa1024, QStringLiteral("-pubout")},
+                        dir.filePath(QStringLiteral("rsa1024.pub.pem"))));
+        QVERIFY(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
+                         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256")},
+                        ec));
+        QVERIFY(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), ec, QStringLiteral("-pubout")},
+                        dir.filePath(QStringLiteral("ec.pub.pem"))));
         write(QStringLiteral("salt-newline"), "PMdev-2026\n");
         write(QStringLiteral("salt-9"), "PMdev-202");
         write(QStringLiteral("salt-control"), "PMdev-202\t");
@@ -99,11 +100,12 @@ private slots:
         const QString header = dir.filePath(QStringLiteral("signingconfig.h"));
         QFile::remove(header);
         QProcess cmake;
-        cmake.start(QStringLiteral(CMAKE_COMMAND),
-            { QStringLiteral("-DKEY=") + (key == QLatin1String("dev") ? devKey() : dir.filePath(key)),
-                QStringLiteral("-DSALT=") + (salt == QLatin1String("dev") ? devSalt() : dir.filePath(salt)),
-                QStringLiteral("-DHEADER=") + header, QStringLiteral("-P"),
-                TestDirs::sourceDir() + QStringLiteral("/keys/signing.cmake") });
+        cmake.start(
+            QStringLiteral(CMAKE_COMMAND),
+            {QStringLiteral("-DKEY=") + (key == QLatin1String("dev") ? devKey() : dir.filePath(key)),
+             QStringLiteral("-DSALT=") + (salt == QLatin1String("dev") ? devSalt() : dir.filePath(salt)),
+             QStringLiteral("-DHEADER=") + header, QStringLiteral("-P"),
+             TestDirs::sourceDir() + QStringLiteral("/keys/signing.cmake")});
         QVERIFY(cmake.waitForFinished(60000));
         const QString output = QString::fromUtf8(cmake.readAllStandardError()).simplified();
         if (error.isEmpty()) {

@@ -80,8 +80,10 @@ QStringList FakePing::probedAddresses() const
 
 QByteArray FakePing::replyLine(const QString &address)
 {
-    return "PING " + address.toUtf8() + " (" + address.toUtf8() + ") 56(84) bytes of data.\n"
-           "64 bytes from " + address.toUtf8() + ": icmp_seq=1 ttl=64 time=0.045 ms\n";
+    return "PING " + address.toUtf8() + " (" + address.toUtf8()
+           + ") 56(84) bytes of data.\n"
+             "64 bytes from "
+           + address.toUtf8() + ": icmp_seq=1 ttl=64 time=0.045 ms\n";
 }
 
 QString FakePing::path(const QString &name) const

@@ -38,8 +38,7 @@ SamplePackage SamplePackage::make(const QString &dir, const QString &name, const
     QString output;
     const int signedCode = runSigner(
         {QStringLiteral("--key"), TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
-            QStringLiteral("--trailer"), QStringLiteral("&PDU&test&"), QStringLiteral("--output"), path,
-            image},
+         QStringLiteral("--trailer"), QStringLiteral("&PDU&test&"), QStringLiteral("--output"), path, image},
         &output);
     if (signedCode != 0) {
         package.error = QStringLiteral("pellmore-sign failed: ") + output;

@@ -116,14 +116,14 @@ private slots:
         wid.initTable({QStringLiteral("A"), QStringLiteral("B")}, 0);
         wid.appendRow({QStringLiteral("a0"), QStringLiteral("b0")});
         wid.appendEmptyRow();
-        QCOMPARE(rows(wid), (QStringList{"a0|b0", "---|---"}));
+        QCOMPARE(rows(wid), (QStringList {"a0|b0", "---|---"}));
 
         // Beyond the last row the table grows with empty rows in between.
         wid.setCell(4, 1, QStringLiteral("b4"));
-        QCOMPARE(rows(wid), (QStringList{"a0|b0", "---|---", "---|---", "---|---", "---|b4"}));
+        QCOMPARE(rows(wid), (QStringList {"a0|b0", "---|---", "---|---", "---|---", "---|b4"}));
         wid.setCell(0, 0, QString());
         wid.setRow(2, {QStringLiteral("a2"), QStringLiteral("b2")});
-        QCOMPARE(rows(wid), (QStringList{"---|b0", "---|---", "a2|b2", "---|---", "---|b4"}));
+        QCOMPARE(rows(wid), (QStringList {"---|b0", "---|---", "a2|b2", "---|---", "---|b4"}));
         wid.clearRow(2);
         QCOMPARE(rows(wid).at(2), QStringLiteral("---|---"));
 
@@ -132,19 +132,19 @@ private slots:
         wid.removeRowsFrom(7);
         QCOMPARE(rows(wid).size(), 3);
         wid.setRowCountExact(5);
-        QCOMPARE(rows(wid), (QStringList{"---|b0", "---|---", "---|---", "---|---", "---|---"}));
+        QCOMPARE(rows(wid), (QStringList {"---|b0", "---|---", "---|---", "---|---", "---|---"}));
         wid.setRowCountExact(1);
-        QCOMPARE(rows(wid), QStringList{"---|b0"});
+        QCOMPARE(rows(wid), QStringList {"---|b0"});
         wid.setRow(0, {QStringLiteral("a"), QStringLiteral("b")});
         wid.clearAll();
-        QCOMPARE(rows(wid), QStringList{"---|---"});
+        QCOMPARE(rows(wid), QStringList {"---|---"});
         QVERIFY(everyCellCentredAndReadOnly(wid));
 
         // Cells outside the columns are not there to be set.
         wid.setCell(0, 2, QStringLiteral("x"));
         wid.setCell(-1, 0, QStringLiteral("x"));
         wid.setCell(0, -1, QStringLiteral("x"));
-        QCOMPARE(rows(wid), QStringList{"---|---"});
+        QCOMPARE(rows(wid), QStringList {"---|---"});
         QCOMPARE(tableOf(wid)->columnCount(), 2);
     }
 

@@ -103,9 +103,12 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("className");
         QTest::addColumn<QString>("header");
-        QTest::newRow("upgrade") << int(Upgrade) << "IpsTabWid" << "Upgrade list";
-        QTest::newRow("successful") << int(Successful) << "OksTabWid" << "Successful list";
-        QTest::newRow("fail") << int(Failed) << "ErrsTabWid" << "Fail list";
+        QTest::newRow("upgrade") << int(Upgrade) << "IpsTabWid"
+                                 << "Upgrade list";
+        QTest::newRow("successful") << int(Successful) << "OksTabWid"
+                                    << "Successful list";
+        QTest::newRow("fail") << int(Failed) << "ErrsTabWid"
+                              << "Fail list";
     }
     void startsWithItsHeaderOnly()
     {
@@ -162,7 +165,7 @@ private slots:
         ComTableWid *wid = makeTable(kind, &placeholder);
         fillList(kind, {QStringLiteral("10.0.0.1"), QString(), QStringLiteral("10.0.0.3")});
         wid->timeoutDone();
-        QCOMPARE(shown(wid), (QStringList{"10.0.0.1", "---", "10.0.0.3"}));
+        QCOMPARE(shown(wid), (QStringList {"10.0.0.1", "---", "10.0.0.3"}));
     }
 
     void eachTableShowsItsOwnList()
@@ -180,8 +183,8 @@ private slots:
         for (ComTableWid *table : tables)
             table->timeoutDone();
         QCOMPARE(shown(tables[Upgrade]), addresses(1, 3));
-        QCOMPARE(shown(tables[Successful]), (QStringList{"10.0.0.1", "10.0.0.3"}));
-        QCOMPARE(shown(tables[Failed]), QStringList{"10.0.0.2"});
+        QCOMPARE(shown(tables[Successful]), (QStringList {"10.0.0.1", "10.0.0.3"}));
+        QCOMPARE(shown(tables[Failed]), QStringList {"10.0.0.2"});
     }
 
     void timerRefreshes_data() { addKinds(); }

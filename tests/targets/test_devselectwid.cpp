@@ -55,8 +55,8 @@ private slots:
         settingsDir.reset(new QTemporaryDir);
         QVERIFY(settingsDir->isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir->path());
-        QSettings::setPath(
-            QSettings::NativeFormat, QSettings::SystemScope, settingsDir->filePath(QStringLiteral("system")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
+                           settingsDir->filePath(QStringLiteral("system")));
         JobState::instance()->reset();
     }
 
@@ -74,8 +74,8 @@ private slots:
         QVERIFY(editsEnabled(wid));
         QVERIFY(wid.isEnabled());
 
-        QCOMPARE(
-            control<QGroupBox>(wid, "groupBox")->title(), QStringLiteral("Type Of Equipment Selection Zone"));
+        QCOMPARE(control<QGroupBox>(wid, "groupBox")->title(),
+                 QStringLiteral("Type Of Equipment Selection Zone"));
         QCOMPARE(control<QLabel>(wid, "label")->text(), QStringLiteral("Username"));
         QCOMPARE(control<QLabel>(wid, "label_2")->text(), QStringLiteral("Password"));
         QCOMPARE(control<QLabel>(wid, "label_3")->text(), QStringLiteral("Upgrade mode"));
@@ -118,9 +118,14 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("shownUser");
         QTest::addColumn<QString>("shownPassword");
-        QTest::newRow("unset") << QString() << QString() << "admin" << "tamsk";
-        QTest::newRow("set") << "operator" << "s3cret" << "operator" << "s3cret";
-        QTest::newRow("only the user") << "operator" << QString() << "operator" << "tamsk";
+        QTest::newRow("unset") << QString() << QString() << "admin"
+                               << "tamsk";
+        QTest::newRow("set") << "operator"
+                             << "s3cret"
+                             << "operator"
+                             << "s3cret";
+        QTest::newRow("only the user") << "operator" << QString() << "operator"
+                                       << "tamsk";
     }
     void initialCredentialsComeFromSettings()
     {
@@ -172,15 +177,23 @@ private slots:
         QTest::addColumn<bool>("stored");
 
         const QString none;
-        QTest::newRow("both filled") << 1 << "admin" << "tamsk" << none << true;
-        QTest::newRow("spaces kept") << 1 << " user " << "  pass word  " << none << true;
-        QTest::newRow("empty user") << 1 << "" << "tamsk" << "Username is empty，please re-enter!!" << false;
+        QTest::newRow("both filled") << 1 << "admin"
+                                     << "tamsk" << none << true;
+        QTest::newRow("spaces kept") << 1 << " user "
+                                     << "  pass word  " << none << true;
+        QTest::newRow("empty user") << 1 << ""
+                                    << "tamsk"
+                                    << "Username is empty，please re-enter!!" << false;
         QTest::newRow("empty password") << 1 << "admin"
                                         << ""
                                         << "Password is empty，please re-enter!!" << false;
-        QTest::newRow("both empty") << 1 << "" << "" << "Password is empty，please re-enter!!" << false;
-        QTest::newRow("no login type, empty edits") << 0 << "" << "" << none << false;
-        QTest::newRow("no login type, filled edits") << 0 << "admin" << "tamsk" << none << false;
+        QTest::newRow("both empty") << 1 << ""
+                                    << ""
+                                    << "Password is empty，please re-enter!!" << false;
+        QTest::newRow("no login type, empty edits") << 0 << ""
+                                                    << "" << none << false;
+        QTest::newRow("no login type, filled edits") << 0 << "admin"
+                                                     << "tamsk" << none << false;
     }
     void confirm()
     {
@@ -195,10 +208,10 @@ private slots:
         control<QLineEdit>(wid, "userEdit")->setText(user);
         control<QLineEdit>(wid, "pwdEdit")->setText(password);
 
-        QCOMPARE(clickOk(wid), message.isNull() ? QStringList() : QStringList{message});
+        QCOMPARE(clickOk(wid), message.isNull() ? QStringList() : QStringList {message});
         const bool locked = message.isNull();
         QCOMPARE(control<QPushButton>(wid, "okBtn")->text(),
-            locked ? QStringLiteral("Modify") : QStringLiteral("Confirm"));
+                 locked ? QStringLiteral("Modify") : QStringLiteral("Confirm"));
         QCOMPARE(editsEnabled(wid), !locked && type != 0);
         QCOMPARE(JobState::instance()->userName(), stored ? user : QStringLiteral("before"));
         QCOMPARE(JobState::instance()->password(), stored ? password : QStringLiteral("earlier"));

@@ -34,7 +34,7 @@ QStringList addresses(const char *first, int count)
     QStringList list;
     const QStringList parts = QString::fromLatin1(first).split(QLatin1Char('.'));
     quint32 value = (parts[0].toUInt() << 24) | (parts[1].toUInt() << 16) | (parts[2].toUInt() << 8)
-        | parts[3].toUInt();
+                    | parts[3].toUInt();
     for (int i = 0; i < count; ++i, ++value)
         list.append(QStringLiteral("%1.%2.%3.%4")
                         .arg(value >> 24)
@@ -120,9 +120,9 @@ private slots:
             QVERIFY(control<QLineEdit>(wid, edit)->inputMask().isEmpty());
         }
 
-        const QList<QPair<const char *, const char *>> texts = {
-            {"radio_1", "IP Import"}, {"exportBtn", "Import"}, {"radio_2", "Single IP"},
-            {"btn_1", "Confirm"}, {"radio_3", "IP scope selection"}, {"btn_2", "Confirm"}};
+        const QList<QPair<const char *, const char *>> texts
+            = {{"radio_1", "IP Import"}, {"exportBtn", "Import"},           {"radio_2", "Single IP"},
+               {"btn_1", "Confirm"},     {"radio_3", "IP scope selection"}, {"btn_2", "Confirm"}};
         for (const auto &text : texts)
             QCOMPARE(control<QAbstractButton>(wid, text.first)->text(), QLatin1String(text.second));
         QCOMPARE(control<QLabel>(wid, "label")->text(), QStringLiteral("Starting IP"));
@@ -134,10 +134,10 @@ private slots:
     {
         QTest::addColumn<QString>("radio");
         QTest::addColumn<QStringList>("enabled");
-        QTest::newRow("import") << "radio_1" << QStringList{QStringLiteral("exportBtn")};
+        QTest::newRow("import") << "radio_1" << QStringList {QStringLiteral("exportBtn")};
         QTest::newRow("single") << "radio_2"
-                                << QStringList { QStringLiteral("ipEdit"), QStringLiteral("btn_1") };
-        QTest::newRow("range") << "radio_3" << QStringList{QStringLiteral("widget")};
+                                << QStringList {QStringLiteral("ipEdit"), QStringLiteral("btn_1")};
+        QTest::newRow("range") << "radio_3" << QStringList {QStringLiteral("widget")};
     }
     void radioButtonsPickTheInputs()
     {
@@ -183,9 +183,9 @@ private slots:
         const QStringList messages = messagesOf([&] { control<QPushButton>(wid, "btn_1")->click(); });
         if (accepted) {
             QCOMPARE(messages, QStringList());
-            QCOMPARE(JobState::instance()->ipList(), QStringList{text});
+            QCOMPARE(JobState::instance()->ipList(), QStringList {text});
         } else {
-            QCOMPARE(messages, QStringList{text + QStringLiteral(" isn't IP address!!")});
+            QCOMPARE(messages, QStringList {text + QStringLiteral(" isn't IP address!!")});
             QCOMPARE(JobState::instance()->ipList(), previousList);
         }
     }
@@ -214,24 +214,31 @@ private slots:
 
         const QString none;
         QTest::newRow("equal bounds") << "10.0.0.5"
-                                      << "10.0.0.5" << none << QStringList { QStringLiteral("10.0.0.5") };
+                                      << "10.0.0.5" << none << QStringList {QStringLiteral("10.0.0.5")};
         QTest::newRow("across a byte") << "192.168.1.250"
                                        << "192.168.2.3" << none << addresses("192.168.1.250", 10);
-        QTest::newRow("ends at the top") << "255.255.255.250" << "255.255.255.255" << none
-                                         << addresses("255.255.255.250", 6);
-        QTest::newRow("from zero") << "0.0.0.0" << "0.0.0.2" << none << addresses("0.0.0.0", 3);
+        QTest::newRow("ends at the top") << "255.255.255.250"
+                                         << "255.255.255.255" << none << addresses("255.255.255.250", 6);
+        QTest::newRow("from zero") << "0.0.0.0"
+                                   << "0.0.0.2" << none << addresses("0.0.0.0", 3);
         // Bounds are read as decimal, never octal, and the list holds the plain form.
         QTest::newRow("leading zeros") << "010.000.000.008"
                                        << "010.0.0.011" << none << addresses("10.0.0.8", 4);
-        QTest::newRow("start above end") << "10.0.0.9" << "10.0.0.1"
+        QTest::newRow("start above end") << "10.0.0.9"
+                                         << "10.0.0.1"
                                          << "It is an error for generating IP address!!" << QStringList();
-        QTest::newRow("bad start") << " 10.0.0.1" << "10.0.0.3" << "The start IP: 10.0.0.1 isn't IP address!!"
-                                   << previousList;
+        QTest::newRow("bad start") << " 10.0.0.1"
+                                   << "10.0.0.3"
+                                   << "The start IP: 10.0.0.1 isn't IP address!!" << previousList;
         QTest::newRow("bad end") << "10.0.0.1"
                                  << "10.0.0.256"
                                  << "10.0.0.256 isn't IP address!!" << previousList;
-        QTest::newRow("both bad") << "a" << "b" << "The start IP:a isn't IP address!!" << previousList;
-        QTest::newRow("empty bounds") << "" << "" << "The start IP: isn't IP address!!" << previousList;
+        QTest::newRow("both bad") << "a"
+                                  << "b"
+                                  << "The start IP:a isn't IP address!!" << previousList;
+        QTest::newRow("empty bounds") << ""
+                                      << ""
+                                      << "The start IP: isn't IP address!!" << previousList;
     }
     void range()
     {
@@ -241,7 +248,7 @@ private slots:
         QFETCH(QStringList, list);
         IpsWid wid;
         const QStringList messages = confirmRange(wid, start, end);
-        QCOMPARE(messages, message.isNull() ? QStringList() : QStringList{message});
+        QCOMPARE(messages, message.isNull() ? QStringList() : QStringList {message});
         QCOMPARE(JobState::instance()->ipList(), list);
     }
 
@@ -250,9 +257,15 @@ private slots:
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("count");
-        QTest::newRow("one too many") << "10.0.0.0" << "10.1.0.0" << "65537";
-        QTest::newRow("whole address space") << "0.0.0.0" << "255.255.255.255" << "4294967296";
-        QTest::newRow("to the top") << "1.0.0.0" << "255.255.255.255" << "4278190080";
+        QTest::newRow("one too many") << "10.0.0.0"
+                                      << "10.1.0.0"
+                                      << "65537";
+        QTest::newRow("whole address space") << "0.0.0.0"
+                                             << "255.255.255.255"
+                                             << "4294967296";
+        QTest::newRow("to the top") << "1.0.0.0"
+                                    << "255.255.255.255"
+                                    << "4278190080";
     }
     void rangeSizeLimit()
     {
@@ -262,16 +275,16 @@ private slots:
         IpsWid wid;
         const QStringList messages = confirmRange(wid, start, end);
         QCOMPARE(messages,
-            QStringList {
-                QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(count) });
+                 QStringList {
+                     QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(count)});
         QCOMPARE(JobState::instance()->ipList(), previousList);
     }
 
     void rangeAtTheLimitIsAccepted()
     {
         IpsWid wid;
-        QCOMPARE(
-            confirmRange(wid, QStringLiteral("10.0.0.0"), QStringLiteral("10.0.255.255")), QStringList());
+        QCOMPARE(confirmRange(wid, QStringLiteral("10.0.0.0"), QStringLiteral("10.0.255.255")),
+                 QStringList());
         const QStringList list = JobState::instance()->ipList();
         QCOMPARE(list.size(), 65536);
         QCOMPARE(list.first(), QStringLiteral("10.0.0.0"));
@@ -294,7 +307,7 @@ private slots:
         QTest::newRow("text after a NUL") << QByteArray("10.0.0.1\0junk\n10.0.0.2\n", 23) << none << two;
         QTest::newRow("kept as typed")
             << QByteArray("010.0.0.1\n10.0.0.1\n") << none
-            << QStringList { QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1") };
+            << QStringList {QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1")};
         QTest::newRow("empty file") << QByteArray() << none << QStringList();
         QTest::newRow("empty third line") << QByteArray("10.0.0.1\n10.0.0.2\n\n10.0.0.3\n")
                                           << QStringLiteral("3th， isn't IP address!!") << previousList;
@@ -312,7 +325,7 @@ private slots:
         const QStringList messages = importFile(wid, writeFile(content));
         QCOMPARE(FileDialog::lastCaption(), QStringLiteral("IP txt File selection"));
         QCOMPARE(FileDialog::lastDirectory(), QStringLiteral("/"));
-        QCOMPARE(messages, message.isNull() ? QStringList() : QStringList{message});
+        QCOMPARE(messages, message.isNull() ? QStringList() : QStringList {message});
         QCOMPARE(JobState::instance()->ipList(), list);
     }
 
@@ -340,9 +353,10 @@ private slots:
             QCOMPARE(messages, QStringList());
             QCOMPARE(JobState::instance()->ipList(), list);
         } else {
-            QCOMPARE(messages,
-                QStringList { QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!")
-                                  .arg(distinct) });
+            QCOMPARE(
+                messages,
+                QStringList {
+                    QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(distinct)});
             QCOMPARE(JobState::instance()->ipList(), previousList);
         }
     }
@@ -358,7 +372,7 @@ private slots:
         QFETCH(QString, name);
         const QString path = name.isEmpty() ? dir->path() : dir->filePath(name);
         IpsWid wid;
-        QCOMPARE(importFile(wid, path), QStringList{QStringLiteral("Cannot open the file %1!!").arg(path)});
+        QCOMPARE(importFile(wid, path), QStringList {QStringLiteral("Cannot open the file %1!!").arg(path)});
         QCOMPARE(JobState::instance()->ipList(), previousList);
     }
 

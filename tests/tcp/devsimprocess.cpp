@@ -27,15 +27,15 @@ bool DevSimProcess::start(const QStringList &arguments)
 {
     // Should the test die, the closed pipe ends the simulator with it.
     process.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-        arguments + QStringList {QStringLiteral("--stop-with-stdin")});
+                  arguments + QStringList {QStringLiteral("--stop-with-stdin")});
     if (!process.waitForStarted(10000)) {
         qWarning("pellmore-devsim did not start: %s", qPrintable(process.errorString()));
         return false;
     }
     const int tcp = arguments.indexOf(QStringLiteral("--tcp"));
     const QStringList addresses = tcp >= 0 && tcp + 1 < arguments.size()
-        ? arguments.at(tcp + 1).split(QLatin1Char(','))
-        : QStringList();
+                                      ? arguments.at(tcp + 1).split(QLatin1Char(','))
+                                      : QStringList();
     const QDeadlineTimer deadline(20000);
     for (;;) {
         bool all = true;

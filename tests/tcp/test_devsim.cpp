@@ -47,9 +47,11 @@ private slots:
     {
         const Finished run = runToEnd({QStringLiteral("--help")});
         QCOMPARE(run.exitCode, 0);
-        const QStringList documented {"--tcp", "--chip", "--user", "--password", "--save", "--fault",
-            "login-refused", "drop-after:K", "err-after:K", "finish-early:K", "no-finish", "slow:MS",
-            "coalesce", "handshake-reply:TEXT", "err-text:TEXT", "127.0.0.0/8"};
+        const QStringList documented {
+            "--tcp",      "--chip",        "--user",       "--password",           "--save",
+            "--fault",    "login-refused", "drop-after:K", "err-after:K",          "finish-early:K",
+            "no-finish",  "slow:MS",       "coalesce",     "handshake-reply:TEXT", "err-text:TEXT",
+            "127.0.0.0/8"};
         for (const QString &text : documented)
             QVERIFY2(run.output.contains(text), qPrintable(text));
     }
@@ -69,8 +71,9 @@ private slots:
             << QStringList {"--tcp", "127.0.5.90", "--fault", "explode"} << "unknown fault mode \"explode\"";
         QTest::newRow("fault without its count")
             << QStringList {"--tcp", "127.0.5.90", "--fault", "drop-after"} << "needs an argument";
-        QTest::newRow("a TFTP fault with TCP devices only") << QStringList {"--tcp", "127.0.5.90", "--fault",
-            "drop-every:2"} << "unknown fault mode \"drop-every:2\"";
+        QTest::newRow("a TFTP fault with TCP devices only")
+            << QStringList {"--tcp", "127.0.5.90", "--fault", "drop-every:2"}
+            << "unknown fault mode \"drop-every:2\"";
         QTest::newRow("bad chip") << QStringList {"--tcp", "127.0.5.90", "--chip", "2"}
                                   << "--chip takes 0 or 1";
     }
@@ -136,9 +139,9 @@ private slots:
         QTemporaryDir root;
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", "127.0.5.95", "--tftp", "127.0.5.96", "--root", root.path(),
-            "--fault", "no-finish", "--fault", "dup-ack"}));
+                               "--fault", "no-finish", "--fault", "dup-ack"}));
         QVERIFY2(devices.output().contains(QStringLiteral("pellmore-devsim: TFTP on 127.0.5.96:69")),
-            qPrintable(devices.output()));
+                 qPrintable(devices.output()));
     }
 
     void stopsWhenItsStarterGoes()

@@ -1,7 +1,7 @@
-#include "fakeping.h"
 #include "app/jobstate.h"
 #include "devicerun.h"
 #include "devsimprocess.h"
+#include "fakeping.h"
 #include "testpackage.h"
 #include "transfer/tcpclient.h"
 #include "transfer/tcpupgrade.h"
@@ -59,7 +59,7 @@ private slots:
         QTest::addColumn<bool>("typedWithZeros");
 
         const QStringList login {QStringLiteral("--user"), QStringLiteral("admin"),
-            QStringLiteral("--password"), QStringLiteral("pässwörd")};
+                                 QStringLiteral("--password"), QStringLiteral("pässwörd")};
         QTest::newRow("chip 0, package ends in &, three whole blocks") << 3072 << '\0' << login << false;
         QTest::newRow("chip 0, tail 0, a block and a byte") << 1025 << '0' << login << false;
         QTest::newRow("chip 1, tail 1") << 70000 << '1' << login + QStringList {"--chip", "1"} << false;
@@ -87,8 +87,8 @@ private slots:
         worker.file = package.path;
         // 127.000.005.041 read as octal would be another device; it must reach 127.0.5.41.
         const QString typed = typedWithZeros
-            ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
-            : address;
+                                  ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
+                                  : address;
         worker.addresses = QStringList {typed};
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
@@ -100,7 +100,7 @@ private slots:
         QCOMPARE(JobState::instance()->subStatusText(), QStringLiteral("OK"));
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("upgraded, saved to")),
-            qPrintable(device.output()));
+                 qPrintable(device.output()));
     }
 
     void failure_data()
@@ -196,7 +196,7 @@ private slots:
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
-            qPrintable(device.output()));
+                 qPrintable(device.output()));
     }
 
     // No outcome ever comes: the device stays silent or answers what the
@@ -335,7 +335,7 @@ private slots:
             ping.answer(address);
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", refusing + QLatin1Char(',') + good, "--chip", "1", "--user", "admin",
-            "--password", "pässwörd", "--save", dir.path()}));
+                               "--password", "pässwörd", "--save", dir.path()}));
 
         JobState *job = JobState::instance();
         job->setIpList({refusing, good, silent, absent});
@@ -346,7 +346,7 @@ private slots:
         QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
         // The first device refuses this login; the others get the right one.
         QObject::connect(&worker, &TcpUpgrade::failureSig, &worker,
-            [job] { job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd")); });
+                         [job] { job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd")); });
         job->setCredentials(QStringLiteral("admin"), QStringLiteral("wrong"));
         QVERIFY(worker.startUpgrade());
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), 60000);

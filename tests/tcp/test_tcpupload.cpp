@@ -169,8 +169,8 @@ private slots:
         ScriptedDevice device(address);
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
-        upload.start(
-            address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"), QStringLiteral("p"));
+        upload.start(address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"),
+                     QStringLiteral("p"));
         QTRY_COMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
         QTRY_VERIFY(device.isPeerConnected());
         // Ten ticks: anything queued would have left by now.

@@ -70,7 +70,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
         QTRY_VERIFY(answerer.shownTexts().size() >= 1);
         QCOMPARE(answerer.shownTexts().constFirst(),
-            refusing + QStringLiteral(" Username error，transmission failure!!"));
+                 refusing + QStringLiteral(" Username error，transmission failure!!"));
         QVERIFY(critical);
         QVERIFY(parentless);
         QVERIFY(runEndedWhileOpen);
@@ -95,7 +95,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
         QCoreApplication::removeTranslator(&translator);
         QCOMPARE(answerer.lastText(),
-            address + QStringLiteral("[TcpUpgrade] Transmission failure，please check network!!"));
+                 address + QStringLiteral("[TcpUpgrade] Transmission failure，please check network!!"));
     }
 };
 

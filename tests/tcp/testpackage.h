@@ -14,6 +14,6 @@ struct TestPackage
     static constexpr int SignatureLength = 512;
 
     // tail 0 leaves the package ending in the trailer's last "&".
-    static TestPackage write(
-        const QString &dir, int bodyLength, const QByteArray &trailer = "&A1&B2&", char tail = 0);
+    static TestPackage write(const QString &dir, int bodyLength, const QByteArray &trailer = "&A1&B2&",
+                             char tail = 0);
 };

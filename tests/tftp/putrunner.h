@@ -15,8 +15,8 @@
 class PutRunner
 {
 public:
-    PutRunner(
-        Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60, quint16 port = 69)
+    PutRunner(Tftp &tftp, const QString &file, const QString &address, int limitSeconds = 60,
+              quint16 port = 69)
         : tftp(tftp)
     {
         thread.reset(

@@ -25,7 +25,8 @@ private slots:
         QTemporaryDir root;
         QTemporaryDir files;
         QProcess simulator;
-        simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
+        simulator.start(
+            TestDirs::tool(QStringLiteral("pellmore-devsim")),
             {QStringLiteral("--tftp"), QStringLiteral("127.0.6.50"), QStringLiteral("--root"), root.path()});
         QTRY_VERIFY_WITH_TIMEOUT(simulator.canReadLine(), 10000);
         QCOMPARE(simulator.readLine(), QByteArray("pellmore-devsim: TFTP on 127.0.6.50:69\n"));
@@ -54,8 +55,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
-        QTest::newRow("private address") << QStringList {"--tftp",
-            "192.168.1.163"} << "refusing 192.168.1.163: simulated devices listen on loopback addresses";
+        QTest::newRow("private address")
+            << QStringList {"--tftp", "192.168.1.163"}
+            << "refusing 192.168.1.163: simulated devices listen on loopback addresses";
         QTest::newRow("public address") << QStringList {"--tftp", "8.8.8.8"} << "refusing 8.8.8.8";
         QTest::newRow("any address") << QStringList {"--tftp", "0.0.0.0"} << "refusing 0.0.0.0";
         QTest::newRow("not an address")
@@ -72,7 +74,7 @@ private slots:
         QTemporaryDir root;
         QProcess simulator;
         simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-            arguments + QStringList {QStringLiteral("--root"), root.path()});
+                        arguments + QStringList {QStringLiteral("--root"), root.path()});
         QVERIFY(simulator.waitForFinished(10000));
         QCOMPARE(simulator.exitCode(), 2);
         const QString error = QString::fromUtf8(simulator.readAllStandardError());

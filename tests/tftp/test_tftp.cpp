@@ -180,8 +180,8 @@ private slots:
         QVERIFY(!run.result());
         QCOMPARE(requests.count(), 1 + Tftp::MaxRetransmissions);
         for (const QList<QVariant> &request : requests)
-            QCOMPARE(
-                request.at(0).value<TftpSimulator::Report>().writeRequest, Tftp::writeRequest("silent.bin"));
+            QCOMPARE(request.at(0).value<TftpSimulator::Report>().writeRequest,
+                     Tftp::writeRequest("silent.bin"));
     }
 
     void timeLimitAndCancelEndThePut_data()
@@ -228,11 +228,10 @@ private slots:
 
         QCOMPARE(sessions.count(), 1);
         const QByteArray request = sessions.at(0).at(0).value<TftpSimulator::Report>().writeRequest;
-        QCOMPARE(request,
-            QByteArray("\x00\x02"
-                       "abcdef\x00"
-                       "octet\x00",
-                15));
+        QCOMPARE(request, QByteArray("\x00\x02"
+                                     "abcdef\x00"
+                                     "octet\x00",
+                                     15));
         QCOMPARE(readFile(root.filePath(QStringLiteral("abcdef"))), bytes);
     }
 
@@ -285,8 +284,8 @@ private slots:
         QVERIFY(!transfer.hasPendingDatagrams());
         QCOMPARE(progress.count(), 2);
         QCOMPARE(progress.at(0).at(0).toFloat(), 512.0f / 700.0f * 100 + 1);
-        QCOMPARE(
-            progress.at(0).at(1).toString(), QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
+        QCOMPARE(progress.at(0).at(1).toString(),
+                 QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
         QCOMPARE(progress.at(1).at(1).toString(), QStringLiteral("Put Finished!"));
     }
 

@@ -59,20 +59,19 @@ private slots:
         if (geteuid() != 0)
             QSKIP("tftpd-hpa serves port 69 and changes root: it needs root");
         QVERIFY2(portIsFree(ServerAddress, 69),
-            "port 69 is taken on the test's address; is the packaged tftpd-hpa service running?");
+                 "port 69 is taken on the test's address; is the packaged tftpd-hpa service running?");
 
         // The daemon drops to "nobody" and writes into the root it is given.
-        QVERIFY(QFile::setPermissions(root.path(),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                | QFileDevice::WriteOther | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                       | QFileDevice::WriteOther | QFileDevice::ExeOther));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start(daemon,
-            {QStringLiteral("--foreground"), QStringLiteral("--listen"), QStringLiteral("--address"),
-                ServerAddress + QStringLiteral(":69"), QStringLiteral("--create"), QStringLiteral("--secure"),
-                root.path()});
+        server.start(daemon, {QStringLiteral("--foreground"), QStringLiteral("--listen"),
+                              QStringLiteral("--address"), ServerAddress + QStringLiteral(":69"),
+                              QStringLiteral("--create"), QStringLiteral("--secure"), root.path()});
         QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !portIsFree(ServerAddress, 69) || server.state() != QProcess::Running, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!portIsFree(ServerAddress, 69) || server.state() != QProcess::Running,
+                                 10000);
         QCOMPARE(server.state(), QProcess::Running);
     }
 

@@ -52,8 +52,8 @@ private:
     QString package;
     QByteArray packageBytes;
 
-    std::unique_ptr<TftpSimulator> startDevice(
-        const QString &address, const QTemporaryDir &root, const QString &fault = QString())
+    std::unique_ptr<TftpSimulator> startDevice(const QString &address, const QTemporaryDir &root,
+                                               const QString &fault = QString())
     {
         auto device = std::make_unique<TftpSimulator>(address, root.path(), fault);
         if (!device->start()) {
@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(readFile(goodRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
         QVERIFY(QDir(refusingRoot.path()).entryList(QDir::Files).isEmpty());
         QCOMPARE(job->subStatusText(),
-            QStringLiteral("Put Failed! TFTP error 3: Disk full or allocation exceeded"));
+                 QStringLiteral("Put Failed! TFTP error 3: Disk full or allocation exceeded"));
     }
 
     void breakEndsTheRunAtTheSilentDevice()

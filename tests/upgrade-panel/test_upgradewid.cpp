@@ -29,7 +29,8 @@ struct Panel
 {
     UpgradeWid widget;
 
-    template<typename T> T *child(const char *name) const
+    template<typename T>
+    T *child(const char *name) const
     {
         // The form's controls are the panel's own children; the export dialog's
         // controls of the same names lie deeper.
@@ -50,7 +51,7 @@ struct Panel
     QList<bool> buttonStates() const
     {
         return {button("openBtn")->isEnabled(), button("updateBtn")->isEnabled(),
-            button("exportBtn")->isEnabled(), button("breakBtn")->isEnabled()};
+                button("exportBtn")->isEnabled(), button("breakBtn")->isEnabled()};
     }
 };
 
@@ -69,8 +70,8 @@ private:
     // A run of two silent devices that sits in the pause after the first one.
     // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
     // package. Callers test QTest::currentTestFailed() afterwards.
-    void startStalledRun(
-        Panel &panel, int devType = 0, const QString &package = QStringLiteral("/firmware/unchecked.bin"))
+    void startStalledRun(Panel &panel, int devType = 0,
+                         const QString &package = QStringLiteral("/firmware/unchecked.bin"))
     {
         panel.tcpWorker()->setDevicePause(LongPauseMs);
         panel.tftpWorker()->setDevicePause(LongPauseMs);
@@ -195,7 +196,7 @@ private slots:
                 const QString address = QStringLiteral("127.0.9.%1").arg(21 + i);
                 job->setStatusText(QStringLiteral("Destination IP isn't existence：") + address);
                 job->recordDevice(address, false, QStringLiteral("2026-01-01 00:00:00"),
-                    QStringLiteral("IP isn't existence"));
+                                  QStringLiteral("IP isn't existence"));
             }
             if (finished)
                 job->finishRun(QStringLiteral("3 failure 0 successful"));
@@ -217,7 +218,7 @@ private slots:
         job->beginRun();
         for (int i = 0; i < 3; ++i)
             job->recordDevice(QStringLiteral("127.0.9.%1").arg(21 + i), false,
-                QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("IP isn't existence"));
+                              QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("IP isn't existence"));
         panel.widget.timeoutDone();
         QCOMPARE(panel.overall()->value(), 75);
 
@@ -329,7 +330,7 @@ private slots:
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(),
-            QStringList {QStringLiteral("Upgrade file format error!, please re-select")});
+                 QStringList {QStringLiteral("Upgrade file format error!, please re-select")});
         QCOMPARE(job->filePath(), chosen);
         QCOMPARE(started.count(), 0);
         QVERIFY(!job->isRunning());
@@ -465,8 +466,8 @@ private slots:
         answerer.answerNext(QStringLiteral("Cancel"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(
-            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("Do you want to interrupt transmission?")});
         QVERIFY(job->isRunning());
         QVERIFY(panel.tftpWorker()->isRunning());
         QCOMPARE(job->doneCount(), 1);
@@ -506,8 +507,8 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
-        QCOMPARE(
-            answerer.shownTexts(), QStringList {QStringLiteral("Do you want to interrupt transmission?")});
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("Do you want to interrupt transmission?")});
         // The break waited for the worker: its summary is already in the record.
         QVERIFY(!panel.tcpWorker()->isRunning());
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
@@ -553,13 +554,12 @@ private slots:
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
         QCOMPARE(answerer.shownTexts(),
-            (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
-                QStringLiteral("Software will reboot!!!")}));
+                 (QStringList {QStringLiteral("Do you want to interrupt transmission?"),
+                               QStringLiteral("Software will reboot!!!")}));
         const QString self = QCoreApplication::applicationFilePath();
         QVERIFY(QFileInfo(self).isAbsolute());
-        QCOMPARE(events,
-            (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
-                QStringLiteral("running 0"), QStringLiteral("exit 0")}));
+        QCOMPARE(events, (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
+                                       QStringLiteral("running 0"), QStringLiteral("exit 0")}));
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
     }
 };

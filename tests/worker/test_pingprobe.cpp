@@ -16,15 +16,16 @@ private slots:
 
         const QByteArray head = "PING 127.0.4.1 (127.0.4.1) 56(84) bytes of data.\n";
         QTest::newRow("reply") << FakePing::replyLine(QStringLiteral("127.0.4.1")) << true;
-        QTest::newRow("first echoes lost") << head + "64 bytes from 127.0.4.1: icmp_seq=3 ttl=64 time=0.1 ms\n"
-                                                     "3 packets transmitted, 1 received, 66% packet loss\n"
+        QTest::newRow("first echoes lost") << head
+                                                  + "64 bytes from 127.0.4.1: icmp_seq=3 ttl=64 time=0.1 ms\n"
+                                                    "3 packets transmitted, 1 received, 66% packet loss\n"
                                            << true;
         QTest::newRow("marker in another case")
-            << head + "64 bytes from 127.0.4.1: icmp_seq=1 TTL=64 time=0.1 ms\n" << false;
+            << head + "64 bytes from 127.0.4.1: icmp_seq=1 TTL=64 time=0.1 ms\n"
+            << false;
         QTest::newRow("unreachable") << head + "From 127.0.4.254 icmp_seq=1 Destination Host Unreachable\n"
                                      << false;
-        QTest::newRow("marker behind a NUL")
-            << head + QByteArray("no reply\0 ttl=64\n", 17) << false;
+        QTest::newRow("marker behind a NUL") << head + QByteArray("no reply\0 ttl=64\n", 17) << false;
         QTest::newRow("blank output") << QByteArray("\n  \n") << false;
     }
 
@@ -61,7 +62,7 @@ private slots:
         ping.answer(probed);
 
         QVERIFY(PingProbe::answers(typed));
-        QCOMPARE(ping.probedAddresses(), QStringList{probed});
+        QCOMPARE(ping.probedAddresses(), QStringList {probed});
         // Options come first so that the command ends by itself.
         QVERIFY(ping.calls().constFirst().startsWith(QLatin1Char('-')));
     }

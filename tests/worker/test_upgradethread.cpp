@@ -154,12 +154,14 @@ private slots:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("result");
 
-        QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed) << QStringLiteral("1 successful ")
-                                  << QStringLiteral("Successful");
-        QTest::newRow("transfer failed") << true << int(FakeTransferWorker::Fail)
-                                         << QStringLiteral("1 failure 0 successful") << QStringLiteral("Failure");
+        QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed)
+                                  << QStringLiteral("1 successful ") << QStringLiteral("Successful");
+        QTest::newRow("transfer failed")
+            << true << int(FakeTransferWorker::Fail) << QStringLiteral("1 failure 0 successful")
+            << QStringLiteral("Failure");
         QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
-                                << QStringLiteral("1 failure 0 successful") << QStringLiteral("IP isn't existence");
+                                << QStringLiteral("1 failure 0 successful")
+                                << QStringLiteral("IP isn't existence");
     }
 
     // Typed with leading zeros: the probe gets the decimal reading, while the
@@ -190,12 +192,12 @@ private slots:
         QVERIFY(!s.isRunning);
         QCOMPARE(s.statusText, summary);
         QCOMPARE(s.doneCount, 1);
-        QCOMPARE(ping.probedAddresses(), QStringList{QStringLiteral("127.0.4.10")});
-        QCOMPARE(worker.transmittedAddresses(), answers ? QStringList{typed} : QStringList());
+        QCOMPARE(ping.probedAddresses(), QStringList {QStringLiteral("127.0.4.10")});
+        QCOMPARE(worker.transmittedAddresses(), answers ? QStringList {typed} : QStringList());
         if (answers)
             QCOMPARE(worker.transmitted().constFirst().file, QStringLiteral("/packages/pdu-firmware.bin"));
-        QCOMPARE(s.okList, result == QLatin1String("Successful") ? QStringList{typed} : QStringList());
-        QCOMPARE(s.failList, result == QLatin1String("Successful") ? QStringList() : QStringList{typed});
+        QCOMPARE(s.okList, result == QLatin1String("Successful") ? QStringList {typed} : QStringList());
+        QCOMPARE(s.failList, result == QLatin1String("Successful") ? QStringList() : QStringList {typed});
         QCOMPARE(s.resultRows.size(), 1);
         const QStringList row = s.resultRows.constFirst();
         QCOMPARE(row.size(), 4);
@@ -205,7 +207,7 @@ private slots:
         QVERIFY(stamp >= before && stamp <= after);
         QCOMPARE(row.at(2), typed);
         QCOMPARE(row.at(3), result);
-        QCOMPARE(s.ipList, QStringList{typed});
+        QCOMPARE(s.ipList, QStringList {typed});
     }
 
     void silentDevices()
@@ -226,10 +228,11 @@ private slots:
         QCOMPARE(s.failList, list);
         QCOMPARE(s.doneCount, 6);
         QCOMPARE(resultColumn(s.resultRows, 0),
-                 (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
-                              QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6")}));
+                 (QStringList {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                               QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6")}));
         QCOMPARE(resultColumn(s.resultRows, 2), list);
-        QCOMPARE(resultColumn(s.resultRows, 3), QVector<QString>(6, QStringLiteral("IP isn't existence")).toList());
+        QCOMPARE(resultColumn(s.resultRows, 3),
+                 QVector<QString>(6, QStringLiteral("IP isn't existence")).toList());
         QCOMPARE(ping.probedAddresses(), list);
         QVERIFY(worker.transmittedAddresses().isEmpty());
     }
@@ -273,9 +276,9 @@ private slots:
 
         QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed)
                                   << QStringLiteral("Transmission successful:127.0.4.40");
-        QTest::newRow("transfer failed") << true << int(FakeTransferWorker::Fail)
-                                         << QStringLiteral("Transmission failure") + fullWidthColon
-                                                + QStringLiteral("127.0.4.40");
+        QTest::newRow("transfer failed")
+            << true << int(FakeTransferWorker::Fail)
+            << QStringLiteral("Transmission failure") + fullWidthColon + QStringLiteral("127.0.4.40");
         QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
                                 << QStringLiteral("Destination IP isn't existence") + fullWidthColon
                                        + QStringLiteral("127.0.4.40");
@@ -367,10 +370,10 @@ private slots:
         QCOMPARE(s.doneCount, 4);
         QCOMPARE(s.resultRows.size(), 4);
         QCOMPARE(resultColumn(s.resultRows, 3),
-                 (QStringList{QStringLiteral("Successful"), QStringLiteral("Successful"),
-                              QStringLiteral("Successful"), QStringLiteral("Failure")}));
+                 (QStringList {QStringLiteral("Successful"), QStringLiteral("Successful"),
+                               QStringLiteral("Successful"), QStringLiteral("Failure")}));
         QCOMPARE(s.okList, list.mid(0, 3));
-        QCOMPARE(s.failList, QStringList{list.at(3)});
+        QCOMPARE(s.failList, QStringList {list.at(3)});
         QCOMPARE(s.statusText, QStringLiteral("1 failure 3 successful"));
         QCOMPARE(ping.probedAddresses(), list.mid(0, 4));
         QCOMPARE(s.ipList, list);
@@ -425,7 +428,7 @@ private slots:
         const JobState::Snapshot s = job->snapshot();
         QCOMPARE(s.resultRows.size(), 1);
         QCOMPARE(s.resultRows.constFirst().at(3), QStringLiteral("Failure"));
-        QCOMPARE(s.failList, QStringList{ip});
+        QCOMPARE(s.failList, QStringList {ip});
         QCOMPARE(s.statusText, QStringLiteral("1 failure 0 successful"));
         QCOMPARE(ping.calls().size(), 1);
     }
@@ -461,7 +464,7 @@ private slots:
         job->setIpList({QStringLiteral("127.0.4.120")});
         QVERIFY(worker.startUpgrade());
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
-        QCOMPARE(job->okList(), QStringList{QStringLiteral("127.0.4.120")});
+        QCOMPARE(job->okList(), QStringList {QStringLiteral("127.0.4.120")});
     }
 
     void subProgress_data()
@@ -482,7 +485,8 @@ private slots:
         FakeTransferWorker worker;
         Reporter reporter;
         connect(&reporter, &Reporter::progressSig, &worker, &UpgradeThread::subProgressSlot);
-        QThread *thread = QThread::create([&] { emit reporter.progressSig(percent, QStringLiteral("block 7")); });
+        QThread *thread
+            = QThread::create([&] { emit reporter.progressSig(percent, QStringLiteral("block 7")); });
         thread->start();
         QTRY_COMPARE(job->subStatusText(), QStringLiteral("block 7"));
         QCOMPARE(job->subProgress(), stored);

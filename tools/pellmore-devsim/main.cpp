@@ -57,27 +57,35 @@ QList<QHostAddress> loopbackAddresses(const QString &list)
 struct Options
 {
     QCommandLineOption tcp {QStringLiteral("tcp"),
-        QStringLiteral("Simulate UPGRADE SAFELY devices on each ADDRESS, port 30966."),
-        QStringLiteral("ADDRESS[,ADDRESS...]")};
-    QCommandLineOption chip {QStringLiteral("chip"),
+                            QStringLiteral("Simulate UPGRADE SAFELY devices on each ADDRESS, port 30966."),
+                            QStringLiteral("ADDRESS[,ADDRESS...]")};
+    QCommandLineOption chip {
+        QStringLiteral("chip"),
         QStringLiteral("Chip type of the TCP devices: 0 answers OK, 1 answers OKHC (default 0)."),
         QStringLiteral("0|1"), QStringLiteral("0")};
     QCommandLineOption user {QStringLiteral("user"),
-        QStringLiteral("The login name the TCP devices accept (default: any)."), QStringLiteral("NAME")};
+                             QStringLiteral("The login name the TCP devices accept (default: any)."),
+                             QStringLiteral("NAME")};
     QCommandLineOption password {QStringLiteral("password"),
-        QStringLiteral("The password the TCP devices accept (default: any)."), QStringLiteral("TEXT")};
-    QCommandLineOption save {QStringLiteral("save"),
+                                 QStringLiteral("The password the TCP devices accept (default: any)."),
+                                 QStringLiteral("TEXT")};
+    QCommandLineOption save {
+        QStringLiteral("save"),
         QStringLiteral("Save each complete package body a TCP device receives as DIR/ADDRESS.bin."),
         QStringLiteral("DIR")};
     QCommandLineOption tftp {QStringLiteral("tftp"),
-        QStringLiteral("Serve TFTP write requests on ADDRESS:69 (127.0.0.0/8)."), QStringLiteral("ADDRESS")};
+                             QStringLiteral("Serve TFTP write requests on ADDRESS:69 (127.0.0.0/8)."),
+                             QStringLiteral("ADDRESS")};
     QCommandLineOption root {QStringLiteral("root"),
-        QStringLiteral("Store the files the TFTP device receives in DIR."), QStringLiteral("DIR")};
-    QCommandLineOption fault {QStringLiteral("fault"),
+                             QStringLiteral("Store the files the TFTP device receives in DIR."),
+                             QStringLiteral("DIR")};
+    QCommandLineOption fault {
+        QStringLiteral("fault"),
         QStringLiteral("Misbehave on purpose as MODE (fault modes above); may be given more than once, "
                        "the TFTP device takes one."),
         QStringLiteral("MODE")};
-    QCommandLineOption stopWithStdin {QStringLiteral("stop-with-stdin"),
+    QCommandLineOption stopWithStdin {
+        QStringLiteral("stop-with-stdin"),
         QStringLiteral("Exit when standard input closes, so that no simulator outlives the test or script "
                        "that started it.")};
 };
@@ -89,10 +97,10 @@ QString description()
                           "(chip 1), ERR when a credential digest does not match --user or --password,\n"
                           "one OK per block and, a moment after the last block, FINISH. Each session\n"
                           "prints one line when its connection ends.\n\n")
-        + TcpSimulator::faultHelp()
-        + QStringLiteral("\nIP-PDU/MPDU devices (--tftp, --root) store every file written to them.\n"
-                         "TFTP fault modes: %1.\n")
-              .arg(TftpSimulator::faultModes());
+           + TcpSimulator::faultHelp()
+           + QStringLiteral("\nIP-PDU/MPDU devices (--tftp, --root) store every file written to them.\n"
+                            "TFTP fault modes: %1.\n")
+                 .arg(TftpSimulator::faultModes());
 }
 
 struct SortedFaults
@@ -121,8 +129,8 @@ SortedFaults sortFaults(const QStringList &modes, bool tcpActive, bool tftpActiv
     return sorted;
 }
 
-void configureTcp(
-    const QCommandLineParser &parser, const Options &options, const QStringList &faults, TcpSimulator &tcp)
+void configureTcp(const QCommandLineParser &parser, const Options &options, const QStringList &faults,
+                  TcpSimulator &tcp)
 {
     bool chipOk = false;
     const int chip = parser.value(options.chip).toInt(&chipOk);
@@ -184,7 +192,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const Options options;
     parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.tftp,
-        options.root, options.fault, options.stopWithStdin});
+                       options.root, options.fault, options.stopWithStdin});
     parser.process(app);
 
     const bool tcpActive = parser.isSet(options.tcp);
@@ -205,8 +213,8 @@ int main(int argc, char *argv[])
     }
     std::unique_ptr<TftpSimulator> tftp;
     if (tftpActive) {
-        tftp = std::make_unique<TftpSimulator>(
-            parser.value(options.tftp), parser.value(options.root), faults.tftp);
+        tftp = std::make_unique<TftpSimulator>(parser.value(options.tftp), parser.value(options.root),
+                                               faults.tftp);
         if (!tftp->start())
             fail(tftp->errorString());
         printLine(

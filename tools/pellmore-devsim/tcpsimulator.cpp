@@ -60,15 +60,9 @@ QString TcpSimulator::faultHelp()
 bool TcpSimulator::knowsFault(const QString &mode)
 {
     static const QStringList names = {
-        QStringLiteral("login-refused"),
-        QStringLiteral("drop-after"),
-        QStringLiteral("err-after"),
-        QStringLiteral("finish-early"),
-        QStringLiteral("no-finish"),
-        QStringLiteral("slow"),
-        QStringLiteral("coalesce"),
-        QStringLiteral("handshake-reply"),
-        QStringLiteral("err-text"),
+        QStringLiteral("login-refused"), QStringLiteral("drop-after"),      QStringLiteral("err-after"),
+        QStringLiteral("finish-early"),  QStringLiteral("no-finish"),       QStringLiteral("slow"),
+        QStringLiteral("coalesce"),      QStringLiteral("handshake-reply"), QStringLiteral("err-text"),
     };
     return names.contains(mode.section(QLatin1Char(':'), 0, 0));
 }
@@ -99,12 +93,11 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
     const QString name = colon < 0 ? mode : mode.left(colon);
     const QString argument = colon < 0 ? QString() : mode.mid(colon + 1);
     const bool needsArgument = name != QLatin1String("login-refused") && name != QLatin1String("no-finish")
-        && name != QLatin1String("coalesce");
+                               && name != QLatin1String("coalesce");
     if (needsArgument == (colon < 0)) {
         *error = QStringLiteral("fault mode \"%1\": %2")
-                     .arg(mode,
-                         needsArgument ? QStringLiteral("needs an argument after a colon")
-                                       : QStringLiteral("takes no argument"));
+                     .arg(mode, needsArgument ? QStringLiteral("needs an argument after a colon")
+                                              : QStringLiteral("takes no argument"));
         return false;
     }
     int *count = nullptr;
@@ -135,9 +128,8 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
         const bool blockCount = count != &replyDelayMs;
         if (value < 0 || (blockCount && value == 0)) {
             *error = QStringLiteral("fault mode \"%1\": %2")
-                         .arg(mode,
-                             blockCount ? QStringLiteral("K must be a number of blocks, 1 or more")
-                                        : QStringLiteral("MS must be a number of milliseconds"));
+                         .arg(mode, blockCount ? QStringLiteral("K must be a number of blocks, 1 or more")
+                                               : QStringLiteral("MS must be a number of milliseconds"));
             return false;
         }
         *count = value;
@@ -389,8 +381,8 @@ QString TcpSimulator::describe(const Session &session) const
     QString outcome = session.outcome;
     if (outcome.isEmpty()) {
         outcome = session.phase == Phase::Handshake
-            ? QStringLiteral("closed by the tool during the handshake")
-            : QStringLiteral("closed by the tool before the end");
+                      ? QStringLiteral("closed by the tool during the handshake")
+                      : QStringLiteral("closed by the tool before the end");
     }
     const QString announced
         = session.announced < 0 ? QStringLiteral("?") : QString::number(session.announced);

@@ -34,7 +34,7 @@ QByteArray packet16(quint16 opcode, quint16 value)
 bool isBareName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 } // namespace
@@ -62,8 +62,8 @@ QString TftpSimulator::Report::toLine() const
         .arg(outcome == QLatin1String("stored") ? bytes : 0);
 }
 
-TftpSimulator::TftpSimulator(
-    const QString &address, const QString &rootDir, const QString &faultMode, QObject *parent)
+TftpSimulator::TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode,
+                             QObject *parent)
     : QObject(parent)
     , addressText(address)
     , rootDir(rootDir)
@@ -340,8 +340,8 @@ void TftpSimulator::ack(QUdpSocket *from, quint16 block, const QHostAddress &to,
         from->writeDatagram(packet, to, port);
 }
 
-void TftpSimulator::sendError(
-    QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to, quint16 port)
+void TftpSimulator::sendError(QUdpSocket *from, quint16 code, const QByteArray &message,
+                              const QHostAddress &to, quint16 port)
 {
     from->writeDatagram(packet16(OpError, code) + message + '\0', to, port);
 }
@@ -369,8 +369,8 @@ void TftpSimulator::closeSession(Session *session)
     session->socket->deleteLater();
     session->idle->deleteLater();
     session->socket = nullptr;
-    const auto it = std::find_if(
-        sessions.begin(), sessions.end(), [session](const auto &s) { return s.get() == session; });
+    const auto it = std::find_if(sessions.begin(), sessions.end(),
+                                 [session](const auto &s) { return s.get() == session; });
     if (it != sessions.end())
         sessions.erase(it);
 }

@@ -40,7 +40,7 @@ public:
 
     // faultMode: empty or one of faultModes(); "drop-every:K" with K >= 1.
     TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode = QString(),
-        QObject *parent = nullptr);
+                  QObject *parent = nullptr);
     ~TftpSimulator() override;
 
     // Checks the settings (loopback addresses only) and starts listening; false with errorString().
@@ -63,8 +63,8 @@ private:
     void readSession(Session *session);
     bool handleData(Session *session, const QByteArray &datagram);
     void ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port);
-    void sendError(
-        QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to, quint16 port);
+    void sendError(QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to,
+                   quint16 port);
     bool dropsNext(const QByteArray &datagram, quint16 senderPort);
     void report(const Report &report);
     void endSession(Session *session, const QString &outcome);

@@ -50,7 +50,7 @@ int verify(const QString &path)
 }
 
 int sign(const QString &keyPath, const QByteArray &trailer, const QByteArray &chip, const QString &outputPath,
-    const QString &firmwarePath)
+         const QString &firmwarePath)
 {
     QString error;
     if (!PackageSigner::checkTrailer(trailer, !chip.isEmpty(), &error)
@@ -92,19 +92,21 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(Description));
-    const QCommandLineOption helpOption(
-        QStringList { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Shows this help."));
+    const QCommandLineOption helpOption(QStringList {QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Shows this help."));
     const QCommandLineOption keyOption(
         QStringLiteral("key"), QStringLiteral("PEM RSA private key (2048 bits)."), QStringLiteral("KEY.pem"));
-    const QCommandLineOption trailerOption(
-        QStringLiteral("trailer"), QStringLiteral("The package trailer."), QStringLiteral("TEXT"));
+    const QCommandLineOption trailerOption(QStringLiteral("trailer"), QStringLiteral("The package trailer."),
+                                           QStringLiteral("TEXT"));
     const QCommandLineOption chipOption(QStringLiteral("chip"),
-        QStringLiteral("Chip type as one hexadecimal digit, written last."), QStringLiteral("DIGIT"));
-    const QCommandLineOption outputOption(
-        QStringLiteral("output"), QStringLiteral("The package to write."), QStringLiteral("PACKAGE"));
+                                        QStringLiteral("Chip type as one hexadecimal digit, written last."),
+                                        QStringLiteral("DIGIT"));
+    const QCommandLineOption outputOption(QStringLiteral("output"), QStringLiteral("The package to write."),
+                                          QStringLiteral("PACKAGE"));
     const QCommandLineOption verifyOption(QStringLiteral("verify"),
-        QStringLiteral("Check PACKAGE as the program does."), QStringLiteral("PACKAGE"));
-    parser.addOptions({ helpOption, keyOption, trailerOption, chipOption, outputOption, verifyOption });
+                                          QStringLiteral("Check PACKAGE as the program does."),
+                                          QStringLiteral("PACKAGE"));
+    parser.addOptions({helpOption, keyOption, trailerOption, chipOption, outputOption, verifyOption});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The firmware image to sign."));
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -121,12 +123,12 @@ int main(int argc, char *argv[])
             return refuse(QStringLiteral("--verify takes only the package; see --help"));
         return verify(parser.value(verifyOption));
     }
-    for (const QCommandLineOption &needed : { keyOption, trailerOption, outputOption }) {
+    for (const QCommandLineOption &needed : {keyOption, trailerOption, outputOption}) {
         if (!parser.isSet(needed))
             return refuse(QStringLiteral("--%1 is missing; see --help").arg(needed.names().constFirst()));
     }
     if (firmware.size() != 1)
         return refuse(QStringLiteral("give exactly one FIRMWARE file; see --help"));
     return sign(parser.value(keyOption), parser.value(trailerOption).toLocal8Bit(),
-        parser.value(chipOption).toLatin1(), parser.value(outputOption), firmware.constFirst());
+                parser.value(chipOption).toLatin1(), parser.value(outputOption), firmware.constFirst());
 }

@@ -41,7 +41,8 @@ bool PackageSigner::loadKey(const QString &path, QString *error)
     const QRegularExpressionMatch match = block.match(QString::fromLatin1(pem));
     if (!match.hasMatch()) {
         const bool encrypted = pem.contains("ENCRYPTED");
-        setError(error,
+        setError(
+            error,
             encrypted
                 ? QStringLiteral("the key %1 is encrypted; decrypt it with: openssl pkey -in %1").arg(path)
                 : QStringLiteral("the key %1 is not a PEM RSA private key").arg(path));
@@ -64,16 +65,16 @@ bool PackageSigner::loadKey(const QString &path, QString *error)
             return false;
         }
     } catch (const CryptoPP::Exception &e) {
-        setError(error,
+        setError(
+            error,
             QStringLiteral("the key %1 cannot be decoded: %2").arg(path, QString::fromStdString(e.what())));
         return false;
     }
     if (key.GetModulus().BitCount() != KeyBits) {
-        setError(error,
-            QStringLiteral("the key %1 has %2 bits, packages need a %3-bit RSA key")
-                .arg(path)
-                .arg(key.GetModulus().BitCount())
-                .arg(KeyBits));
+        setError(error, QStringLiteral("the key %1 has %2 bits, packages need a %3-bit RSA key")
+                            .arg(path)
+                            .arg(key.GetModulus().BitCount())
+                            .arg(KeyBits));
         return false;
     }
     loaded = true;
@@ -87,7 +88,8 @@ bool PackageSigner::checkTrailer(const QByteArray &trailer, bool withChip, QStri
         return false;
     }
     if (trailer.count('&') != 3) {
-        setError(error,
+        setError(
+            error,
             QStringLiteral("the trailer must hold exactly three \"&\", it holds %1").arg(trailer.count('&')));
         return false;
     }
@@ -96,16 +98,14 @@ bool PackageSigner::checkTrailer(const QByteArray &trailer, bool withChip, QStri
         return false;
     }
     if (trailer.size() > PackageCheck::MaxTrailerLength) {
-        setError(error,
-            QStringLiteral("the trailer has %1 bytes, at most %2 are allowed")
-                .arg(trailer.size())
-                .arg(PackageCheck::MaxTrailerLength));
+        setError(error, QStringLiteral("the trailer has %1 bytes, at most %2 are allowed")
+                            .arg(trailer.size())
+                            .arg(PackageCheck::MaxTrailerLength));
         return false;
     }
     if (!withChip && !trailer.endsWith('&')) {
-        setError(error,
-            QStringLiteral("a trailer that does not end in \"&\" needs --chip, or its last byte "
-                           "would be read as the chip digit"));
+        setError(error, QStringLiteral("a trailer that does not end in \"&\" needs --chip, or its last byte "
+                                       "would be read as the chip digit"));
         return false;
     }
     return true;
@@ -128,13 +128,13 @@ QByteArray PackageSigner::signatureText(const QByteArray &payload) const
     CryptoPP::AutoSeededRandomPool rng;
     const Signer signer(key);
     CryptoPP::StringSource(digestText, true,
-        new CryptoPP::SignerFilter(
-            rng, signer, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+                           new CryptoPP::SignerFilter(
+                               rng, signer, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
     return QByteArray::fromStdString(hex);
 }
 
-QByteArray PackageSigner::assemble(
-    const QByteArray &payload, const QByteArray &trailer, const QByteArray &chip) const
+QByteArray PackageSigner::assemble(const QByteArray &payload, const QByteArray &trailer,
+                                   const QByteArray &chip) const
 {
     const QByteArray signature = signatureText(payload);
     QByteArray package;

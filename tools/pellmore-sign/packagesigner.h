@@ -7,7 +7,8 @@
 
 // Produces packages that the package check accepts: the payload, the signature
 // text over its digest, the trailer and the optional chip digit as tail byte.
-class PackageSigner {
+class PackageSigner
+{
 public:
     // Reads an unencrypted PEM RSA private key of 2048 bits, PKCS#8
     // ("BEGIN PRIVATE KEY", openssl's default) or PKCS#1 ("BEGIN RSA PRIVATE KEY").

@@ -108,10 +108,10 @@ private:
     {
         const bool first = loggedInstances() == 0;
         logEvent({{QStringLiteral("event"), QStringLiteral("instance")},
-            {QStringLiteral("pid"), QCoreApplication::applicationPid()},
-            {QStringLiteral("arguments"), QJsonArray::fromStringList(QCoreApplication::arguments())},
-            {QStringLiteral("executable"), QCoreApplication::applicationFilePath()},
-            {QStringLiteral("cwd"), QDir::currentPath()}});
+                  {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                  {QStringLiteral("arguments"), QJsonArray::fromStringList(QCoreApplication::arguments())},
+                  {QStringLiteral("executable"), QCoreApplication::applicationFilePath()},
+                  {QStringLiteral("cwd"), QDir::currentPath()}});
         if (!first) {
             QTimer::singleShot(100, qApp, &QCoreApplication::quit);
             return;
@@ -181,7 +181,7 @@ private:
         if (!button || !button->isEnabled())
             return false;
         logEvent({{QStringLiteral("event"), QStringLiteral("press")},
-            {QStringLiteral("button"), QLatin1String(name)}});
+                  {QStringLiteral("button"), QLatin1String(name)}});
         clickLater(button);
         return true;
     }
@@ -191,7 +191,7 @@ private:
         auto *overall = control<QProgressBar>("UpgradeWid", "progressBar");
         auto *sub = control<QProgressBar>("UpgradeWid", "progressBar_2");
         return overall && sub && overall->value() >= ReadyOverallPercent && sub->value() >= ReadySubMinPercent
-            && sub->value() <= ReadySubMaxPercent;
+               && sub->value() <= ReadySubMaxPercent;
     }
 
     void answer(QMessageBox *box)
