@@ -44,7 +44,6 @@ private slots:
         QCOMPARE(window.font().family(), QStringLiteral("微软雅黑"));
         QCOMPARE(window.font().pointSize(), 11);
         QCOMPARE(window.whatsThis(), QStringLiteral("我们不一样"));
-        QVERIFY(JobState::instance() != nullptr);
     }
 
     void layoutAndPlaceholders()

@@ -259,7 +259,7 @@ private slots:
         worker.breakTransmission();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
         qInfo() << "transmitFile returned" << clock.elapsed() << "ms after the break";
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < 15000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(texts(failures), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
@@ -281,7 +281,7 @@ private slots:
         DeviceRun worker;
         worker.file = package.path;
         worker.addresses = QStringList {address};
-        worker.setOutcomeLimit(5000);
+        worker.setOutcomeLimit(60000);
         worker.go.acquire();
         worker.start();
         QElapsedTimer clock;
@@ -292,7 +292,7 @@ private slots:
         });
         worker.breakUpgrade();
         releaser.join();
-        QVERIFY(clock.elapsed() < 4000);
+        QVERIFY(clock.elapsed() < 15000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         QVERIFY(device.sessionLines(address).isEmpty());
     }

@@ -79,12 +79,13 @@ private slots:
         QCOMPARE(TcpUpload::credentialDigest(QStringLiteral("pässwörd")).toLatin1(), UmlautDigest);
         const QRegularExpression fourDigits(QStringLiteral("^[0-9]{4}$"));
         QSet<QString> seen;
-        for (int i = 0; i < 30000; ++i) {
+        for (int i = 0; i < 200000; ++i) {
             const QString suffix = TcpUpload::randomSuffix();
             QVERIFY2(fourDigits.match(suffix).hasMatch(), qPrintable(suffix));
             seen.insert(suffix);
         }
-        // With 30000 draws every one of the 9999 values shows up but "9999".
+        // After 200000 draws a value of the 9999 is missing with a chance of about
+        // 2 in a billion; "9999" is never drawn.
         QVERIFY(!seen.contains(QStringLiteral("9999")));
         QVERIFY(seen.contains(QStringLiteral("0000")));
         QVERIFY(seen.contains(QStringLiteral("9998")));
