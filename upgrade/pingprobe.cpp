@@ -8,9 +8,17 @@
 
 namespace {
 
-const QString pingProgram()
+QString pingProgram()
 {
+#ifdef Q_OS_WIN
+    // By its full path: a bare name is searched in the program's folder and
+    // the current folder first, where a planted ping.exe would run instead.
+    const QString systemRoot = qEnvironmentVariable("SystemRoot", QStringLiteral("C:\\Windows"));
+    return systemRoot + QStringLiteral("\\System32\\PING.EXE");
+#else
+    // Found on PATH, so that tests can put a scripted ping first.
     return QStringLiteral("ping");
+#endif
 }
 
 } // namespace
