@@ -12,6 +12,12 @@
 
 #include <chrono>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5 };
@@ -40,6 +46,20 @@ QString errorText(const char *data, qint64 size)
     return text;
 }
 
+// Qt allows broadcast on every UDP socket; a write request to x.x.x.255 would
+// then reach every device on the segment instead of failing.
+bool disableBroadcast(qintptr descriptor)
+{
+    const int off = 0;
+#ifdef Q_OS_WIN
+    return ::setsockopt(SOCKET(descriptor), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char *>(&off),
+                        int(sizeof off))
+           == 0;
+#else
+    return ::setsockopt(int(descriptor), SOL_SOCKET, SO_BROADCAST, &off, socklen_t(sizeof off)) == 0;
+#endif
+}
+
 } // namespace
 
 Tftp::Tftp(QObject *parent, quint16 firstLocalPort)
@@ -64,6 +84,8 @@ void Tftp::bindSocket(quint16 firstLocalPort)
         if (socket->bind(QHostAddress::AnyIPv4, quint16(port))) {
             boundPort = quint16(port);
             qCDebug(lcTftp) << "UDP socket bound to port" << boundPort;
+            if (!disableBroadcast(socket->socketDescriptor()))
+                qCWarning(lcTftp) << "Turning broadcast off on the UDP socket failed:" << qt_error_string();
             return;
         }
         qCDebug(lcTftp) << "udpSocketClient bind err" << port;

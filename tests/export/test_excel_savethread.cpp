@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -64,9 +65,12 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes(QStringLiteral("127.0.0.02"));
-        Excel_SaveThread thread;
+        // The semaphores outlive the thread, and the gate opens before the
+        // thread's destructor waits for it: a failed check must not hang the run.
         QSemaphore reached;
         QSemaphore gate;
+        Excel_SaveThread thread;
+        const auto openGate = qScopeGuard([&] { gate.release(); });
         thread.setBeforeSaveHook([&] {
             reached.release();
             gate.acquire();

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -261,9 +262,12 @@ private slots:
         QVERIFY(dir.isValid());
         const QString target = dir.filePath(QStringLiteral("res.xlsx"));
         const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes();
-        Fixture f;
+        // The semaphores outlive the dialog, and the gate opens before the
+        // dialog waits for its save thread: a failed check must not hang the run.
         QSemaphore reached;
         QSemaphore gate;
+        Fixture f;
+        const auto openGate = qScopeGuard([&] { gate.release(); });
         f.saveThread->setBeforeSaveHook([&] {
             reached.release();
             gate.acquire();

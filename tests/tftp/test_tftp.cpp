@@ -9,6 +9,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,16 @@ QByteArray packet16(quint16 opcode, quint16 value)
 QByteArray ack(quint16 block)
 {
     return packet16(4, block);
+}
+
+// Reads SO_BROADCAST back from the kernel; -1 when it cannot be read.
+int broadcastOption(const QUdpSocket &socket)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &value, &length) != 0)
+        return -1;
+    return value;
 }
 
 QByteArray readFile(const QString &path)
@@ -360,6 +371,22 @@ private slots:
         QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
         QVERIFY(tftp.isBound());
         QVERIFY(tftp.localPort() > Tftp::FirstLocalPort);
+    }
+
+    // The address check lets x.x.x.255 through: the socket itself must refuse
+    // to send a write request to every device on a segment.
+    void boundSocketRefusesBroadcast()
+    {
+        QUdpSocket plain;
+        QVERIFY(plain.bind(QHostAddress(QHostAddress::LocalHost)));
+        QVERIFY2(broadcastOption(plain) > 0,
+                 "a plain QUdpSocket no longer allows broadcast; the check below proves nothing");
+
+        Tftp tftp;
+        QVERIFY(tftp.isBound());
+        const QUdpSocket *socket = tftp.findChild<QUdpSocket *>();
+        QVERIFY(socket);
+        QCOMPARE(broadcastOption(*socket), 0);
     }
 
     void noFreePortFailsEveryPut()
