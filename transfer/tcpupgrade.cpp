@@ -86,17 +86,17 @@ void TcpUpgrade::setResult(int value)
 void TcpUpgrade::connectSlot(int code)
 {
     switch (code) {
-    case 2:
+    case TcpUpload::Finished:
         setResult(1);
         break;
-    case 3:
-    case 4:
+    case TcpUpload::Closed:
+    case TcpUpload::Failed:
         fail(tr(" Transmission failure，please check network!!"));
         break;
-    case 6:
+    case TcpUpload::LoginRefused:
         fail(tr(" Username error，transmission failure!!"));
         break;
-    case 8:
+    case TcpUpload::ChipMismatch:
         fail(tr(" The type of chip failure，please change upgrade file!!"));
         break;
     default:

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QStringList>
 
 #include <mutex>
@@ -31,6 +32,23 @@ protected:
     }
 
 public:
+    // Sets the package and the devices, then starts the run.
+    void runOn(const QString &package, const QStringList &devices)
+    {
+        file = package;
+        addresses = devices;
+        start();
+    }
+
+    // Every failure message so far, in the order they came.
+    QStringList failureTexts() const
+    {
+        QStringList all;
+        for (const QList<QVariant> &call : failures)
+            all.append(call.at(0).toString());
+        return all;
+    }
+
     QList<bool> outcomes() const
     {
         const std::lock_guard<std::mutex> lock(outcomeLock);
@@ -38,6 +56,7 @@ public:
     }
 
 private:
+    QSignalSpy failures {this, &TcpUpgrade::failureSig};
     mutable std::mutex outcomeLock;
     QList<bool> outcomeList;
 };

@@ -83,18 +83,15 @@ private slots:
         QVERIFY(device.start(QStringList {"--tcp", address, "--save", dir.path()} + deviceOptions));
 
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
         // 127.000.005.041 read as octal would be another device; it must reach 127.0.5.41.
         const QString typed = typedWithZeros
                                   ? QStringLiteral("127.000.005.0") + address.section(QLatin1Char('.'), 3)
                                   : address;
-        worker.addresses = QStringList {typed};
-        worker.start();
+        worker.runOn(package.path, {typed});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
         QCOMPARE(worker.outcomes(), QList<bool> {true});
-        QCOMPARE(texts(failures), QStringList());
+        QCOMPARE(worker.failureTexts(), QStringList());
         QCOMPARE(readAll(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))), package.body);
         QCOMPARE(JobState::instance()->subProgress(), 100);
         QCOMPARE(JobState::instance()->subStatusText(), QStringLiteral("OK"));
@@ -147,17 +144,14 @@ private slots:
         JobState::instance()->setCredentials(QStringLiteral("admin"), password);
 
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
-        worker.start();
+        worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QVERIFY(!failures.isEmpty());
+        QVERIFY(!worker.failureTexts().isEmpty());
         // A device may fail in more than one way at once (an error and the
         // close that follows it); every message names it and the same reason.
-        for (const QString &text : texts(failures))
+        for (const QString &text : worker.failureTexts())
             QCOMPARE(text, address + message);
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
@@ -170,13 +164,10 @@ private slots:
         const TestPackage package = TestPackage::write(dir.path(), 6000);
         const QString address = nextAddress();
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
-        worker.start();
+        worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QCOMPARE(texts(failures), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
     }
 
     void finishBeforeTheEnd()
@@ -187,13 +178,10 @@ private slots:
         DevSimProcess device;
         QVERIFY(device.start({"--tcp", address, "--fault", "finish-early:2"}));
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
-        worker.start();
+        worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QCOMPARE(worker.outcomes(), QList<bool> {true});
-        QCOMPARE(texts(failures), QStringList());
+        QCOMPARE(worker.failureTexts(), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
                  qPrintable(device.output()));
@@ -224,16 +212,13 @@ private slots:
         QVERIFY(device.start({"--tcp", address, "--fault", fault}));
         DeviceRun worker;
         worker.setOutcomeLimit(1500);
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
         QElapsedTimer clock;
         clock.start();
-        worker.start();
+        worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QVERIFY(clock.elapsed() >= 1500);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QCOMPARE(texts(failures), QStringList());
+        QCOMPARE(worker.failureTexts(), QStringList());
         // The worker's own close at the end of the device.
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
@@ -248,10 +233,7 @@ private slots:
         // 200 blocks at 100 ms a reply: some 20 seconds if nothing breaks it.
         QVERIFY(device.start({"--tcp", address, "--fault", "slow:100"}));
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
-        worker.start();
+        worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(JobState::instance()->subProgress() >= 1, 30000);
 
         QElapsedTimer clock;
@@ -261,7 +243,7 @@ private slots:
         qInfo() << "transmitFile returned" << clock.elapsed() << "ms after the break";
         QVERIFY(clock.elapsed() < 15000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QCOMPARE(texts(failures), QStringList());
+        QCOMPARE(worker.failureTexts(), QStringList());
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(
             device.sessionLines(address).at(0).contains(QStringLiteral("closed by the tool before the end")),
@@ -279,11 +261,9 @@ private slots:
         DevSimProcess device;
         QVERIFY(device.start({"--tcp", address}));
         DeviceRun worker;
-        worker.file = package.path;
-        worker.addresses = QStringList {address};
         worker.setOutcomeLimit(60000);
         worker.go.acquire();
-        worker.start();
+        worker.runOn(package.path, {address});
         QElapsedTimer clock;
         clock.start();
         std::thread releaser([&worker] {
@@ -310,13 +290,10 @@ private slots:
         DevSimProcess goodDevice;
         QVERIFY(goodDevice.start({"--tcp", good, "--save", dir.path()}));
         DeviceRun worker;
-        QSignalSpy failures(&worker, &TcpUpgrade::failureSig);
-        worker.file = package.path;
-        worker.addresses = QStringList {refusing, good, silent, good};
-        worker.start();
+        worker.runOn(package.path, QStringList {refusing, good, silent, good});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
         QCOMPARE(worker.outcomes(), (QList<bool> {false, true, false, true}));
-        QCOMPARE(texts(failures), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
+        QCOMPARE(worker.failureTexts(), (QStringList {refusing + UsernameFailure, silent + NetworkFailure}));
         QTRY_COMPARE(goodDevice.sessionLines(good).size(), 2);
     }
 
