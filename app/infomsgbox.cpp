@@ -2,18 +2,8 @@
 
 #include "app/msgboxstyle.h"
 
-#include <QPushButton>
-
 InfoMsgBox::InfoMsgBox(QWidget *parent, const QString &text)
     : QMessageBox(parent)
 {
-    resize(500, 400);
-    setIcon(QMessageBox::Information);
-    setText(text);
-    confirmBtn = addButton(tr("Confirm"), QMessageBox::AcceptRole);
-    setDefaultButton(confirmBtn);
-    confirmBtn->setMinimumSize(75, 29);
-    confirmBtn->setFocus();
-    setStyleSheet(MsgBoxStyle::styleSheet());
-    exec();
+    MsgBoxStyle::showNotice(this, QMessageBox::Information, text, tr("Confirm"));
 }

@@ -2,8 +2,6 @@
 
 #include <QMessageBox>
 
-class QPushButton;
-
 // Shows the notice modally from the constructor, which returns once the box has
 // been dismissed; Enter, Esc and the close button all count as "Confirm".
 class InfoMsgBox : public QMessageBox
@@ -12,7 +10,4 @@ class InfoMsgBox : public QMessageBox
 
 public:
     InfoMsgBox(QWidget *parent, const QString &text);
-
-private:
-    QPushButton *confirmBtn = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "tables/errstabwid.h"
 #include "tables/ipstabwid.h"
 #include "tables/okstabwid.h"
+#include "targets/ipv4address.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,11 +28,7 @@ QStringList makeAddresses(quint32 first)
     QStringList list;
     list.reserve(ListSize);
     for (quint32 value = first; value < first + ListSize; ++value)
-        list.append(QStringLiteral("%1.%2.%3.%4")
-                        .arg(value >> 24)
-                        .arg((value >> 16) & 0xff)
-                        .arg((value >> 8) & 0xff)
-                        .arg(value & 0xff));
+        list.append(Ipv4Address::fromValue(value));
     return list;
 }
 

@@ -27,6 +27,13 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A workbook at the path with one text in the first cell of its sheet.
+bool startWorkbook(QExcel &excel, const QString &path, const QString &firstCell)
+{
+    return excel.createWorkbook(path) && excel.chooseSheet(QStringLiteral("Sheet1"))
+        && excel.writeCell(1, 1, firstCell);
+}
+
 } // namespace
 
 class TestQExcel final : public QObject
@@ -119,9 +126,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("res.xlsx"));
         QExcel excel;
-        QVERIFY(excel.createWorkbook(path));
-        QVERIFY(excel.chooseSheet(QStringLiteral("Sheet1")));
-        QVERIFY(excel.writeCell(1, 1, QStringLiteral("a")));
+        QVERIFY(startWorkbook(excel, path, QStringLiteral("a")));
         QVERIFY(excel.saveWorkbookAs());
         const QByteArray placed = readFile(path);
 
@@ -141,9 +146,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("res.xlsx"));
         QExcel excel;
-        QVERIFY(excel.createWorkbook(path));
-        QVERIFY(excel.chooseSheet(QStringLiteral("Sheet1")));
-        QVERIFY(excel.writeCell(1, 1, QStringLiteral("mine")));
+        QVERIFY(startWorkbook(excel, path, QStringLiteral("mine")));
         writeFile(path, "theirs");
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot put the workbook at")));
@@ -160,9 +163,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("res.xlsx"));
         {
             QExcel excel;
-            QVERIFY(excel.createWorkbook(path));
-            QVERIFY(excel.chooseSheet(QStringLiteral("Sheet1")));
-            QVERIFY(excel.writeCell(1, 1, QStringLiteral("a")));
+            QVERIFY(startWorkbook(excel, path, QStringLiteral("a")));
             QCOMPARE(entries(dir.path()).size(), 1); // the hidden part file
             excel.quitExcel();
             QVERIFY(entries(dir.path()).isEmpty());
