@@ -385,8 +385,7 @@ private slots:
 
         FakePing ping;
         QVERIFY(ping.isReady());
-        for (const QString &device : devices)
-            ping.answer(device);
+        ping.answerAll(devices);
         Simulator simulator({QStringLiteral("--tcp"), devices.join(QLatin1Char(',')),
                              QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
         QVERIFY2(simulator.waitUntilListening(2), simulator.log().constData());

@@ -51,6 +51,12 @@ void FakePing::answer(const QString &address)
     answerWith(address, replyLine(address));
 }
 
+void FakePing::answerAll(const QStringList &addresses)
+{
+    for (const QString &address : addresses)
+        answer(address);
+}
+
 void FakePing::answerWith(const QString &address, const QByteArray &output)
 {
     writeFile(QStringLiteral("replies/") + address, output);

@@ -18,6 +18,7 @@ public:
 
     // The address as the command receives it (canonical form).
     void answer(const QString &address);
+    void answerAll(const QStringList &addresses);
     void answerWith(const QString &address, const QByteArray &output);
     // The command sleeps this long before it answers or gives up.
     void delay(const QString &address, int seconds);

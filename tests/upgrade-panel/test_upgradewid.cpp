@@ -55,6 +55,17 @@ struct Panel
     }
 };
 
+// Replaces the restart with a count of its steps, for tests where none may come.
+void countRestarts(int &restarts)
+{
+    UpgradeWid::setRestartSeams(
+        [&restarts](const QString &) {
+            ++restarts;
+            return true;
+        },
+        [&restarts](int) { ++restarts; });
+}
+
 const QList<bool> Idle = {true, true, true, false};
 const QList<bool> Busy = {false, false, false, true};
 
@@ -431,12 +442,7 @@ private slots:
         panel.widget.timeoutDone();
         QCOMPARE(panel.buttonStates(), Busy);
         int restarts = 0;
-        UpgradeWid::setRestartSeams(
-            [&](const QString &) {
-                ++restarts;
-                return true;
-            },
-            [&](int) { ++restarts; });
+        countRestarts(restarts);
         // Ready for a question that must not come, so that a wrong one fails
         // the test instead of hanging it.
         MsgBoxAnswerer answerer;
@@ -455,12 +461,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         int restarts = 0;
-        UpgradeWid::setRestartSeams(
-            [&](const QString &) {
-                ++restarts;
-                return true;
-            },
-            [&](int) { ++restarts; });
+        countRestarts(restarts);
 
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Cancel"));
@@ -496,12 +497,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         int restarts = 0;
-        UpgradeWid::setRestartSeams(
-            [&](const QString &) {
-                ++restarts;
-                return true;
-            },
-            [&](int) { ++restarts; });
+        countRestarts(restarts);
 
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));

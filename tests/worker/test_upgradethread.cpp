@@ -242,8 +242,7 @@ private slots:
         FakePing ping;
         QVERIFY(ping.isReady());
         const QStringList list = addresses(30, 3);
-        for (const QString &ip : list)
-            ping.answer(ip);
+        ping.answerAll(list);
         FakeTransferWorker worker;
         const int pauseMs = 400;
         worker.setDevicePause(pauseMs);
@@ -311,8 +310,7 @@ private slots:
         FakePing ping;
         QVERIFY(ping.isReady());
         const QStringList first = addresses(50, 3);
-        for (const QString &ip : first)
-            ping.answer(ip);
+        ping.answerAll(first);
         FakeTransferWorker worker;
         worker.setOutcome(first.at(1), FakeTransferWorker::Fail);
         worker.setDevicePause(0);
@@ -343,8 +341,7 @@ private slots:
         FakePing ping;
         QVERIFY(ping.isReady());
         const QStringList list = addresses(70, 10);
-        for (const QString &ip : list)
-            ping.answer(ip);
+        ping.answerAll(list);
         FakeTransferWorker worker;
         worker.setOutcome(list.at(3), FakeTransferWorker::Hang);
         worker.setDevicePause(0);
@@ -386,8 +383,7 @@ private slots:
         FakePing ping;
         QVERIFY(ping.isReady());
         const QStringList list = addresses(90, 3);
-        for (const QString &ip : list)
-            ping.answer(ip);
+        ping.answerAll(list);
         FakeTransferWorker worker;
         worker.setDevicePause(10 * 60 * 1000);
         job->setIpList(list);
