@@ -26,7 +26,7 @@ void TcpUpgrade::setOutcomeLimit(int ms)
     outcomeLimitMs = ms;
 }
 
-bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
+bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)
 {
     const QString host = Ipv4Address::canonical(ip);
     const QString userName = jobState->userName();
@@ -49,7 +49,7 @@ bool TcpUpgrade::transmitFile(const QString &file, const QString &ip)
     TcpUpload *session = upload;
     QMetaObject::invokeMethod(
         session,
-        [session, host, file, userName, password] { session->start(host, file, userName, password); },
+        [session, host, package, userName, password] { session->start(host, package, userName, password); },
         Qt::QueuedConnection);
 
     bool ok = false;

@@ -25,7 +25,7 @@ public:
     explicit TcpUpgrade(QObject *parent = nullptr);
     ~TcpUpgrade() override;
 
-    bool transmitFile(const QString &file, const QString &ip) override;
+    bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
     void breakTransmission() override;
 
     // Test seam: the outcome limit in milliseconds.

@@ -3,9 +3,9 @@
 #include "app/logging.h"
 #include "transfer/tcpclient.h"
 #include "upgrade/packagecheck.h"
+#include "upgrade/packageimage.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QRandomGenerator>
 
 namespace {
@@ -30,11 +30,11 @@ TcpUpload::TcpUpload(QObject *parent)
     connect(client, &TcpClient::connectSig, this, &TcpUpload::connectSlot);
 }
 
-void TcpUpload::start(const QString &ip, const QString &packagePath, const QString &userName,
-                      const QString &password)
+void TcpUpload::start(const QString &ip, const std::shared_ptr<const PackageImage> &package,
+                      const QString &userName, const QString &password)
 {
     deviceIp = ip;
-    this->packagePath = packagePath;
+    this->package = package;
     this->userName = userName;
     this->password = password;
     if (!ip.isEmpty()) {
@@ -91,29 +91,27 @@ QByteArray TcpUpload::credentialMessage(const QString &text)
 
 bool TcpUpload::sendHeader()
 {
-    if (!loadPackage(packagePath))
-        return false;
-    int position = 0;
-    const QByteArray trailer = takeTrailer(body, position);
-    if (trailer.isEmpty()) {
-        qCWarning(lcTcp) << "no trailer in the package" << packagePath;
+    if (!package) {
+        qCWarning(lcTcp) << "no package for" << deviceIp;
         return false;
     }
-    totalSize = body.size();
+    // The trailer and the tail byte sit in the last bytes; enough of them are
+    // read for the trailer scan's minimum length.
+    const qint64 size = package->size();
+    const qint64 windowLength
+        = qMin<qint64>(size, 1 + PackageCheck::MinDataLength + PackageCheck::MaxTrailerLength);
+    QByteArray window = package->read(size - windowLength, windowLength);
+    int position = 0;
+    const QByteArray trailer = takeTrailer(window, position);
+    if (trailer.isEmpty()) {
+        qCWarning(lcTcp) << "no trailer in the package" << package->fileName();
+        return false;
+    }
+    bodyLength = int(size - windowLength + position);
+    sentBytes = 0;
+    totalSize = bodyLength;
     qCDebug(lcTcp) << "str.size()" << trailer.size();
     return client->enqueue(headerMessage(totalSize, trailer));
-}
-
-bool TcpUpload::loadPackage(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcTcp) << " UP_TcpSent readFile err" << path;
-        return false;
-    }
-    body = file.readAll();
-    sentBytes = 0;
-    return true;
 }
 
 QByteArray TcpUpload::takeTrailer(QByteArray &bytes, int &position)
@@ -178,7 +176,7 @@ bool TcpUpload::sendNextBlock()
     if (remainingBytes() == 0)
         return true;
     const int k = qMin(BlockSize, remainingBytes());
-    const QByteArray block = body.mid(sentBytes, k);
+    const QByteArray block = package->read(sentBytes, k);
     sentBytes += k;
     const bool queued = client->enqueue(block);
     if (queued)
@@ -188,12 +186,13 @@ bool TcpUpload::sendNextBlock()
 
 int TcpUpload::remainingBytes() const
 {
-    return body.size() - sentBytes;
+    return bodyLength - sentBytes;
 }
 
 void TcpUpload::clearBody()
 {
-    body.clear();
+    package.reset();
+    bodyLength = 0;
     sentBytes = 0;
 }
 

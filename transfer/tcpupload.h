@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class PackageImage;
 class TcpClient;
 
 // One upgrade session with an "UPGRADE SAFELY" device: the header and the two
@@ -29,7 +32,7 @@ public:
 
     explicit TcpUpload(QObject *parent = nullptr);
 
-    void start(const QString &ip, const QString &packagePath, const QString &userName,
+    void start(const QString &ip, const std::shared_ptr<const PackageImage> &package, const QString &userName,
                const QString &password);
     void stop();
 
@@ -57,7 +60,6 @@ public slots:
 private:
     void login();
     bool sendHeader();
-    bool loadPackage(const QString &path);
     QByteArray credentialMessage(const QString &text);
     bool checkReply();
     bool sendNextBlock();
@@ -67,12 +69,11 @@ private:
 
     TcpClient *client = nullptr;
     QString deviceIp;
-    QString packagePath;
+    std::shared_ptr<const PackageImage> package;
     QString userName;
     QString password;
-    // Blocks are cut at an offset rather than off the front: a package of many
-    // megabytes would otherwise be moved once per block.
-    QByteArray body;
+    // Blocks are read at an offset from the run's private copy of the package.
+    int bodyLength = 0;
     int sentBytes = 0;
     bool inProgress = false;
     int totalSize = 0;

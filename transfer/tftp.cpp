@@ -2,9 +2,8 @@
 
 #include "app/logging.h"
 #include "targets/ipv4address.h"
+#include "upgrade/packageimage.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
@@ -115,7 +114,8 @@ QByteArray Tftp::dataPacket(quint16 block, const QByteArray &data)
     return packet;
 }
 
-bool Tftp::put(const QString &file, const QString &address, quint16 port, int limitSeconds)
+bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
+               int limitSeconds)
 {
     if (QThread::currentThread() == thread()) {
         qCWarning(lcTftp) << "put refused: it would block the thread its socket is served on";
@@ -134,7 +134,11 @@ bool Tftp::put(const QString &file, const QString &address, quint16 port, int li
         return false;
 
     Request request;
-    request.sourcePath = file;
+    if (!package) {
+        qCWarning(lcTftp) << "put refused: no package";
+        return false;
+    }
+    request.package = package;
     request.serverAddress = serverAddress;
     request.serverPort = port;
     {
@@ -208,7 +212,7 @@ void Tftp::beginPut(const Request &request)
     transfer.serverAddress = request.serverAddress;
     transfer.serverPort = request.serverPort;
 
-    const QString remoteName = QFileInfo(request.sourcePath).fileName();
+    const QString remoteName = request.package->fileName();
     const QByteArray latinName = remoteName.toLatin1();
     if (remoteName.isEmpty() || QString::fromLatin1(latinName) != remoteName) {
         qCWarning(lcTftp) << "The file name cannot be sent as Latin-1:" << remoteName;
@@ -216,14 +220,8 @@ void Tftp::beginPut(const Request &request)
         return;
     }
 
-    // Opened before the request leaves: the device's first ACK may come at once.
-    sourceFile = std::make_unique<QFile>(request.sourcePath);
-    if (!sourceFile->open(QIODevice::ReadOnly)) {
-        qCWarning(lcTftp) << "Can not open the file !" << request.sourcePath << sourceFile->errorString();
-        endPut(false);
-        return;
-    }
-    transfer.totalSize = sourceFile->size();
+    source = request.package;
+    transfer.totalSize = source->size();
     qCDebug(lcTftp) << "WRQ : the size of open file : " << transfer.totalSize;
 
     const QByteArray packet = writeRequest(latinName);
@@ -328,9 +326,9 @@ void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender
 void Tftp::sendNextBlock()
 {
     char data[BlockSize];
-    const qint64 count = sourceFile->read(data, BlockSize);
-    if (count < 0) {
-        qCWarning(lcTftp) << "Reading the file failed:" << sourceFile->errorString();
+    const qint64 count = qMin<qint64>(BlockSize, transfer.totalSize - transfer.sentBytes);
+    if (!source->read(transfer.sentBytes, data, count)) {
+        qCWarning(lcTftp) << "Reading the package copy failed at" << transfer.sentBytes;
         endPut(false);
         return;
     }
@@ -346,7 +344,7 @@ void Tftp::sendNextBlock()
 
     if (count < BlockSize) {
         transfer.lastBlockSent = true;
-        sourceFile.reset();
+        source.reset();
         return;
     }
     transfer.percent
@@ -410,7 +408,7 @@ void Tftp::endPut(bool succeeded)
 void Tftp::dropTransfer()
 {
     retransmitTimer->stop();
-    sourceFile.reset();
+    source.reset();
     transfer.active = false;
     transfer.lastPacket.clear();
 }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-class QFile;
+class PackageImage;
 class QTimer;
 class QUdpSocket;
 
@@ -37,10 +37,12 @@ public:
     explicit Tftp(QObject *parent = nullptr, quint16 firstLocalPort = FirstLocalPort);
     ~Tftp() override;
 
-    // Any thread but the socket's. Writes file to address:port under the
-    // file's bare name; address is a typed IPv4 text. Returns true only when
-    // the device acknowledged the last block within limitSeconds.
-    bool put(const QString &file, const QString &address, quint16 port, int limitSeconds);
+    // Any thread but the socket's. Writes the package copy to address:port
+    // under the bare name of the file it was taken from; address is a typed
+    // IPv4 text. Returns true only when the device acknowledged the last block
+    // within limitSeconds.
+    bool put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
+             int limitSeconds);
     // Any thread: a put in progress returns false at once.
     void cancel();
     // Asked by every put once it is under way: a cancel meant for a put that
@@ -70,7 +72,7 @@ private:
     struct Request
     {
         quint64 id = 0;
-        QString sourcePath;
+        std::shared_ptr<const PackageImage> package;
         QHostAddress serverAddress;
         quint16 serverPort = 0;
     };
@@ -109,7 +111,7 @@ private:
 
     QUdpSocket *socket;
     QTimer *retransmitTimer;
-    std::unique_ptr<QFile> sourceFile;
+    std::shared_ptr<const PackageImage> source;
     quint16 boundPort = 0;
     std::atomic<int> retransmitIntervalMs {RetransmitIntervalMs};
     std::function<bool()> abortCheck;

@@ -18,14 +18,14 @@ TftpUpgrade::~TftpUpgrade()
     breakUpgrade();
 }
 
-bool TftpUpgrade::transmitFile(const QString &file, const QString &ip)
+bool TftpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)
 {
     const QString address = Ipv4Address::canonical(ip);
     if (address.isEmpty()) {
         qCWarning(lcTftp) << "Not an IPv4 address, nothing sent:" << ip;
         return false;
     }
-    return tftp->put(file, address, DevicePort, putLimitSeconds);
+    return tftp->put(package, address, DevicePort, putLimitSeconds);
 }
 
 void TftpUpgrade::breakTransmission()

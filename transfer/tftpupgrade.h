@@ -20,7 +20,7 @@ public:
     explicit TftpUpgrade(QObject *parent = nullptr);
     ~TftpUpgrade() override;
 
-    bool transmitFile(const QString &file, const QString &ip) override;
+    bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
     void breakTransmission() override;
 
     // Test seam: the limit of one device's put.

@@ -3,6 +3,9 @@
 #include "app/logging.h"
 #include "signingconfig.h"
 
+#include "upgrade/packageimage.h"
+#include "upgrade/regularfile.h"
+
 #include <QFile>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -13,6 +16,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <functional>
 #include <limits>
 
 namespace {
@@ -180,33 +184,31 @@ bool PackageCheck::passesNameTest(const QString &path)
     return false;
 }
 
-// Reads the file in pieces rather than through readFile: only the last bytes
-// decide the layout, and the payload streams through the digest, so a large
-// image costs neither its size in memory nor the page faults of filling it.
-bool PackageCheck::checkFileContent(const QString &path, QString *reason)
+namespace {
+
+// Exactly `count` bytes from `offset` of the package, or false.
+using PackageReader = std::function<bool(qint64 offset, char *data, qint64 count)>;
+
+// Only the last bytes decide the layout and the payload streams through the
+// digest, so a large image costs neither its size in memory nor the page
+// faults of filling it.
+bool checkStream(qint64 size, const PackageReader &read, QString *reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qCDebug(lcPackage) << "open file err" << path << file.errorString();
-        setReason(reason, QStringLiteral("readFile: the file cannot be read or is empty"));
+    const qint64 windowLength = qMin<qint64>(size, LayoutWindow);
+    QByteArray window(int(windowLength), Qt::Uninitialized);
+    if (size > 0 && size <= MaxPackageSize && !read(size - windowLength, window.data(), windowLength)) {
+        setReason(reason, QStringLiteral("readFile: the file changed or could not be read to its end"));
         return false;
     }
-    const qint64 size = file.size();
-    const qint64 windowStart = qMax<qint64>(0, size - LayoutWindow);
     Layout layout;
-    if (!file.seek(windowStart) || !readLayout(size, file.read(LayoutWindow), layout, reason))
+    if (!readLayout(size, window, layout, reason))
         return false;
 
     ChainedDigest digest;
     QByteArray chunk(ReadChunk, Qt::Uninitialized);
-    if (!file.seek(0)) {
-        setReason(reason, QStringLiteral("readFile: %1").arg(file.errorString()));
-        return false;
-    }
     for (qint64 done = 0; done < layout.payloadLength;) {
         const qint64 wanted = qMin<qint64>(ReadChunk, layout.payloadLength - done);
-        if (file.read(chunk.data(), wanted) != wanted) {
-            qCDebug(lcPackage) << "open file err" << path << file.errorString();
+        if (!read(done, chunk.data(), wanted)) {
             setReason(reason, QStringLiteral("readFile: the file changed or could not be read to its end"));
             return false;
         }
@@ -214,6 +216,30 @@ bool PackageCheck::checkFileContent(const QString &path, QString *reason)
         done += wanted;
     }
     return verifyLayout(digest.finish(), layout, reason);
+}
+
+} // namespace
+
+bool PackageCheck::checkFileContent(const QString &path, QString *reason)
+{
+    QFile file;
+    QString why;
+    if (!RegularFile::open(path, file, &why)) {
+        qCDebug(lcPackage) << "open file err" << path << why;
+        setReason(reason, QStringLiteral("readFile: the file cannot be read (%1)").arg(why));
+        return false;
+    }
+    const auto read = [&file](qint64 offset, char *data, qint64 count) {
+        return file.seek(offset) && file.read(data, count) == count;
+    };
+    return checkStream(file.size(), read, reason);
+}
+
+bool PackageCheck::checkImage(const PackageImage &image, QString *reason)
+{
+    const auto read
+        = [&image](qint64 offset, char *data, qint64 count) { return image.read(offset, data, count); };
+    return checkStream(image.size(), read, reason);
 }
 
 bool PackageCheck::checkContent(const QByteArray &package, QString *reason)
@@ -228,9 +254,10 @@ bool PackageCheck::checkContent(const QByteArray &package, QString *reason)
 
 QByteArray PackageCheck::readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCDebug(lcPackage) << "open file err" << path << file.errorString();
+    QFile file;
+    QString why;
+    if (!RegularFile::open(path, file, &why)) {
+        qCDebug(lcPackage) << "open file err" << path << why;
         return QByteArray();
     }
     const qint64 size = file.size();

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class PackageImage;
+
 // Byte-level test of a signed upgrade package:
 //   payload | 512 lowercase hex signature | "&"-trailer (4..49 bytes) | optional tail byte
 // The signature is RSA PKCS#1 v1.5 with MD5 over the 64-character text of a
@@ -28,6 +30,8 @@ public:
     // rejection `reason` (if given) names the step that failed and why.
     static bool checkFileContent(const QString &path, QString *reason = nullptr);
     static bool checkContent(const QByteArray &package, QString *reason = nullptr);
+    // The same test of a private copy taken for a run.
+    static bool checkImage(const PackageImage &image, QString *reason = nullptr);
 
     // The whole file, or an empty array when it cannot be read.
     static QByteArray readFile(const QString &path);

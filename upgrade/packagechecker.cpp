@@ -4,8 +4,9 @@
 #include "app/jobstate.h"
 #include "app/logging.h"
 #include "upgrade/packagecheck.h"
+#include "upgrade/packageimage.h"
 
-bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
+bool PackageChecker::checkName(QWidget *parent, const QString &fileFieldText)
 {
     if (fileFieldText.isEmpty()) {
         CriticalMsgBox(parent, tr("Please select the upgrade file "));
@@ -15,6 +16,13 @@ bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
         CriticalMsgBox(parent, tr("Upgrade file format error!, please re-select"));
         return false;
     }
+    return true;
+}
+
+bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
+{
+    if (!checkName(parent, fileFieldText))
+        return false;
     // "IP-PDU/MPDU" devices take any file by name; it is not even opened.
     if (JobState::instance()->devType() != 0) {
         QString reason;
@@ -26,4 +34,23 @@ bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
     }
     JobState::instance()->setFilePath(fileFieldText);
     return true;
+}
+
+std::shared_ptr<const PackageImage> PackageChecker::takeCheckedCopy(QWidget *parent,
+                                                                    const QString &fileFieldText)
+{
+    if (!checkName(parent, fileFieldText))
+        return nullptr;
+    QString reason;
+    std::shared_ptr<const PackageImage> package = PackageImage::take(fileFieldText, &reason);
+    // "IP-PDU/MPDU" devices take any file by name, but it must be readable.
+    if (package && JobState::instance()->devType() != 0 && !PackageCheck::checkImage(*package, &reason))
+        package.reset();
+    if (!package) {
+        qCInfo(lcPackage) << "package rejected:" << fileFieldText << reason;
+        CriticalMsgBox(parent, tr("Upgrade file content error!, please re-select"));
+        return nullptr;
+    }
+    JobState::instance()->setFilePath(fileFieldText);
+    return package;
 }

@@ -13,6 +13,8 @@ target_include_directories(pellmore_core PRIVATE "${CMAKE_BINARY_DIR}/generated"
 
 target_sources(pellmore_core PRIVATE
     upgrade/packagecheck.cpp upgrade/packagecheck.h
+    upgrade/packageimage.cpp upgrade/packageimage.h
+    upgrade/regularfile.cpp upgrade/regularfile.h
     upgrade/pingprobe.cpp upgrade/pingprobe.h
     upgrade/upgradethread.cpp upgrade/upgradethread.h
 )

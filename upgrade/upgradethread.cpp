@@ -30,8 +30,10 @@ UpgradeThread::~UpgradeThread()
     wait();
 }
 
-bool UpgradeThread::startUpgrade()
+bool UpgradeThread::startUpgrade(std::shared_ptr<const PackageImage> package)
 {
+    if (!package)
+        return false;
     if (jobState->isRunning())
         return false;
     bool expected = false;
@@ -42,6 +44,7 @@ bool UpgradeThread::startUpgrade()
     {
         const std::lock_guard<std::mutex> lock(queueLock);
         breakRequested = false;
+        runPackage = std::move(package);
     }
     start();
     return true;
@@ -85,22 +88,28 @@ bool UpgradeThread::isBreakRequested() const
 void UpgradeThread::run()
 {
     const QStringList addresses = jobState->ipList();
+    std::shared_ptr<const PackageImage> package;
     {
         const std::lock_guard<std::mutex> lock(queueLock);
         // A break that came before the thread got here leaves nothing to do.
         ipQueue = breakRequested ? QStringList() : addresses;
+        package = runPackage;
     }
     jobState->beginRun();
     qCInfo(lcWorker) << "Run started over" << addresses.size() << "addresses";
 
     QString address;
     while (takeNextAddress(&address)) {
-        processDevice(address);
+        processDevice(package, address);
         if (!pauseBeforeNextDevice())
             break;
     }
 
     const QString text = summary();
+    {
+        const std::lock_guard<std::mutex> lock(queueLock);
+        runPackage.reset();
+    }
     jobState->finishRun(text);
     qCInfo(lcWorker) << "Run ended:" << text;
     runClaimed = false;
@@ -115,7 +124,7 @@ bool UpgradeThread::takeNextAddress(QString *address)
     return true;
 }
 
-void UpgradeThread::processDevice(const QString &address)
+void UpgradeThread::processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address)
 {
     bool succeeded = false;
     QString result;
@@ -123,7 +132,7 @@ void UpgradeThread::processDevice(const QString &address)
         jobState->setStatusText(tr("Starting transmission\uFF1A%1").arg(address));
         // After a break the device in progress is not handed a package it was
         // never meant to get once the operator stopped the run.
-        succeeded = !isBreakRequested() && transmitFile(jobState->filePath(), address);
+        succeeded = !isBreakRequested() && transmitFile(package, address);
         if (succeeded) {
             jobState->setStatusText(tr("Transmission successful:%1").arg(address));
             result = tr("Successful");

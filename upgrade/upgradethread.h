@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+class PackageImage;
 
 // The background worker of a batch run: probes each address of the job in turn,
 // hands every device that answers to the transfer of a subclass and records the
@@ -23,17 +26,18 @@ public:
     // Subclasses stop their transfer and wait() in their own destructor.
     ~UpgradeThread() override;
 
-    // GUI thread. Refuses (false) while a run of any worker is under way.
-    bool startUpgrade();
+    // GUI thread. Starts a run that sends `package`, the copy checked for it,
+    // to every device. Refuses (false) while a run of any worker is under way.
+    bool startUpgrade(std::shared_ptr<const PackageImage> package);
     // GUI thread: empties the queue, cuts the transfer short and waits for the
     // run to end. The device in progress is recorded as usual.
     void breakUpgrade();
 
-    // The transfer of one device, on the worker thread, with the package path and
-    // the address as typed in the list. Implementations take the address through
+    // The transfer of one device, on the worker thread, with the run's package
+    // copy and the address as typed in the list. Implementations take the address through
     // Ipv4Address::canonical() before any network use. Blocks until the transfer
     // has ended; true only if it succeeded.
-    virtual bool transmitFile(const QString &file, const QString &ip) = 0;
+    virtual bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) = 0;
     // GUI thread: makes a transfer in progress end promptly (transmitFile then
     // returns false). Safe when no transfer is in progress.
     virtual void breakTransmission() = 0;
@@ -56,7 +60,7 @@ protected:
 
 private:
     bool takeNextAddress(QString *address);
-    void processDevice(const QString &address);
+    void processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address);
     // Waits out the pause; false when the queue has run empty meanwhile.
     bool pauseBeforeNextDevice();
     QString summary() const;
@@ -64,6 +68,7 @@ private:
     mutable std::mutex queueLock;
     std::condition_variable queueChanged;
     QStringList ipQueue;
+    std::shared_ptr<const PackageImage> runPackage;
     bool breakRequested = false;
     std::atomic<int> devicePauseMs {DevicePauseMs};
 

@@ -169,9 +169,11 @@ void UpgradeWid::on_updateBtn_clicked()
     }
     activeWorker = jobState->devType() != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
                                             : static_cast<UpgradeThread *>(tftpUpgrade);
-    if (!PackageChecker::checkFile(this, ui->lineEdit->text()))
+    const std::shared_ptr<const PackageImage> package
+        = PackageChecker::takeCheckedCopy(this, ui->lineEdit->text());
+    if (!package)
         return;
-    activeWorker->startUpgrade();
+    activeWorker->startUpgrade(package);
 }
 
 void UpgradeWid::on_exportBtn_clicked()

@@ -4,6 +4,7 @@
 
 #include "app/jobstate.h"
 #include "transfer/tcpupgrade.h"
+#include "upgrade/packageimage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,7 +36,7 @@ protected:
     {
         QElapsedTimer clock;
         clock.start();
-        ok = transmitFile(file, address);
+        ok = transmitFile(PackageImage::take(file), address);
         nanoseconds = clock.nsecsElapsed();
     }
 };

@@ -1,4 +1,5 @@
 #include "transfer/tftp.h"
+#include "upgrade/packageimage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,10 +22,12 @@ int main(int argc, char *argv[])
     const QString file = QString::fromLocal8Bit(argv[1]);
     const QString address = QString::fromLocal8Bit(argv[2]);
 
+    // The window takes its copy once per run, before the first device.
+    const std::shared_ptr<const PackageImage> package = PackageImage::take(file);
     Tftp tftp;
     bool succeeded = false;
     QElapsedTimer clock;
-    QThread *worker = QThread::create([&] { succeeded = tftp.put(file, address, 69, 60); });
+    QThread *worker = QThread::create([&] { succeeded = tftp.put(package, address, 69, 60); });
     QObject::connect(worker, &QThread::finished, &app, &QCoreApplication::quit);
     clock.start();
     worker->start();

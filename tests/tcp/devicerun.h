@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transfer/tcpupgrade.h"
+#include "upgrade/packageimage.h"
 
 #include <QList>
 #include <QSemaphore>
@@ -14,7 +15,7 @@
 class DeviceRun final : public TcpUpgrade
 {
 public:
-    QString file;
+    std::shared_ptr<const PackageImage> package;
     QStringList addresses;
     // Held by the test to let a break arrive before the first transfer.
     QSemaphore go {1};
@@ -24,7 +25,7 @@ protected:
     {
         go.acquire();
         for (const QString &address : qAsConst(addresses)) {
-            const bool ok = transmitFile(file, address);
+            const bool ok = transmitFile(package, address);
             const std::lock_guard<std::mutex> lock(outcomeLock);
             outcomeList.append(ok);
         }
@@ -33,9 +34,9 @@ protected:
 
 public:
     // Sets the package and the devices, then starts the run.
-    void runOn(const QString &package, const QStringList &devices)
+    void runOn(const QString &packagePath, const QStringList &devices)
     {
-        file = package;
+        package = PackageImage::take(packagePath);
         addresses = devices;
         start();
     }

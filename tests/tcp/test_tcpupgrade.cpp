@@ -5,6 +5,7 @@
 #include "testpackage.h"
 #include "transfer/tcpclient.h"
 #include "transfer/tcpupgrade.h"
+#include "upgrade/packageimage.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -325,7 +326,7 @@ private slots:
         QObject::connect(&worker, &TcpUpgrade::failureSig, &worker,
                          [job] { job->setCredentials(QStringLiteral("admin"), QStringLiteral("pässwörd")); });
         job->setCredentials(QStringLiteral("admin"), QStringLiteral("wrong"));
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(PackageImage::take(package.path)));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), 60000);
 
         QCOMPARE(job->okList(), QStringList {good});

@@ -3,6 +3,7 @@
 #include "testpackage.h"
 #include "transfer/tcpclient.h"
 #include "transfer/tcpupload.h"
+#include "upgrade/packageimage.h"
 
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -107,7 +108,8 @@ private slots:
         QSignalSpy progress(&upload, &TcpUpload::progressSig);
         auto *socket = upload.connection()->findChild<QTcpSocket *>();
         QSignalSpy writes(socket, &QTcpSocket::bytesWritten);
-        upload.start(address, package.path, QStringLiteral("admin"), QStringLiteral("pässwörd"));
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"),
+                     QStringLiteral("pässwörd"));
         QCOMPARE(progress.count(), 1);
         QCOMPARE(progress.at(0).at(0).toFloat(), 0.0f);
         QCOMPARE(progress.at(0).at(1).toString(), QStringLiteral("OK"));
@@ -157,7 +159,7 @@ private slots:
         const QString address = QStringLiteral("127.0.5.21");
         ScriptedDevice device(address);
         TcpUpload upload;
-        upload.start(address, package.path, QStringLiteral("u"), QStringLiteral("p"));
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("u"), QStringLiteral("p"));
         QTRY_COMPARE(device.received().size(), 6 + 68 + 68);
         QCOMPARE(device.received().left(6), QByteArray("3000&A"));
         QCOMPARE(TcpClient::chipType(), 1);
@@ -170,8 +172,8 @@ private slots:
         ScriptedDevice device(address);
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
-        upload.start(address, dir.filePath(QStringLiteral("missing.bin")), QStringLiteral("u"),
-                     QStringLiteral("p"));
+        upload.start(address, PackageImage::take(dir.filePath(QStringLiteral("missing.bin"))),
+                     QStringLiteral("u"), QStringLiteral("p"));
         QTRY_COMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
         QTRY_VERIFY(device.isPeerConnected());
         // Ten ticks: anything queued would have left by now.
@@ -187,7 +189,7 @@ private slots:
         ScriptedDevice device(address);
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
-        upload.start(address, package.path, QStringLiteral("u"), QStringLiteral("p"));
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("u"), QStringLiteral("p"));
         QTRY_COMPARE(device.received().size(), 11 + 136);
         upload.stop();
         QTRY_VERIFY(!device.isPeerConnected());

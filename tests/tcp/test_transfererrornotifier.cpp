@@ -52,7 +52,7 @@ private slots:
         DeviceRun worker;
         TransferErrorNotifier notifier;
         notifier.watch(&worker);
-        worker.file = package.path;
+        worker.package = PackageImage::take(package.path);
         worker.addresses = QStringList {refusing, good};
 
         MsgBoxAnswerer answerer;
@@ -87,7 +87,7 @@ private slots:
         DeviceRun worker;
         TransferErrorNotifier notifier;
         notifier.watch(&worker);
-        worker.file = package.path;
+        worker.package = PackageImage::take(package.path);
         worker.addresses = QStringList {address};
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("[CriticalMsgBox]Confirm"));

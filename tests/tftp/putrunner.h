@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transfer/tftp.h"
+#include "upgrade/packageimage.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,8 +20,11 @@ public:
               quint16 port = 69)
         : tftp(tftp)
     {
+        // Taken here as the run takes it when it starts; a file that cannot be
+        // read gives no copy, which the put refuses.
+        const std::shared_ptr<const PackageImage> package = PackageImage::take(file);
         thread.reset(
-            QThread::create([=, &tftp] { succeeded = tftp.put(file, address, port, limitSeconds); }));
+            QThread::create([=, &tftp] { succeeded = tftp.put(package, address, port, limitSeconds); }));
         clock.start();
         thread->start();
     }

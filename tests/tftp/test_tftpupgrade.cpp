@@ -2,6 +2,7 @@
 #include "tftpsimulator.h"
 #include "transfer/tftp.h"
 #include "transfer/tftpupgrade.h"
+#include "upgrade/packageimage.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -96,7 +97,7 @@ private slots:
 
         TftpUpgrade worker;
         worker.setDevicePause(0);
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(PackageImage::take(package)));
         QVERIFY(waitForThread(&worker, 60000));
 
         QCOMPARE(job->okList(), QStringList {QStringLiteral("127.000.006.040")});
@@ -125,7 +126,7 @@ private slots:
         TestableTftpUpgrade worker;
         worker.tftp->setRetransmitInterval(600000);
         worker.setDevicePause(0);
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(PackageImage::take(package)));
         QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, 20000);
         QElapsedTimer clock;
         clock.start();
@@ -149,8 +150,9 @@ private slots:
         worker.breakUpgrade();
 
         std::atomic<bool> succeeded {true};
-        std::unique_ptr<QThread> transfer(
-            QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.44")); }));
+        std::unique_ptr<QThread> transfer(QThread::create([&] {
+            succeeded = worker.transmitFile(PackageImage::take(package), QStringLiteral("127.0.6.44"));
+        }));
         transfer->start();
         QVERIFY(waitForThread(transfer.get(), 20000));
         QVERIFY(!succeeded);
@@ -169,8 +171,9 @@ private slots:
         worker.setPutLimit(1);
 
         std::atomic<bool> succeeded {true};
-        std::unique_ptr<QThread> transfer(
-            QThread::create([&] { succeeded = worker.transmitFile(package, QStringLiteral("127.0.6.45")); }));
+        std::unique_ptr<QThread> transfer(QThread::create([&] {
+            succeeded = worker.transmitFile(PackageImage::take(package), QStringLiteral("127.0.6.45"));
+        }));
         QElapsedTimer clock;
         clock.start();
         transfer->start();

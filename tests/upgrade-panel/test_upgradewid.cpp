@@ -77,13 +77,19 @@ class TestUpgradeWid final : public QObject
 
 private:
     JobState *job = JobState::instance();
+    QTemporaryDir packageDir;
 
     // A run of two silent devices that sits in the pause after the first one.
     // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
     // package. Callers test QTest::currentTestFailed() afterwards.
-    void startStalledRun(Panel &panel, int devType = 0,
-                         const QString &package = QStringLiteral("/firmware/unchecked.bin"))
+    // Without a package, an "IP-PDU/MPDU" run sends a readable file of the test's own.
+    void startStalledRun(Panel &panel, int devType = 0, QString package = QString())
     {
+        if (package.isEmpty()) {
+            package = packageDir.filePath(QStringLiteral("unchecked.bin"));
+            QFile file(package);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("any bytes") == 9);
+        }
         panel.tcpWorker()->setDevicePause(LongPauseMs);
         panel.tftpWorker()->setDevicePause(LongPauseMs);
         job->setDevType(devType);

@@ -1,5 +1,6 @@
 #include "app/jobstate.h"
 #include "fakeping.h"
+#include "upgrade/packageimage.h"
 #include "upgrade/upgradethread.h"
 
 #include <QDateTime>
@@ -23,7 +24,7 @@ public:
 
     struct Call
     {
-        QString file;
+        const PackageImage *package;
         QString ip;
         qint64 atMs;
     };
@@ -39,10 +40,10 @@ public:
     // Set before the run starts.
     void setOutcome(const QString &ip, Outcome outcome) { outcomes.insert(ip, outcome); }
 
-    bool transmitFile(const QString &file, const QString &ip) override
+    bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override
     {
         std::unique_lock<std::mutex> lock(mutex);
-        calls.append({file, ip, clock.elapsed()});
+        calls.append({package.get(), ip, clock.elapsed()});
         switch (outcomes.value(ip, Succeed)) {
         case Succeed:
             return true;
@@ -145,6 +146,7 @@ private slots:
         job = JobState::instance();
         job->reset();
         job->setFilePath(QStringLiteral("/packages/pdu-firmware.bin"));
+        package = PackageImage::fromBytes("firmware", QStringLiteral("pdu-firmware.bin"));
     }
 
     void oneAddress_data()
@@ -184,7 +186,7 @@ private slots:
         job->setIpList({typed});
 
         const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
         const QDateTime after = QDateTime::currentDateTime().addSecs(1);
 
@@ -195,7 +197,7 @@ private slots:
         QCOMPARE(ping.probedAddresses(), QStringList {QStringLiteral("127.0.4.10")});
         QCOMPARE(worker.transmittedAddresses(), answers ? QStringList {typed} : QStringList());
         if (answers)
-            QCOMPARE(worker.transmitted().constFirst().file, QStringLiteral("/packages/pdu-firmware.bin"));
+            QCOMPARE(worker.transmitted().constFirst().package, package.get());
         QCOMPARE(s.okList, result == QLatin1String("Successful") ? QStringList {typed} : QStringList());
         QCOMPARE(s.failList, result == QLatin1String("Successful") ? QStringList() : QStringList {typed});
         QCOMPARE(s.resultRows.size(), 1);
@@ -219,7 +221,7 @@ private slots:
         const QStringList list = addresses(20, 6);
         job->setIpList(list);
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
 
         const JobState::Snapshot s = job->snapshot();
@@ -248,7 +250,7 @@ private slots:
         worker.setDevicePause(pauseMs);
         job->setIpList(list);
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
 
         QCOMPARE(job->statusText(), QStringLiteral("3 successful "));
@@ -298,7 +300,7 @@ private slots:
         worker.setDevicePause(10 * 60 * 1000);
         job->setIpList(addresses(40, 2));
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 1, runTimeoutMs);
         QCOMPARE(job->statusText(), status);
         QVERIFY(job->isRunning());
@@ -315,14 +317,14 @@ private slots:
         worker.setOutcome(first.at(1), FakeTransferWorker::Fail);
         worker.setDevicePause(0);
         job->setIpList(first);
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 2 successful"));
         QCOMPARE(job->ipList(), first);
 
         const QStringList second = {QStringLiteral("127.0.4.60")};
         job->setIpList(second);
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished() && !job->isRunning(), runTimeoutMs);
 
         const JobState::Snapshot s = job->snapshot();
@@ -347,7 +349,7 @@ private slots:
         worker.setDevicePause(0);
         job->setIpList(list);
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isHanging(), runTimeoutMs);
         QCOMPARE(job->statusText(), QStringLiteral("Starting transmission") + fullWidthColon + list.at(3));
         QVERIFY(job->isRunning());
@@ -355,8 +357,8 @@ private slots:
 
         // No second run while this one is under way, from this worker or another.
         FakeTransferWorker other;
-        QVERIFY(!worker.startUpgrade());
-        QVERIFY(!other.startUpgrade());
+        QVERIFY(!worker.startUpgrade(package));
+        QVERIFY(!other.startUpgrade(package));
 
         worker.breakUpgrade();
 
@@ -388,7 +390,7 @@ private slots:
         worker.setDevicePause(10 * 60 * 1000);
         job->setIpList(list);
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 1, runTimeoutMs);
         QElapsedTimer clock;
         clock.start();
@@ -416,7 +418,7 @@ private slots:
         worker.setDevicePause(0);
         job->setIpList({ip, QStringLiteral("127.0.4.111")});
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_COMPARE_WITH_TIMEOUT(ping.calls().size(), 1, runTimeoutMs);
         worker.breakUpgrade();
 
@@ -436,7 +438,7 @@ private slots:
         FakeTransferWorker worker;
         job->setStatusText(QStringLiteral("left from before"));
 
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
 
         const JobState::Snapshot s = job->snapshot();
@@ -458,7 +460,7 @@ private slots:
 
         // An old break does not carry over into the next run.
         job->setIpList({QStringLiteral("127.0.4.120")});
-        QVERIFY(worker.startUpgrade());
+        QVERIFY(worker.startUpgrade(package));
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), runTimeoutMs);
         QCOMPARE(job->okList(), QStringList {QStringLiteral("127.0.4.120")});
     }
@@ -492,6 +494,7 @@ private slots:
 
 private:
     JobState *job = nullptr;
+    std::shared_ptr<const PackageImage> package;
 };
 
 QTEST_GUILESS_MAIN(TestUpgradeThread)

@@ -1,0 +1,160 @@
+#include "upgrade/packageimage.h"
+
+#include "app/logging.h"
+#include "upgrade/regularfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 CopyChunkBytes = 1024 * 1024;
+
+void setReason(QString *reason, const QString &text)
+{
+    if (reason)
+        *reason = text;
+}
+
+bool writeAll(int fd, const char *data, qint64 count)
+{
+    while (count > 0) {
+        const ssize_t written = ::write(fd, data, size_t(count));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        count -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+PackageImage::~PackageImage()
+{
+    if (spillFd >= 0)
+        ::close(spillFd);
+}
+
+std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QString *reason)
+{
+    QFile file;
+    QString why;
+    if (!RegularFile::open(path, file, &why)) {
+        setReason(reason, QStringLiteral("readFile: %1").arg(why));
+        return nullptr;
+    }
+    std::shared_ptr<PackageImage> image(new PackageImage);
+    image->name = QFileInfo(path).fileName();
+    QByteArray chunk(int(CopyChunkBytes), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), CopyChunkBytes);
+        if (got < 0) {
+            setReason(reason, QStringLiteral("readFile: %1").arg(file.errorString()));
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        if (!image->append(chunk.constData(), got, reason))
+            return nullptr;
+    }
+    qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << path
+                      << (image->spillFd >= 0 ? "(temporary file)" : "(memory)");
+    return image;
+}
+
+std::shared_ptr<const PackageImage> PackageImage::fromBytes(const QByteArray &bytes, const QString &fileName)
+{
+    std::shared_ptr<PackageImage> image(new PackageImage);
+    image->name = fileName;
+    image->memory = bytes;
+    image->length = bytes.size();
+    return image;
+}
+
+bool PackageImage::append(const char *data, qint64 count, QString *reason)
+{
+    if (length + count > MaxSizeBytes) {
+        setReason(reason, QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
+                              .arg(MaxSizeBytes));
+        return false;
+    }
+    if (spillFd < 0 && length + count > MemoryLimitBytes && !moveToTemporaryFile(reason))
+        return false;
+    if (spillFd < 0) {
+        memory.append(data, int(count));
+    } else if (!writeAll(spillFd, data, count)) {
+        setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    length += count;
+    return true;
+}
+
+// The file is unlinked at once: only this descriptor reaches its bytes, and
+// it disappears with the copy even after a crash.
+bool PackageImage::moveToTemporaryFile(QString *reason)
+{
+    const QByteArray pattern
+        = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pellmore-package-XXXXXX"));
+    QByteArray name = pattern;
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        setReason(reason, QStringLiteral("readFile: no private copy in %1: %2")
+                              .arg(QDir::tempPath(), QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    ::unlink(name.constData());
+    if (!writeAll(fd, memory.constData(), memory.size())) {
+        setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(fd);
+        return false;
+    }
+    spillFd = fd;
+    memory = QByteArray();
+    return true;
+}
+
+bool PackageImage::read(qint64 offset, char *data, qint64 count) const
+{
+    if (offset < 0 || count < 0 || offset + count > length)
+        return false;
+    if (spillFd < 0) {
+        std::memcpy(data, memory.constData() + offset, size_t(count));
+        return true;
+    }
+    while (count > 0) {
+        const ssize_t got = ::pread(spillFd, data, size_t(count), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        offset += got;
+        count -= got;
+    }
+    return true;
+}
+
+QByteArray PackageImage::read(qint64 offset, qint64 count) const
+{
+    if (offset < 0 || offset >= length || count <= 0)
+        return QByteArray();
+    count = qMin(count, length - offset);
+    if (spillFd < 0)
+        return memory.mid(int(offset), int(count));
+    QByteArray bytes(int(count), Qt::Uninitialized);
+    if (!read(offset, bytes.data(), count))
+        return QByteArray();
+    return bytes;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// A private, immutable copy of a package file, taken once when a run starts:
+// what was checked is what every device receives, whatever happens to the file
+// on disk afterwards. Packages up to MemoryLimitBytes are held in memory,
+// larger ones in an unlinked temporary file that nobody else can open.
+// Reads are safe from any thread.
+class PackageImage final
+{
+public:
+    static constexpr qint64 MemoryLimitBytes = 64 * 1024 * 1024;
+    // A QByteArray holds less than 2 GiB, and so does every reader of a package.
+    static constexpr qint64 MaxSizeBytes = 0x7fffffff - 64;
+
+    ~PackageImage();
+    PackageImage(const PackageImage &) = delete;
+    PackageImage &operator=(const PackageImage &) = delete;
+
+    // Copies the regular file at path; null with a reason when it is no regular
+    // file, cannot be read or is too large.
+    static std::shared_ptr<const PackageImage> take(const QString &path, QString *reason = nullptr);
+    static std::shared_ptr<const PackageImage> fromBytes(const QByteArray &bytes, const QString &fileName);
+
+    // The bare name of the file the copy was taken from.
+    QString fileName() const { return name; }
+    qint64 size() const { return length; }
+    // Exactly `count` bytes from `offset`; false when they lie outside the copy.
+    bool read(qint64 offset, char *data, qint64 count) const;
+    // Up to `count` bytes from `offset`, fewer at the end.
+    QByteArray read(qint64 offset, qint64 count) const;
+
+private:
+    PackageImage() = default;
+    bool append(const char *data, qint64 count, QString *reason);
+    bool moveToTemporaryFile(QString *reason);
+
+    QString name;
+    qint64 length = 0;
+    QByteArray memory;
+    int spillFd = -1;
+};
