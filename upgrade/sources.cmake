@@ -16,6 +16,9 @@ target_sources(pellmore_core PRIVATE
     upgrade/packageimage.cpp upgrade/packageimage.h
     upgrade/regularfile.cpp upgrade/regularfile.h
     upgrade/pingprobe.cpp upgrade/pingprobe.h
+    upgrade/runengine.cpp upgrade/runengine.h
+    upgrade/runjournal.cpp upgrade/runjournal.h
+    upgrade/runoptions.cpp upgrade/runoptions.h
     upgrade/upgradethread.cpp upgrade/upgradethread.h
 )
 target_sources(pellmore_gui PRIVATE

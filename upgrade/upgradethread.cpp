@@ -1,11 +1,7 @@
 #include "upgrade/upgradethread.h"
 
-#include "app/logging.h"
-#include "upgrade/pingprobe.h"
+#include "upgrade/runengine.h"
 
-#include <QDateTime>
-
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +10,7 @@ std::atomic<bool> UpgradeThread::runClaimed {false};
 UpgradeThread::UpgradeThread(QObject *parent)
     : QThread(parent)
     , jobState(JobState::instance())
+    , runEngine(new RunEngine(JobState::instance(), this))
 {
 }
 
@@ -21,52 +18,74 @@ UpgradeThread::~UpgradeThread()
 {
     // Subclasses already waited; this only keeps QThread from being destroyed
     // while running should one of them forget.
-    {
-        const std::lock_guard<std::mutex> lock(queueLock);
-        ipQueue.clear();
-        breakRequested = true;
-        queueChanged.notify_all();
-    }
+    runEngine->requestBreak();
     wait();
 }
 
 bool UpgradeThread::startUpgrade(std::shared_ptr<const PackageImage> package)
 {
-    if (!package)
-        return false;
-    if (jobState->isRunning())
+    if (!package || jobState->isRunning())
         return false;
     bool expected = false;
     if (!runClaimed.compare_exchange_strong(expected, true))
         return false;
     // The previous run of this worker may still be returning from run().
     wait();
-    {
-        const std::lock_guard<std::mutex> lock(queueLock);
-        breakRequested = false;
-        runPackage = std::move(package);
-    }
+    prepareSlots(qBound(1, options.atOnce, RunOptions::MaxAtOnce));
+    runEngine->clearBreak();
+    runPackage = std::move(package);
     start();
     return true;
 }
 
 void UpgradeThread::breakUpgrade()
 {
-    {
-        const std::lock_guard<std::mutex> lock(queueLock);
-        ipQueue.clear();
-        breakRequested = true;
-        // Ends a pause between two devices at once rather than keeping the
-        // window blocked for the rest of it.
-        queueChanged.notify_all();
-    }
-    breakTransmission();
+    requestBreak();
     wait();
+}
+
+void UpgradeThread::requestBreak()
+{
+    runEngine->requestBreak();
+    breakTransmission();
+}
+
+bool UpgradeThread::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                                 int slot)
+{
+    Q_UNUSED(slot)
+    return transmitFile(package, ip);
+}
+
+void UpgradeThread::prepareSlots(int count)
+{
+    Q_UNUSED(count)
 }
 
 void UpgradeThread::setDevicePause(int ms)
 {
     devicePauseMs = qMax(0, ms);
+}
+
+void UpgradeThread::setRunOptions(const RunOptions &runOptions)
+{
+    options = runOptions;
+    options.atOnce = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
+    setDevicePause(runOptions.pauseMs);
+    sendIntervalMs = qMax(0, runOptions.sendIntervalMs);
+}
+
+RunOptions UpgradeThread::runOptions() const
+{
+    RunOptions current = options;
+    current.pauseMs = devicePauseMs;
+    current.sendIntervalMs = sendIntervalMs;
+    return current;
+}
+
+int UpgradeThread::sendInterval() const
+{
+    return sendIntervalMs;
 }
 
 void UpgradeThread::subProgressSlot(float percent, const QString &text)
@@ -81,87 +100,15 @@ void UpgradeThread::subProgressSlot(float percent, const QString &text)
 
 bool UpgradeThread::isBreakRequested() const
 {
-    const std::lock_guard<std::mutex> lock(queueLock);
-    return breakRequested;
+    return runEngine->isBreakRequested();
 }
 
 void UpgradeThread::run()
 {
-    const QStringList addresses = jobState->ipList();
-    std::shared_ptr<const PackageImage> package;
-    {
-        const std::lock_guard<std::mutex> lock(queueLock);
-        // A break that came before the thread got here leaves nothing to do.
-        ipQueue = breakRequested ? QStringList() : addresses;
-        package = runPackage;
-    }
-    jobState->beginRun();
-    qCInfo(lcWorker) << "Run started over" << addresses.size() << "addresses";
-
-    QString address;
-    while (takeNextAddress(&address)) {
-        processDevice(package, address);
-        if (!pauseBeforeNextDevice())
-            break;
-    }
-
-    const QString text = summary();
-    {
-        const std::lock_guard<std::mutex> lock(queueLock);
-        runPackage.reset();
-    }
-    jobState->finishRun(text);
-    qCInfo(lcWorker) << "Run ended:" << text;
+    const std::shared_ptr<const PackageImage> package = std::move(runPackage);
+    runEngine->run(jobState->ipList(), package, runOptions(),
+                   [this](const std::shared_ptr<const PackageImage> &image, const QString &ip, int slot) {
+                       return transmitFile(image, ip, slot);
+                   });
     runClaimed = false;
-}
-
-bool UpgradeThread::takeNextAddress(QString *address)
-{
-    const std::lock_guard<std::mutex> lock(queueLock);
-    if (ipQueue.isEmpty())
-        return false;
-    *address = ipQueue.takeFirst();
-    return true;
-}
-
-void UpgradeThread::processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address)
-{
-    bool succeeded = false;
-    QString result;
-    if (PingProbe::answers(address)) {
-        jobState->setStatusText(tr("Starting transmission\uFF1A%1").arg(address));
-        // After a break the device in progress is not handed a package it was
-        // never meant to get once the operator stopped the run.
-        succeeded = !isBreakRequested() && transmitFile(package, address);
-        if (succeeded) {
-            jobState->setStatusText(tr("Transmission successful:%1").arg(address));
-            result = tr("Successful");
-        } else {
-            jobState->setStatusText(tr("Transmission failure\uFF1A%1").arg(address));
-            result = tr("Failure");
-        }
-    } else {
-        jobState->setStatusText(tr("Destination IP isn't existence\uFF1A%1").arg(address));
-        result = tr("IP isn't existence");
-    }
-    const QString timeStamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    const int number = jobState->recordDevice(address, succeeded, timeStamp, result);
-    qCInfo(lcWorker) << "Device" << number << address << result;
-}
-
-bool UpgradeThread::pauseBeforeNextDevice()
-{
-    std::unique_lock<std::mutex> lock(queueLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(devicePauseMs.load());
-    queueChanged.wait_until(lock, deadline, [this] { return ipQueue.isEmpty(); });
-    return !ipQueue.isEmpty();
-}
-
-QString UpgradeThread::summary() const
-{
-    const int failures = jobState->failList().size();
-    const int successes = jobState->okList().size();
-    if (failures > 0)
-        return tr("%1 failure %2 successful").arg(failures).arg(successes);
-    return tr("%1 successful ").arg(successes);
 }

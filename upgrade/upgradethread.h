@@ -1,26 +1,27 @@
 #pragma once
 
 #include "app/jobstate.h"
+#include "upgrade/runoptions.h"
 
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 class PackageImage;
+class RunEngine;
 
-// The background worker of a batch run: probes each address of the job in turn,
-// hands every device that answers to the transfer of a subclass and records the
-// outcome in the job record. It never talks to widgets.
+// The background worker of a batch run: runs the job's addresses through the
+// run engine, which probes each device, hands every device that answers to the
+// transfer of a subclass and records the outcome in the job record. It never
+// talks to widgets.
 class UpgradeThread : public QThread
 {
     Q_OBJECT
 public:
-    static constexpr int DevicePauseMs = 4000; // pause between two devices
+    static constexpr int DevicePauseMs = RunOptions::DefaultPauseMs; // pause between two devices
 
     explicit UpgradeThread(QObject *parent = nullptr);
     // Subclasses stop their transfer and wait() in their own destructor.
@@ -29,20 +30,31 @@ public:
     // GUI thread. Starts a run that sends `package`, the copy checked for it,
     // to every device. Refuses (false) while a run of any worker is under way.
     bool startUpgrade(std::shared_ptr<const PackageImage> package);
-    // GUI thread: empties the queue, cuts the transfer short and waits for the
-    // run to end. The device in progress is recorded as usual.
+    // GUI thread: empties the queue, cuts the transfers short and waits for the
+    // run to end. The devices in progress are recorded as usual.
     void breakUpgrade();
+    // Any thread: the same break without waiting; finished() follows.
+    void requestBreak();
 
     // The transfer of one device, on the worker thread, with the run's package
     // copy and the address as typed in the list. Implementations take the address through
     // Ipv4Address::canonical() before any network use. Blocks until the transfer
     // has ended; true only if it succeeded.
     virtual bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) = 0;
-    // GUI thread: makes a transfer in progress end promptly (transmitFile then
-    // returns false). Safe when no transfer is in progress.
+    // The same in one of the slots of a run with several devices at once. A
+    // worker that serves several slots overrides it; slot 0 is transmitFile().
+    virtual bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                              int slot);
+    // GUI thread: makes every transfer in progress end promptly (transmitFile
+    // then returns false). Safe when no transfer is in progress.
     virtual void breakTransmission() = 0;
 
     void setDevicePause(int ms);
+    // GUI thread, between runs: how the next runs go. The pause is that of
+    // setDevicePause().
+    void setRunOptions(const RunOptions &options);
+    RunOptions runOptions() const;
+    RunEngine *engine() const { return runEngine; }
 
 public slots:
     void subProgressSlot(float percent, const QString &text);
@@ -50,27 +62,24 @@ public slots:
 protected:
     void run() override;
 
+    // GUI thread, before a run starts: makes the transfer objects for
+    // `count` slots. The default serves one.
+    virtual void prepareSlots(int count);
     // True once breakUpgrade() has been called for the current run. A transfer
     // that waits in steps may also test it, so a break that arrives just before
     // transmitFile() starts is not missed.
     bool isBreakRequested() const;
     int devicePause() const { return devicePauseMs; }
+    int sendInterval() const;
 
     JobState *jobState;
 
 private:
-    bool takeNextAddress(QString *address);
-    void processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address);
-    // Waits out the pause; false when the queue has run empty meanwhile.
-    bool pauseBeforeNextDevice();
-    QString summary() const;
-
-    mutable std::mutex queueLock;
-    std::condition_variable queueChanged;
-    QStringList ipQueue;
+    RunEngine *runEngine;
     std::shared_ptr<const PackageImage> runPackage;
-    bool breakRequested = false;
+    RunOptions options;
     std::atomic<int> devicePauseMs {DevicePauseMs};
+    std::atomic<int> sendIntervalMs {RunOptions::DefaultSendIntervalMs};
 
     // Only one run may exist across all workers; JobState::isRunning() is only
     // set once the thread has begun, too late to refuse a second start.

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "upgrade/runoptions.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class JobState;
+class PackageImage;
+class RunJournal;
+
+// The run loop that both front ends share. It takes the addresses in list
+// order, probes each device and hands every device that answers to the
+// transfer, in up to RunOptions::atOnce slots side by side, with the canary
+// and the failure limit of the options. Every device ends in one outcome
+// record, in the job record and in the run journal, and the status texts are
+// those of the window. run() blocks its caller; everything else may be called
+// from any thread.
+class RunEngine final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(RunEngine)
+
+public:
+    // The transfer of one device in one slot; blocks until it has ended.
+    using Transfer = std::function<bool(const std::shared_ptr<const PackageImage> &package,
+                                        const QString &address, int slot)>;
+    using Probe = std::function<bool(const QString &address)>;
+
+    // What a slot is doing, for a live display.
+    struct SlotState
+    {
+        QString address; // empty while the slot waits
+        int percent = 0;
+    };
+
+    explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
+    ~RunEngine() override;
+
+    // Test seam: the ping probe.
+    void setProbe(Probe probe);
+
+    // The journal this run writes; without one, run() creates a new file in
+    // RunJournal::defaultFolder().
+    void setJournal(std::shared_ptr<RunJournal> journal);
+
+    // Runs addresses through transfer with package and options and returns
+    // once every slot has ended.
+    void run(const QStringList &addresses, const std::shared_ptr<const PackageImage> &package,
+             const RunOptions &options, const Transfer &transfer);
+
+    // No further device starts; the devices in flight are recorded as usual.
+    void requestBreak();
+    bool isBreakRequested() const;
+    // Called before run() to take back a break meant for the previous run.
+    void clearBreak();
+
+    void setSlotProgress(int slot, float percent);
+    QVector<SlotState> slotStates() const;
+    // Addresses taken so far / in the run.
+    int devicesStarted() const;
+    int devicesTotal() const;
+    QString journalPath() const;
+
+signals:
+    // Emitted on the slot's thread.
+    void deviceStarted(int slot, const QString &address);
+    void deviceEnded(const QStringList &record);
+
+private:
+    void runSlot(int slot);
+    bool takeNext(int slot, QString *address);
+    void processDevice(int slot, const QString &address);
+    void record(const QString &address, bool succeeded, const QString &result);
+    bool pauseBeforeNextDevice();
+    void holdRemaining();
+    void openJournal();
+    QString summary() const;
+
+    JobState *jobState;
+    Probe probe;
+
+    // Everything below is guarded by mutex.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    QStringList queue;
+    int total = 0;
+    int started = 0;
+    int ended = 0;
+    int failures = 0;
+    bool canaryFailed = false;
+    bool breakRequested = false;
+    bool held = false;
+    RunOptions options;
+    std::shared_ptr<const PackageImage> package;
+    Transfer transfer;
+    QVector<SlotState> slotTable;
+    std::shared_ptr<RunJournal> journal;
+
+    // Keeps the job record and the journal in the same order.
+    std::mutex recordLock;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// How a run goes through its devices. The defaults are the window's run: one
+// device at a time, four seconds between two devices, one message per 10 ms.
+struct RunOptions
+{
+    static constexpr int MaxAtOnce = 64;
+    static constexpr int DefaultPauseMs = 4000;
+    static constexpr int DefaultSendIntervalMs = 10;
+    // The percentage limit is judged only once this many devices were tried.
+    static constexpr int PercentLimitFromDevice = 5;
+
+    // Devices probed and upgraded at the same time, 1..MaxAtOnce.
+    int atOnce = 1;
+    // Pause of a slot between the end of one device and the start of the next.
+    int pauseMs = DefaultPauseMs;
+    // Least time between two messages of one "UPGRADE SAFELY" session.
+    int sendIntervalMs = DefaultSendIntervalMs;
+    // The first `canary` devices go one at a time; the run stops unless all of
+    // them are "Successful". 0: off.
+    int canary = 0;
+    // No further device starts once this many devices failed their transfer
+    // (or this percentage of the devices tried, with maxFailuresPercent). 0: off.
+    int maxFailures = 0;
+    bool maxFailuresPercent = false;
+
+    // Reads "K" or "K%" into maxFailures; false with a reason otherwise.
+    bool setFailureLimit(const QString &text, QString *error = nullptr);
+    // Whether the limit holds back further devices after `failures` failed
+    // transfers among `tried` devices.
+    bool failureLimitReached(int failures, int tried) const;
+};
