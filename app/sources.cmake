@@ -1,6 +1,8 @@
 target_sources(pellmore_core PRIVATE
     app/jobstate.cpp app/jobstate.h
     app/logging.cpp app/logging.h
+    app/batchoptions.cpp app/batchoptions.h
+    app/batchrun.cpp app/batchrun.h
 )
 target_sources(pellmore_gui PRIVATE
     app/mainwindow.cpp app/mainwindow.h forms/mainwindow.ui

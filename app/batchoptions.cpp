@@ -1,0 +1,226 @@
+#include "app/batchoptions.h"
+
+#include "targets/addresslist.h"
+#include "upgrade/runjournal.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+bool readCount(const QCommandLineParser &parser, const QString &name, int low, int high, int *value,
+               QString *error)
+{
+    if (!parser.isSet(name))
+        return true;
+    const QString text = parser.value(name);
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    if (!ok || number < low || number > high) {
+        *error = QStringLiteral("--%1 takes a whole number from %2 to %3, not \"%4\"")
+                     .arg(name)
+                     .arg(low)
+                     .arg(high)
+                     .arg(text.left(40));
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+} // namespace
+
+bool BatchOptions::parse(const QStringList &arguments, QString *error)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QList<QCommandLineOption> options {
+        QCommandLineOption(QStringLiteral("help")),
+        QCommandLineOption(QStringLiteral("version")),
+        QCommandLineOption(QStringLiteral("ip"), QString(), QStringLiteral("A")),
+        QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
+        QCommandLineOption(QStringLiteral("import"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("retry-failed"), QString(), QStringLiteral("JOURNAL")),
+        QCommandLineOption(QStringLiteral("type"), QString(), QStringLiteral("TYPE")),
+        QCommandLineOption(QStringLiteral("user"), QString(), QStringLiteral("NAME")),
+        QCommandLineOption(QStringLiteral("password"), QString(), QStringLiteral("TEXT")),
+        QCommandLineOption(QStringLiteral("password-file"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("package"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("at-once"), QString(), QStringLiteral("N")),
+        QCommandLineOption(QStringLiteral("pause-ms"), QString(), QStringLiteral("MS")),
+        QCommandLineOption(QStringLiteral("send-interval-ms"), QString(), QStringLiteral("MS")),
+        QCommandLineOption(QStringLiteral("canary"), QString(), QStringLiteral("K")),
+        QCommandLineOption(QStringLiteral("max-failures"), QString(), QStringLiteral("K")),
+        QCommandLineOption(QStringLiteral("journal"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("export"), QString(), QStringLiteral("FILE")),
+    };
+    parser.addOptions(options);
+    // The program name comes first for the parser.
+    if (!parser.parse(QStringList {QStringLiteral("pellmore-batch")} + arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        action = Action::Help;
+        return true;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        action = Action::Version;
+        return true;
+    }
+    // A password on the command line can be read by anyone from the process list.
+    if (parser.isSet(QStringLiteral("password"))) {
+        *error = QStringLiteral("--password is not accepted, as other users can read the command line: use "
+                                "--password-file, PELLMORE_PASSWORD or the prompt");
+        return false;
+    }
+
+    const QList<QPair<QString, Targets>> targetOptions {
+        {QStringLiteral("ip"), Targets::Single},
+        {QStringLiteral("range"), Targets::Range},
+        {QStringLiteral("import"), Targets::Import},
+        {QStringLiteral("retry-failed"), Targets::RetryFailed}};
+    for (const auto &option : targetOptions) {
+        if (!parser.isSet(option.first))
+            continue;
+        if (targets != Targets::None || parser.values(option.first).size() > 1) {
+            *error = QStringLiteral("give the targets once: --ip, --range, --import or --retry-failed");
+            return false;
+        }
+        targets = option.second;
+        targetArguments = QStringList {parser.value(option.first)};
+    }
+    if (targets == Targets::None) {
+        *error = QStringLiteral("no targets: give --ip, --range, --import or --retry-failed");
+        return false;
+    }
+    // --range A B: the end stands alone after the start.
+    QStringList extra = parser.positionalArguments();
+    if (targets == Targets::Range) {
+        if (extra.isEmpty()) {
+            *error = QStringLiteral("--range takes two addresses: --range A B");
+            return false;
+        }
+        targetArguments.append(extra.takeFirst());
+    }
+    if (!extra.isEmpty()) {
+        *error = QStringLiteral("unexpected argument \"%1\"").arg(extra.first().left(80));
+        return false;
+    }
+
+    const QString type = parser.value(QStringLiteral("type"));
+    if (type == QLatin1String("upgrade-safely")) {
+        devType = 1;
+    } else if (type == QLatin1String("ip-pdu")) {
+        devType = 0;
+    } else {
+        *error = type.isEmpty()
+                     ? QStringLiteral("no device type: give --type upgrade-safely or --type ip-pdu")
+                     : QStringLiteral("unknown device type \"%1\": give upgrade-safely or ip-pdu")
+                           .arg(type.left(40));
+        return false;
+    }
+    userName = parser.value(QStringLiteral("user"));
+    passwordFile = parser.value(QStringLiteral("password-file"));
+    if (devType == 1 && userName.isEmpty()) {
+        *error = QStringLiteral("an \"UPGRADE SAFELY\" run needs --user NAME");
+        return false;
+    }
+    packagePath = parser.value(QStringLiteral("package"));
+    if (packagePath.isEmpty()) {
+        *error = QStringLiteral("no package: give --package FILE");
+        return false;
+    }
+    journalPath = parser.value(QStringLiteral("journal"));
+    exportPath = parser.value(QStringLiteral("export"));
+    if (!exportPath.isEmpty() && !exportPath.endsWith(QLatin1String(".xlsx"))) {
+        *error = QStringLiteral("the export file must end in .xlsx");
+        return false;
+    }
+
+    if (!readCount(parser, QStringLiteral("at-once"), 1, RunOptions::MaxAtOnce, &run.atOnce, error)
+        || !readCount(parser, QStringLiteral("pause-ms"), 0, 24 * 3600 * 1000, &run.pauseMs, error)
+        || !readCount(parser, QStringLiteral("send-interval-ms"), 0, 60000, &run.sendIntervalMs, error)
+        || !readCount(parser, QStringLiteral("canary"), 0, int(AddressList::MaxSize), &run.canary, error))
+        return false;
+    if (parser.isSet(QStringLiteral("max-failures"))
+        && !run.setFailureLimit(parser.value(QStringLiteral("max-failures")), error))
+        return false;
+    return true;
+}
+
+bool BatchOptions::readTargets(QStringList *addresses, QString *error) const
+{
+    switch (targets) {
+    case Targets::Single:
+        return AddressList::fromSingle(targetArguments.value(0), addresses, error);
+    case Targets::Range:
+        return AddressList::fromRange(targetArguments.value(0), targetArguments.value(1), addresses, error);
+    case Targets::Import:
+        return AddressList::fromFile(targetArguments.value(0), addresses, error);
+    case Targets::RetryFailed: {
+        QStringList failed;
+        if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error))
+            return false;
+        // The journal is outside input like any list: every address is read by
+        // the same rules before it becomes a target.
+        QStringList checked;
+        for (const QString &address : qAsConst(failed)) {
+            QStringList one;
+            if (!AddressList::fromSingle(address, &one, error))
+                return false;
+            checked += one;
+        }
+        *addresses = checked;
+        return true;
+    }
+    case Targets::None:
+        break;
+    }
+    *error = QStringLiteral("no targets");
+    return false;
+}
+
+QString BatchOptions::helpText()
+{
+    return QStringLiteral(
+               "Usage: pellmore-batch TARGETS --type TYPE [LOGIN] --package FILE [OPTIONS]\n"
+               "\n"
+               "Upgrades the firmware of many PDUs in one run, as the Pellmore window does,\n"
+               "without a display.\n"
+               "\n"
+               "Targets (one of):\n"
+               "  --ip A                 one address\n"
+               "  --range A B            every address from A to B\n"
+               "  --import FILE          the addresses of a text file, one per line\n"
+               "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
+               "                         is not \"Successful\"\n"
+               "Device:\n"
+               "  --type upgrade-safely|ip-pdu\n"
+               "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
+               "  --password-file FILE   from this file's first line, else from PELLMORE_PASSWORD,\n"
+               "                         else from a prompt on the terminal (never an argument)\n"
+               "  --package FILE         the upgrade package, checked before any device is touched\n"
+               "Run:\n"
+               "  --at-once N            devices upgraded side by side, 1 to 64 (default 1)\n"
+               "  --pause-ms MS          pause of a slot between two devices (default 4000)\n"
+               "  --send-interval-ms MS  least time between two messages to a device (default 10)\n"
+               "  --canary K             the first K devices one at a time; stop unless all succeed\n"
+               "  --max-failures K|K%    start no further device after K failed transfers, or K%\n"
+               "                         of the devices tried (judged from the fifth device on);\n"
+               "                         the addresses not tried are recorded as \"Held\"\n"
+               "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
+               "                         new file in %1\n"
+               "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"
+               "  --help, --version\n"
+               "\n"
+               "Exit status: 0 every device \"Successful\", 1 any device not, 2 bad input\n"
+               "(nothing sent), 130 broken off by SIGINT or SIGTERM (a second one ends at once).\n"
+               "\n"
+               "Examples:\n"
+               "  PELLMORE_PASSWORD=secret pellmore-batch --range 10.0.1.1 10.0.1.200 \\\n"
+               "      --type upgrade-safely --user admin --package pdu-2.4.bin \\\n"
+               "      --at-once 8 --canary 2 --max-failures 10% --export run.xlsx\n"
+               "  pellmore-batch --retry-failed ~/runs/20261216-101500.csv --type ip-pdu \\\n"
+               "      --package mpdu-2.4.bin\n")
+        .arg(RunJournal::defaultFolder());
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "upgrade/runoptions.h"
+
+#include <QString>
+#include <QStringList>
+
+// The command line of pellmore-batch, read into what a run needs. Everything
+// given is checked here, before any device is touched: the targets with the
+// window's rules and messages, the numbers, the password's source.
+struct BatchOptions
+{
+    enum class Action { Run, Help, Version };
+    enum class Targets { None, Single, Range, Import, RetryFailed };
+
+    Action action = Action::Run;
+    Targets targets = Targets::None;
+    QStringList targetArguments;
+    // 1 for "UPGRADE SAFELY", 0 for "IP-PDU/MPDU", as in the job record.
+    int devType = -1;
+    QString userName;
+    QString passwordFile;
+    QString packagePath;
+    QString journalPath;
+    QString exportPath;
+    RunOptions run;
+
+    // Reads arguments (without the program name); false with a one-line reason.
+    bool parse(const QStringList &arguments, QString *error);
+    // The addresses the targets name, by the window's rules; false with its message.
+    bool readTargets(QStringList *addresses, QString *error) const;
+
+    static QString helpText();
+};

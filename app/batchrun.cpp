@@ -1,0 +1,287 @@
+#include "app/batchrun.h"
+
+#include "app/jobstate.h"
+#include "app/logging.h"
+#include "export/excel_savethread.h"
+#include "transfer/tcpupgrade.h"
+#include "transfer/tftpupgrade.h"
+#include "upgrade/packagecheck.h"
+#include "upgrade/packageimage.h"
+#include "upgrade/regularfile.h"
+#include "upgrade/runengine.h"
+#include "upgrade/runjournal.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int DefaultTerminalWidth = 80;
+
+int terminalWidth(std::FILE *stream)
+{
+    struct winsize size;
+    if (::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DefaultTerminalWidth;
+}
+
+// The password typed on the terminal, without echo.
+bool promptPassword(std::FILE *err, QString *password)
+{
+    std::fputs("Password: ", err);
+    std::fflush(err);
+    struct termios saved;
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        struct termios silent = saved;
+        silent.c_lflag &= tcflag_t(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    QFile in;
+    QByteArray line;
+    if (in.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered))
+        line = in.readLine(BatchRun::MaxPasswordFileBytes);
+    if (terminal)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", err);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
+    return true;
+}
+
+} // namespace
+
+BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, QObject *parent)
+    : QObject(parent)
+    , options(options)
+    , out(out)
+    , err(err)
+    , liveProgress(::isatty(fileno(out)) == 1)
+{
+}
+
+BatchRun::~BatchRun()
+{
+    if (worker)
+        worker->breakUpgrade();
+}
+
+bool BatchRun::refuse(const QString &message)
+{
+    print(err, QStringLiteral("pellmore-batch: %1").arg(message));
+    return false;
+}
+
+void BatchRun::print(std::FILE *stream, const QString &line)
+{
+    if (stream == out)
+        clearProgress();
+    std::fputs(line.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+bool BatchRun::start()
+{
+    QString error;
+    if (!options.readTargets(&addresses, &error))
+        return refuse(error);
+    QString password;
+    if (options.devType == 1 && !readPassword(&password))
+        return false;
+    if (!takePackage() || !checkExportTarget() || !openJournal())
+        return false;
+
+    JobState *job = JobState::instance();
+    job->setIpList(addresses);
+    job->setDevType(options.devType);
+    job->setCredentials(options.userName, password);
+    job->setFilePath(options.packagePath);
+
+    if (options.devType == 1) {
+        auto *tcp = new TcpUpgrade(this);
+        connect(tcp, &TcpUpgrade::failureSig, this, &BatchRun::printFailure);
+        worker = tcp;
+    } else {
+        worker = new TftpUpgrade(this);
+    }
+    worker->setRunOptions(options.run);
+    worker->engine()->setJournal(journal);
+    connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
+    connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
+    if (liveProgress) {
+        progressTimer = new QTimer(this);
+        connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
+        progressTimer->start(ProgressRefreshMs);
+    }
+    print(out, QStringLiteral("Journal: %1").arg(journal->path()));
+    if (!worker->startUpgrade(package))
+        return refuse(QStringLiteral("the run could not be started"));
+    return true;
+}
+
+bool BatchRun::readPassword(QString *password)
+{
+    if (!options.passwordFile.isEmpty()) {
+        QFile file;
+        QString why;
+        if (!RegularFile::open(options.passwordFile, file, &why))
+            return refuse(
+                QStringLiteral("cannot read the password file %1: %2").arg(options.passwordFile, why));
+        QByteArray line = file.readLine(MaxPasswordFileBytes);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        *password = QString::fromUtf8(line);
+    } else if (qEnvironmentVariableIsSet("PELLMORE_PASSWORD")) {
+        *password = qEnvironmentVariable("PELLMORE_PASSWORD");
+    } else if (::isatty(STDIN_FILENO) == 1) {
+        promptPassword(err, password);
+    } else {
+        return refuse(QStringLiteral("no password: give --password-file FILE or PELLMORE_PASSWORD"));
+    }
+    if (password->isEmpty())
+        return refuse(QStringLiteral("the password is empty"));
+    return true;
+}
+
+bool BatchRun::takePackage()
+{
+    const QString path = options.packagePath;
+    if (!PackageCheck::passesNameTest(path))
+        return refuse(QStringLiteral("%1: Upgrade file format error!, please re-select").arg(path));
+    QString reason;
+    package = PackageImage::take(path, &reason);
+    if (package && options.devType == 1 && !PackageCheck::checkImage(*package, &reason))
+        package.reset();
+    if (!package)
+        return refuse(
+            QStringLiteral("%1: Upgrade file content error!, please re-select (%2)").arg(path, reason));
+    return true;
+}
+
+bool BatchRun::checkExportTarget()
+{
+    if (options.exportPath.isEmpty())
+        return true;
+    const QFileInfo target(options.exportPath);
+    if (target.exists() || target.isSymLink())
+        return refuse(QStringLiteral("the export file %1 exists already; it is never replaced")
+                          .arg(options.exportPath));
+    if (!target.absoluteDir().exists())
+        return refuse(
+            QStringLiteral("the folder of the export file %1 does not exist").arg(options.exportPath));
+    return true;
+}
+
+bool BatchRun::openJournal()
+{
+    journal = std::make_shared<RunJournal>();
+    QString error;
+    if (!options.journalPath.isEmpty()) {
+        if (!journal->create(options.journalPath, &error))
+            return refuse(QStringLiteral("no run journal: %1").arg(error));
+        return true;
+    }
+    const QString start = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (!journal->createInDefaultFolder(start, &error))
+        return refuse(QStringLiteral("no run journal: %1").arg(error));
+    return true;
+}
+
+void BatchRun::printDeviceEnd(const QStringList &record)
+{
+    print(out, QStringLiteral("[%1/%2] %3 %4")
+                   .arg(record.value(0))
+                   .arg(addresses.size())
+                   .arg(record.value(2), record.value(3)));
+}
+
+void BatchRun::printFailure(const QString &text)
+{
+    print(err, text);
+}
+
+void BatchRun::drawProgress()
+{
+    if (!worker)
+        return;
+    QString line = QStringLiteral("%1/%2 done").arg(JobState::instance()->doneCount()).arg(addresses.size());
+    const QVector<RunEngine::SlotState> slotStates = worker->engine()->slotStates();
+    for (const RunEngine::SlotState &slot : slotStates) {
+        if (!slot.address.isEmpty())
+            line += QStringLiteral("  %1 %2%").arg(slot.address).arg(slot.percent);
+    }
+    const QByteArray text = line.left(terminalWidth(out) - 1).toLocal8Bit();
+    std::fprintf(out, "\r\033[K%s", text.constData());
+    std::fflush(out);
+    progressShown = true;
+}
+
+void BatchRun::clearProgress()
+{
+    if (!progressShown)
+        return;
+    std::fputs("\r\033[K", out);
+    progressShown = false;
+}
+
+void BatchRun::interrupt()
+{
+    if (interrupted || !worker)
+        return;
+    interrupted = true;
+    print(err, QStringLiteral("pellmore-batch: breaking off the run; a second signal ends at once"));
+    worker->requestBreak();
+}
+
+void BatchRun::runEnded()
+{
+    if (progressTimer)
+        progressTimer->stop();
+    clearProgress();
+    // Outcomes still queued for printing come first.
+    QCoreApplication::sendPostedEvents(this);
+    if (options.exportPath.isEmpty()) {
+        finish();
+        return;
+    }
+    exporter = new Excel_SaveThread(this);
+    connect(exporter, &Excel_SaveThread::saveFinished, this, &BatchRun::exportEnded);
+    QString path = options.exportPath;
+    path.chop(int(sizeof(".xlsx") - 1));
+    if (!exporter->startSave(path, JobState::instance()->resultRows()))
+        exportEnded(false);
+}
+
+void BatchRun::exportEnded(bool saved)
+{
+    if (saved) {
+        print(out, QStringLiteral("Exported: %1").arg(options.exportPath));
+    } else {
+        exportFailed = true;
+        print(err, QStringLiteral("pellmore-batch: the export to %1 failed").arg(options.exportPath));
+    }
+    finish();
+}
+
+void BatchRun::finish()
+{
+    const JobState::Snapshot job = JobState::instance()->snapshot();
+    print(out, job.statusText);
+    int status = ExitSuccessful;
+    if (interrupted)
+        status = ExitInterrupted;
+    else if (!job.failList.isEmpty() || job.okList.size() != addresses.size() || exportFailed)
+        status = ExitNotAllSuccessful;
+    emit finished(status);
+}
