@@ -1,0 +1,292 @@
+#include "devsimprocess.h"
+#include "fakeping.h"
+#include "samplepackage.h"
+#include "testdirs.h"
+#include "upgrade/runjournal.h"
+#include "workbookreader.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int RunTimeoutMs = 120000;
+const QString User = QStringLiteral("admin");
+const QString Password = QStringLiteral("tamsk");
+
+struct Finished
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+// pellmore-batch as a child process, against simulated devices on 127.0.7.x.
+class TestPellmoreBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QVERIFY(ping.isReady());
+        package = SamplePackage::make(dir.path(), QStringLiteral("pdu-fw"), SamplePackage::firmware(40000));
+        QVERIFY2(package.error.isEmpty(), qPrintable(package.error));
+        if (!package.trusted)
+            QSKIP("the build trusts another key than the development one");
+        unsigned_ = dir.filePath(QStringLiteral("unsigned.bin"));
+        writeFile(unsigned_, QByteArray(3000, 'x'));
+        existing = dir.filePath(QStringLiteral("existing.xlsx"));
+        writeFile(existing, "theirs");
+        badList = dir.filePath(QStringLiteral("list.txt"));
+        writeFile(badList, "127.0.7.1\n127.0.7.999\n");
+    }
+
+    void badInput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+
+        const QStringList login {"--type", "upgrade-safely", "--user", User, "--package", package.path};
+        const QStringList device {"--ip", "127.0.7.1"};
+        QTest::newRow("no targets") << login << "no targets";
+        QTest::newRow("two kinds of targets")
+            << QStringList {"--ip", "127.0.7.1", "--import", badList} + login << "give the targets once";
+        QTest::newRow("not an address")
+            << QStringList {"--ip", "127.0.7"} + login << "127.0.7 isn't IP address!!";
+        QTest::newRow("range backwards") << QStringList {"--range", "127.0.7.9", "127.0.7.1"} + login
+                                         << "It is an error for generating IP address!!";
+        QTest::newRow("range of more than 65536")
+            << QStringList {"--range", "10.0.0.0", "10.1.0.0"} + login
+            << "The IP list is too large: 65537 addresses, at most 65536!!";
+        QTest::newRow("bad import line") << QStringList {"--import", badList} + login << "127.0.7.999";
+        QTest::newRow("password as argument")
+            << device + login + QStringList {"--password", "tamsk"} << "--password is not accepted";
+        QTest::newRow("no type") << device + QStringList {"--package", package.path} << "no device type";
+        QTest::newRow("unknown type")
+            << device + QStringList {"--type", "pdu", "--package", package.path} << "unknown device type";
+        QTest::newRow("no user") << device
+                                        + QStringList {"--type", "upgrade-safely", "--package", package.path}
+                                 << "needs --user";
+        QTest::newRow("package name") << device + QStringList {"--type", "ip-pdu", "--package", badList}
+                                      << "Upgrade file format error!, please re-select";
+        QTest::newRow("package content")
+            << device + QStringList {"--type", "upgrade-safely", "--user", User, "--package", unsigned_}
+            << "Upgrade file content error!, please re-select";
+        QTest::newRow("package missing")
+            << device + QStringList {"--type", "ip-pdu", "--package", dir.filePath("missing.bin")}
+            << "Upgrade file content error!, please re-select";
+        QTest::newRow("at once 0") << device + login + QStringList {"--at-once", "0"}
+                                   << "--at-once takes a whole number from 1 to 64";
+        QTest::newRow("at once 65") << device + login + QStringList {"--at-once", "65"}
+                                    << "--at-once takes a whole number from 1 to 64";
+        QTest::newRow("failure limit")
+            << device + login + QStringList {"--max-failures", "5x"} << "the failure limit \"5x\"";
+        QTest::newRow("export exists")
+            << device + login + QStringList {"--export", existing} << "exists already";
+        QTest::newRow("export name") << device + login + QStringList {"--export", dir.filePath("out.csv")}
+                                     << "must end in .xlsx";
+        QTest::newRow("journal exists")
+            << device + login + QStringList {"--journal", existing} << "no run journal";
+        QTest::newRow("retry without journal")
+            << QStringList {"--retry-failed", dir.filePath("none.csv")} + login << "cannot read the journal";
+        QTest::newRow("unknown option") << device + login + QStringList {"--fast"} << "Unknown option 'fast'";
+    }
+
+    // Refused before any device is touched: exit status 2, one clear line.
+    void badInput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", "127.0.7.1"}));
+        const Finished run = runBatch(arguments);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+        devices.closeInput();
+        QVERIFY(devices.waitForExit(10000));
+        QVERIFY2(devices.sessionLines(QStringLiteral("127.0.7.1")).isEmpty(), qPrintable(devices.output()));
+        QCOMPARE(readFile(existing), QByteArray("theirs"));
+    }
+
+    void helpAndVersion()
+    {
+        const Finished help = runBatch({"--help"});
+        QCOMPARE(help.status, 0);
+        QVERIFY(help.out.contains(QStringLiteral("--retry-failed JOURNAL")));
+        QVERIFY(help.out.contains(QStringLiteral("Examples:")));
+        const Finished version = runBatch({"--version"});
+        QCOMPARE(version.status, 0);
+        QVERIFY(version.out.startsWith(QStringLiteral("pellmore-batch ")));
+    }
+
+    // A fleet with a device that refuses the login and one that is gone; then
+    // the failed ones again from the journal, once the login is right.
+    void runThenRetryTheFailed()
+    {
+        const QString good = QStringLiteral("127.0.7.10"), refusing = QStringLiteral("127.0.7.11"),
+                      absent = QStringLiteral("127.0.7.12");
+        ping.answerAll({good, refusing});
+        const QString received = dir.filePath(QStringLiteral("received"));
+        QVERIFY(QDir().mkpath(received));
+        const QString journal = dir.filePath(QStringLiteral("fleet.csv"));
+        const QString workbook = dir.filePath(QStringLiteral("fleet.xlsx"));
+        {
+            DevSimProcess devices;
+            QVERIFY(
+                devices.start({"--tcp", good, "--user", User, "--password", Password, "--save", received}));
+            DevSimProcess refusingDevice;
+            QVERIFY(refusingDevice.start({"--tcp", refusing, "--fault", "login-refused"}));
+            const Finished run
+                = runBatch({"--range", good, absent, "--type", "upgrade-safely", "--user", User, "--package",
+                            package.path, "--pause-ms", "0", "--journal", journal, "--export", workbook});
+            QCOMPARE(run.status, 1);
+            QVERIFY2(run.out.contains(QStringLiteral("[1/3] 127.0.7.10 Successful")), qPrintable(run.out));
+            QVERIFY(run.out.contains(QStringLiteral("[2/3] 127.0.7.11 Failure")));
+            QVERIFY(run.out.contains(QStringLiteral("[3/3] 127.0.7.12 IP isn't existence")));
+            QVERIFY(run.out.trimmed().endsWith(QStringLiteral("2 failure 1 successful")));
+            QVERIFY(run.err.contains(QStringLiteral("127.0.7.11 Username error，transmission failure!!")));
+            QCOMPARE(readFile(QDir(received).filePath(good + QStringLiteral(".bin"))),
+                     SamplePackage::bodyOf(readFile(package.path)));
+            const ReadWorkbook book = WorkbookReader::read(workbook);
+            QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+            QCOMPARE(book.texts.size(), 3);
+            QCOMPARE(book.texts.at(1).value(2), refusing);
+        }
+        QStringList failed;
+        QVERIFY(RunJournal::failedAddresses(journal, &failed));
+        QCOMPARE(failed, (QStringList {refusing, absent}));
+
+        ping.answerAll({good, refusing, absent});
+        DevSimProcess fixed;
+        QVERIFY(fixed.start({"--tcp", refusing + QLatin1Char(',') + absent, "--user", User, "--password",
+                             Password, "--save", received}));
+        const Finished retry
+            = runBatch({"--retry-failed", journal, "--type", "upgrade-safely", "--user", User, "--package",
+                        package.path, "--pause-ms", "0", "--at-once", "2"});
+        QCOMPARE(retry.status, 0);
+        QVERIFY2(retry.out.trimmed().endsWith(QStringLiteral("2 successful")), qPrintable(retry.out));
+        QVERIFY(!retry.out.contains(good));
+    }
+
+    // The first SIGINT breaks the run off: no new device, the device in flight
+    // recorded, the summary printed, exit status 130.
+    void interruptBreaksTheRun()
+    {
+        const QString slow = QStringLiteral("127.0.7.20"), next = QStringLiteral("127.0.7.21");
+        ping.answerAll({slow, next});
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", slow + QLatin1Char(',') + next, "--fault", "slow:200"}));
+        const QString journal = dir.filePath(QStringLiteral("interrupted.csv"));
+        QProcess batch;
+        startBatch(batch, {"--range", slow, next, "--type", "upgrade-safely", "--user", User, "--package",
+                           package.path, "--pause-ms", "0", "--journal", journal});
+        // Interrupted once the device has its first block.
+        QTRY_VERIFY_WITH_TIMEOUT(devices.output().contains(QStringLiteral("block"))
+                                     || journalLines(journal) > 0 || batch.state() == QProcess::NotRunning
+                                     || sessionOpen(devices, slow),
+                                 30000);
+        QVERIFY(batch.state() == QProcess::Running);
+        ::kill(pid_t(batch.processId()), SIGINT);
+        QVERIFY(batch.waitForFinished(RunTimeoutMs));
+        const QString out = QString::fromUtf8(batch.readAllStandardOutput());
+        QCOMPARE(batch.exitCode(), 130);
+        QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure")), qPrintable(out));
+        QVERIFY(!out.contains(next));
+        QVERIFY(out.trimmed().endsWith(QStringLiteral("1 failure 0 successful")));
+        QCOMPARE(journalLines(journal), 1);
+    }
+
+    // A run killed outright keeps every record it had made.
+    void journalSurvivesAKill()
+    {
+        const QString first = QStringLiteral("127.0.7.30"), second = QStringLiteral("127.0.7.31");
+        ping.answerAll({first});
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", second, "--fault", "no-finish"}));
+        const QString journal = dir.filePath(QStringLiteral("killed.csv"));
+        QProcess batch;
+        startBatch(batch,
+                   {"--ip", first, "--type", "ip-pdu", "--package", package.path, "--journal", journal});
+        QVERIFY(batch.waitForFinished(RunTimeoutMs));
+        QCOMPARE(journalLines(journal), 1);
+
+        ping.answerAll({first, second});
+        const QString second_journal = dir.filePath(QStringLiteral("killed-2.csv"));
+        startBatch(batch, {"--range", first, second, "--type", "upgrade-safely", "--user", User, "--package",
+                           package.path, "--pause-ms", "0", "--journal", second_journal});
+        // The first device is not there (nothing listens), the second never finishes.
+        QTRY_VERIFY_WITH_TIMEOUT(journalLines(second_journal) == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessionOpen(devices, second), 30000);
+        batch.kill();
+        QVERIFY(batch.waitForFinished(10000));
+        QStringList failed;
+        QVERIFY(RunJournal::failedAddresses(second_journal, &failed));
+        QCOMPARE(failed, QStringList {first});
+    }
+
+private:
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Outcome records in a journal, the header not counted.
+    static int journalLines(const QString &path) { return qMax(0, readFile(path).count('\n') - 1); }
+
+    // Whether the simulator has accepted a connection from the address's session.
+    static bool sessionOpen(DevSimProcess &devices, const QString &address)
+    {
+        return devices.output().contains(QStringLiteral("%1: connected").arg(address));
+    }
+
+    void startBatch(QProcess &batch, const QStringList &arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
+        batch.setProcessEnvironment(environment);
+        batch.start(TestDirs::binaryDir() + QStringLiteral("/pellmore-batch"), arguments);
+        QVERIFY(batch.waitForStarted(10000));
+        batch.closeWriteChannel();
+    }
+
+    Finished runBatch(const QStringList &arguments)
+    {
+        QProcess batch;
+        startBatch(batch, arguments);
+        Finished finished;
+        if (!batch.waitForFinished(RunTimeoutMs))
+            return finished;
+        finished.status = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
+        finished.out = QString::fromUtf8(batch.readAllStandardOutput());
+        finished.err = QString::fromUtf8(batch.readAllStandardError());
+        return finished;
+    }
+
+    QTemporaryDir dir;
+    FakePing ping;
+    SamplePackage package;
+    QString unsigned_;
+    QString existing;
+    QString badList;
+};
+
+QTEST_GUILESS_MAIN(TestPellmoreBatch)
+#include "test_pellmorebatch.moc"
