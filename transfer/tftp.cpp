@@ -21,7 +21,7 @@ namespace {
 
 enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5 };
 
-constexpr int MaxErrorTextLength = 200;
+const QString CancelledText = QStringLiteral("Put Cancelled!");
 
 quint16 read16(const char *data)
 {
@@ -32,17 +32,6 @@ void append16(QByteArray &packet, quint16 value)
 {
     packet.append(char(value >> 8));
     packet.append(char(value & 0xff));
-}
-
-// The device's own text, kept printable and short: it reaches the log and the window.
-QString errorText(const char *data, qint64 size)
-{
-    QString text;
-    for (qint64 i = 0; i < size && data[i] != '\0' && text.size() < MaxErrorTextLength; ++i) {
-        const QChar c = QChar::fromLatin1(data[i]);
-        text.append(c.isPrint() ? c : QChar(QLatin1Char('?')));
-    }
-    return text;
 }
 
 // Qt allows broadcast on every UDP socket; a write request to x.x.x.255 would
@@ -114,30 +103,48 @@ QByteArray Tftp::dataPacket(quint16 block, const QByteArray &data)
     return packet;
 }
 
+QString Tftp::peerText(const char *data, qint64 size)
+{
+    QString text;
+    qint64 i = 0;
+    for (; i < size && i < MaxPeerTextBytes && data[i] != '\0'; ++i) {
+        const uchar c = uchar(data[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            text.append(QLatin1Char(char(c)));
+        else
+            text.append(QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0')));
+    }
+    if (i < size && data[i] != '\0')
+        text.append(QStringLiteral("..."));
+    return text;
+}
+
 bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
                int limitSeconds)
 {
     if (QThread::currentThread() == thread()) {
-        qCWarning(lcTftp) << "put refused: it would block the thread its socket is served on";
+        reportFailure(address, 0, QStringLiteral("It would block the thread that serves its socket"));
         return false;
     }
     if (!isBound()) {
-        qCWarning(lcTftp) << "put refused: no local UDP port";
+        reportFailure(address, 0, QStringLiteral("No local UDP port to send from"));
         return false;
     }
     const QHostAddress serverAddress = Ipv4Address::toHostAddress(address);
     if (serverAddress.isNull()) {
-        qCWarning(lcTftp) << "put refused: not an IPv4 address:" << address;
+        reportFailure(address, 0, QStringLiteral("Not an IPv4 address"));
         return false;
     }
-    if (limitSeconds < 1)
+    if (limitSeconds < 1) {
+        reportFailure(address, 0, QStringLiteral("No time allowed"));
         return false;
+    }
+    if (!package) {
+        reportFailure(address, 0, QStringLiteral("No package to send"));
+        return false;
+    }
 
     Request request;
-    if (!package) {
-        qCWarning(lcTftp) << "put refused: no package";
-        return false;
-    }
     request.package = package;
     request.serverAddress = serverAddress;
     request.serverPort = port;
@@ -146,14 +153,18 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
         request.id = ++currentPut;
         outcome = Outcome::Running;
         requestedPut = request;
+        standing = Standing();
+        standing.blocks = package->size() / BlockSize + 1;
     }
     if (abortCheck && abortCheck()) {
         qCInfo(lcTftp) << "Put cancelled before it began";
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (currentPut == request.id) {
-            outcome = Outcome::Failed;
-            requestedPut.reset();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (currentPut == request.id)
+                requestedPut.reset();
         }
+        if (settle(request.id, Outcome::Failed))
+            emit progressSig(0, CancelledText);
         return false;
     }
     // QUdpSocket is not thread-safe: the write request leaves from the socket's own thread.
@@ -165,22 +176,48 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
                         [&] { return currentPut != request.id || outcome != Outcome::Running; });
     if (currentPut != request.id)
         return false;
-    if (outcome == Outcome::Running) {
-        outcome = Outcome::Failed;
-        qCWarning(lcTftp) << "Put to" << serverAddress.toString() << "ran out of its" << limitSeconds
-                          << "seconds";
+    if (outcome != Outcome::Running)
+        return outcome == Outcome::Succeeded;
+    outcome = Outcome::Failed;
+    const Standing last = standing;
+    lock.unlock();
+    const QString deviceAddress = serverAddress.toString();
+    reportFailure(deviceAddress, last.percent, limitReason(last, deviceAddress, limitSeconds));
+    return false;
+}
+
+QString Tftp::limitReason(const Standing &standing, const QString &address, int limitSeconds)
+{
+    if (!standing.deviceAnswered) {
+        QString reason = QStringLiteral("No answer from %1 within %2 s").arg(address).arg(limitSeconds);
+        if (standing.othersAnswered)
+            reason += QStringLiteral(", only from other addresses or ports");
+        return reason;
     }
-    return outcome == Outcome::Succeeded;
+    if (standing.resending)
+        return QStringLiteral("%1 stopped answering at block %2 of %3")
+            .arg(address)
+            .arg(standing.block)
+            .arg(standing.blocks);
+    return QStringLiteral("Not finished within %1 s, at block %2 of %3")
+        .arg(limitSeconds)
+        .arg(standing.block)
+        .arg(standing.blocks);
 }
 
 void Tftp::cancel()
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (outcome == Outcome::Running) {
+    float percent = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (outcome != Outcome::Running)
+            return;
         outcome = Outcome::Failed;
-        qCInfo(lcTftp) << "Put cancelled";
+        percent = standing.percent;
         putEnded.notify_all();
     }
+    qCInfo(lcTftp) << "Put cancelled";
+    emit progressSig(percent, CancelledText);
 }
 
 bool Tftp::isCurrent(quint64 id)
@@ -203,6 +240,7 @@ void Tftp::beginRequestedPut()
 void Tftp::beginPut(const Request &request)
 {
     dropTransfer();
+    // Cancelled, or out of time, while it waited for this thread.
     if (!isCurrent(request.id))
         return;
 
@@ -215,8 +253,7 @@ void Tftp::beginPut(const Request &request)
     const QString remoteName = request.package->fileName();
     const QByteArray latinName = remoteName.toLatin1();
     if (remoteName.isEmpty() || QString::fromLatin1(latinName) != remoteName) {
-        qCWarning(lcTftp) << "The file name cannot be sent as Latin-1:" << remoteName;
-        endPut(false);
+        failPut(QStringLiteral("The file name cannot be sent as Latin-1"));
         return;
     }
 
@@ -225,10 +262,8 @@ void Tftp::beginPut(const Request &request)
     qCDebug(lcTftp) << "WRQ : the size of open file : " << transfer.totalSize;
 
     const QByteArray packet = writeRequest(latinName);
-    if (!sendPacket(packet, transfer.serverPort)) {
-        endPut(false);
+    if (!sendPacket(packet, transfer.serverPort))
         return;
-    }
     qCDebug(lcTftp) << "WRQ : " << packet.size() << transfer.serverPort << "had been sent!";
 }
 
@@ -239,9 +274,10 @@ void Tftp::readPendingDatagrams()
         quint16 senderPort = 0;
         const qint64 size = socket->readDatagram(rxBuffer, sizeof rxBuffer, &sender, &senderPort);
         if (size < 0) {
-            qCWarning(lcTftp) << "Reading a datagram failed:" << socket->errorString();
             if (transfer.active)
-                endPut(false);
+                failPut(QStringLiteral("Cannot receive: %1").arg(socket->errorString()));
+            else
+                qCWarning(lcTftp) << "Reading a datagram failed:" << socket->errorString();
             return;
         }
         handleDatagram(rxBuffer, size, sender, senderPort);
@@ -289,6 +325,7 @@ void Tftp::handleAck(quint16 ackBlock, const QHostAddress &sender, quint16 sende
 {
     if (!isFromDevice(sender, senderPort)) {
         qCDebug(lcTftp) << "ACK from" << sender.toString() << senderPort << "is not the device's, dropped";
+        noteForeignAnswer();
         return;
     }
     // Answering a repeated ACK with more data would send every later block twice.
@@ -302,8 +339,7 @@ void Tftp::handleAck(quint16 ackBlock, const QHostAddress &sender, quint16 sende
         transfer.peerKnown = true;
     }
     if (transfer.lastBlockSent) {
-        emit progressSig(100, QStringLiteral("Put Finished!"));
-        endPut(true);
+        succeedPut();
         return;
     }
     sendNextBlock();
@@ -313,14 +349,21 @@ void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender
 {
     if (!isFromDevice(sender, senderPort)) {
         qCDebug(lcTftp) << "ERROR from" << sender.toString() << senderPort << "is not the device's, dropped";
+        noteForeignAnswer();
         return;
     }
-    const QString text = QStringLiteral("Put Failed! TFTP error %1: %2")
-                             .arg(read16(data + 2))
-                             .arg(errorText(data + 4, size - 4));
-    qCWarning(lcTftp).noquote() << transfer.serverAddress.toString() << text;
-    emit progressSig(transfer.percent, text);
-    endPut(false);
+    failPut(QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4)));
+}
+
+// Only worth telling while the device itself has not answered: it explains a
+// put that runs out of time with nothing but such answers.
+void Tftp::noteForeignAnswer()
+{
+    if (transfer.peerKnown)
+        return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (currentPut == transfer.id)
+        standing.othersAnswered = true;
 }
 
 void Tftp::sendNextBlock()
@@ -328,27 +371,36 @@ void Tftp::sendNextBlock()
     char data[BlockSize];
     const qint64 count = qMin<qint64>(BlockSize, transfer.totalSize - transfer.sentBytes);
     if (!source->read(transfer.sentBytes, data, count)) {
-        qCWarning(lcTftp) << "Reading the package copy failed at" << transfer.sentBytes;
-        endPut(false);
+        failPut(QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes));
         return;
     }
     ++transfer.block;
     qCDebug(lcTftp) << "send_data.block :" << transfer.block;
     transfer.sentBytes += count;
     const QByteArray packet = dataPacket(transfer.block, QByteArray::fromRawData(data, int(count)));
-    if (!sendPacket(packet, transfer.peerPort)) {
-        endPut(false);
-        return;
-    }
-    qCDebug(lcTftp) << "WRQ : " << packet.size() << " bytes had been sent!";
-
     if (count < BlockSize) {
         transfer.lastBlockSent = true;
+    } else {
+        transfer.percent
+            = transfer.totalSize > 0 ? float(transfer.sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (currentPut == transfer.id) {
+            standing.deviceAnswered = true;
+            standing.resending = false;
+            ++standing.block;
+            standing.percent = transfer.percent;
+        }
+    }
+    if (!sendPacket(packet, transfer.peerPort))
+        return;
+    qCDebug(lcTftp) << "WRQ : " << packet.size() << " bytes had been sent!";
+
+    if (transfer.lastBlockSent) {
         source.reset();
         return;
     }
-    transfer.percent
-        = transfer.totalSize > 0 ? float(transfer.sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
     const QString text = QStringLiteral("---Put --- Block : %1 --- SendBytes : %2 ---")
                              .arg(transfer.block)
                              .arg(transfer.sentBytes);
@@ -356,53 +408,83 @@ void Tftp::sendNextBlock()
     emit progressSig(transfer.percent, text);
 }
 
+// Sends a new packet and waits for its answer; false when the put has failed.
 bool Tftp::sendPacket(const QByteArray &packet, quint16 port)
 {
     transfer.lastPacket = packet;
     transfer.lastPacketPort = port;
-    transfer.retransmissions = 0;
-    if (socket->writeDatagram(packet, transfer.serverAddress, port) != packet.size()) {
-        qCWarning(lcTftp) << "Sending to" << transfer.serverAddress.toString() << port
-                          << "failed:" << socket->errorString();
+    transfer.retransmitWaitMs = retransmitIntervalMs;
+    if (!writePacket(packet, port))
         return false;
-    }
-    retransmitTimer->start(retransmitIntervalMs);
+    retransmitTimer->start(transfer.retransmitWaitMs);
     return true;
 }
 
+bool Tftp::writePacket(const QByteArray &packet, quint16 port)
+{
+    if (socket->writeDatagram(packet, transfer.serverAddress, port) == packet.size())
+        return true;
+    failPut(QStringLiteral("Cannot send to %1 port %2: %3")
+                .arg(transfer.serverAddress.toString())
+                .arg(port)
+                .arg(socket->errorString()));
+    return false;
+}
+
+// The put's limit, watched by put(), is what ends an unanswered put.
 void Tftp::retransmit()
 {
     if (!transfer.active || !isCurrent(transfer.id)) {
         dropTransfer();
         return;
     }
-    if (transfer.retransmissions >= MaxRetransmissions) {
-        qCWarning(lcTftp) << "No answer from" << transfer.serverAddress.toString() << "after"
-                          << MaxRetransmissions << "retransmissions";
-        endPut(false);
-        return;
+    qCDebug(lcTftp) << "No ACK of block" << transfer.block << "after" << transfer.retransmitWaitMs
+                    << "ms - sending it again";
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (currentPut == transfer.id)
+            standing.resending = true;
     }
-    ++transfer.retransmissions;
-    qCDebug(lcTftp) << "No ACK of block" << transfer.block << "- sending it again, time"
-                    << transfer.retransmissions;
-    const QByteArray &packet = transfer.lastPacket;
-    if (socket->writeDatagram(packet, transfer.serverAddress, transfer.lastPacketPort) != packet.size()) {
-        qCWarning(lcTftp) << "Sending again failed:" << socket->errorString();
-        endPut(false);
+    if (!writePacket(transfer.lastPacket, transfer.lastPacketPort))
         return;
-    }
-    retransmitTimer->start(retransmitIntervalMs);
+    transfer.retransmitWaitMs = qMin(transfer.retransmitWaitMs * 2, maxRetransmitIntervalMs.load());
+    retransmitTimer->start(transfer.retransmitWaitMs);
 }
 
-void Tftp::endPut(bool succeeded)
+void Tftp::succeedPut()
 {
     const quint64 id = transfer.id;
     dropTransfer();
+    if (settle(id, Outcome::Succeeded))
+        emit progressSig(100, QStringLiteral("Put Finished!"));
+}
+
+// Ends the put on the socket's thread; the reason is told once, unless a
+// cancel or the limit has ended the put already.
+void Tftp::failPut(const QString &reason)
+{
+    const quint64 id = transfer.id;
+    const QString address = transfer.serverAddress.toString();
+    const float percent = transfer.percent;
+    dropTransfer();
+    if (settle(id, Outcome::Failed))
+        reportFailure(address, percent, reason);
+}
+
+bool Tftp::settle(quint64 id, Outcome result)
+{
     const std::lock_guard<std::mutex> lock(mutex);
-    if (currentPut == id && outcome == Outcome::Running) {
-        outcome = succeeded ? Outcome::Succeeded : Outcome::Failed;
-        putEnded.notify_all();
-    }
+    if (currentPut != id || outcome != Outcome::Running)
+        return false;
+    outcome = result;
+    putEnded.notify_all();
+    return true;
+}
+
+void Tftp::reportFailure(const QString &address, float percent, const QString &reason)
+{
+    qCWarning(lcTftp).noquote() << "Put to" << address << "failed:" << reason;
+    emit progressSig(percent, QStringLiteral("Put Failed! ") + reason);
 }
 
 void Tftp::dropTransfer()

@@ -20,7 +20,8 @@ class QUdpSocket;
 // on a thread with an event loop (the GUI thread), where every datagram is
 // sent and handled; put() is called from another thread and blocks it until
 // the put has ended. A put succeeds only once the device has acknowledged the
-// last block.
+// last block. An unanswered packet is sent again, at growing intervals, until
+// the put's limit ends it; a put that fails says why in its last progress text.
 class Tftp : public QObject
 {
     Q_OBJECT
@@ -28,10 +29,14 @@ class Tftp : public QObject
 public:
     static constexpr quint16 FirstLocalPort = 7755;
     static constexpr int BlockSize = 512;
-    // Waiting time for an ACK before the last packet is sent again, and how
-    // many times in a row it is sent again before the device counts as gone.
+    // Waiting time for an ACK before the last packet is sent again. It doubles
+    // with every resend of the same packet, up to MaxRetransmitIntervalMs, and
+    // resending goes on until the put's limit: a device may erase its flash
+    // before it acknowledges the write request.
     static constexpr int RetransmitIntervalMs = 1000;
-    static constexpr int MaxRetransmissions = 5;
+    static constexpr int MaxRetransmitIntervalMs = 8000;
+    // How much of a device's ERROR text reaches the progress text and the log.
+    static constexpr int MaxPeerTextBytes = 64;
 
     // Binds the socket at once to firstLocalPort or the next free port up to 65535.
     explicit Tftp(QObject *parent = nullptr, quint16 firstLocalPort = FirstLocalPort);
@@ -40,10 +45,10 @@ public:
     // Any thread but the socket's. Writes the package copy to address:port
     // under the bare name of the file it was taken from; address is a typed
     // IPv4 text. Returns true only when the device acknowledged the last block
-    // within limitSeconds.
+    // within limitSeconds; otherwise the last progressSig text gives the reason.
     bool put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
              int limitSeconds);
-    // Any thread: a put in progress returns false at once.
+    // Any thread: a put in progress returns false at once, with the text "Put Cancelled!".
     void cancel();
     // Asked by every put once it is under way: a cancel meant for a put that
     // was about to start would otherwise find nothing to cancel. Set before the first put.
@@ -52,11 +57,18 @@ public:
     bool isBound() const { return boundPort != 0; }
     quint16 localPort() const { return boundPort; }
 
-    // Test seam: the waiting time before a retransmission.
-    void setRetransmitInterval(int ms) { retransmitIntervalMs = ms; }
+    // Test seam: the first waiting time before a retransmission and its cap.
+    void setRetransmitIntervals(int firstMs, int maxMs)
+    {
+        retransmitIntervalMs = firstMs;
+        maxRetransmitIntervalMs = qMax(firstMs, maxMs);
+    }
 
     static QByteArray writeRequest(const QByteArray &remoteName);
     static QByteArray dataPacket(quint16 block, const QByteArray &data);
+    // A peer's text for a log line or the window: at most MaxPeerTextBytes of
+    // it, printable ASCII kept, every other byte escaped as \xNN.
+    static QString peerText(const char *data, qint64 size);
 
 signals:
     void progressSig(float percent, const QString &text);
@@ -94,7 +106,19 @@ private:
         float percent = 0;
         QByteArray lastPacket;
         quint16 lastPacketPort = 0;
-        int retransmissions = 0;
+        int retransmitWaitMs = 0;
+    };
+
+    // What the socket's thread last knew of the put: put() words the reason
+    // from it when the limit runs out.
+    struct Standing
+    {
+        bool deviceAnswered = false;
+        bool othersAnswered = false;
+        bool resending = false;
+        qint64 block = 0; // counted from 1, not wrapped
+        qint64 blocks = 0;
+        float percent = 0;
     };
 
     void bindSocket(quint16 firstLocalPort);
@@ -104,16 +128,23 @@ private:
     bool isFromDevice(const QHostAddress &sender, quint16 senderPort) const;
     void handleAck(quint16 ackBlock, const QHostAddress &sender, quint16 senderPort);
     void handleError(const char *data, qint64 size, const QHostAddress &sender, quint16 senderPort);
+    void noteForeignAnswer();
     void sendNextBlock();
     bool sendPacket(const QByteArray &packet, quint16 port);
-    void endPut(bool succeeded);
+    bool writePacket(const QByteArray &packet, quint16 port);
+    void succeedPut();
+    void failPut(const QString &reason);
+    bool settle(quint64 id, Outcome result);
+    void reportFailure(const QString &address, float percent, const QString &reason);
     void dropTransfer();
+    static QString limitReason(const Standing &standing, const QString &address, int limitSeconds);
 
     QUdpSocket *socket;
     QTimer *retransmitTimer;
     std::shared_ptr<const PackageImage> source;
     quint16 boundPort = 0;
     std::atomic<int> retransmitIntervalMs {RetransmitIntervalMs};
+    std::atomic<int> maxRetransmitIntervalMs {MaxRetransmitIntervalMs};
     std::function<bool()> abortCheck;
     Transfer transfer;
     char rxBuffer[2048];
@@ -124,4 +155,5 @@ private:
     quint64 currentPut = 0;
     Outcome outcome = Outcome::Idle;
     std::optional<Request> requestedPut;
+    Standing standing;
 };

@@ -1,7 +1,5 @@
 #include "transfer/tftpupgrade.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
 #include "transfer/tftp.h"
 
 TftpUpgrade::TftpUpgrade(QObject *parent)
@@ -20,12 +18,8 @@ TftpUpgrade::~TftpUpgrade()
 
 bool TftpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)
 {
-    const QString address = Ipv4Address::canonical(ip);
-    if (address.isEmpty()) {
-        qCWarning(lcTftp) << "Not an IPv4 address, nothing sent:" << ip;
-        return false;
-    }
-    return tftp->put(package, address, DevicePort, putLimitSeconds);
+    // The client reads the typed text and refuses, with a reason, what is no address.
+    return tftp->put(package, ip, DevicePort, putLimitSeconds);
 }
 
 void TftpUpgrade::breakTransmission()

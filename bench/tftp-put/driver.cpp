@@ -18,7 +18,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_tftp_put FILE ADDRESS\n");
         return 2;
     }
-    QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
+    // Only warnings: the script takes anything on stderr for a failure.
+    QLoggingCategory::setFilterRules(QStringLiteral("pellmore.*.debug=false\npellmore.*.info=false"));
     const QString file = QString::fromLocal8Bit(argv[1]);
     const QString address = QString::fromLocal8Bit(argv[2]);
 

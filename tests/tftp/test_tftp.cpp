@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -32,6 +33,11 @@ QByteArray packet16(quint16 opcode, quint16 value)
 QByteArray ack(quint16 block)
 {
     return packet16(4, block);
+}
+
+QByteArray errorPacket(quint16 code, const QByteArray &text)
+{
+    return packet16(5, code) + text + '\0';
 }
 
 // Reads SO_BROADCAST back from the kernel; -1 when it cannot be read.
@@ -86,6 +92,18 @@ private:
         return simulator;
     }
 
+    // A device driven by hand takes the write requests on port 69 itself.
+    static bool bindRequests(QUdpSocket &requests, const QHostAddress &device)
+    {
+        if (requests.bind(device, 69))
+            return true;
+        if (geteuid() != 0)
+            QTest::qSkip("serving port 69 needs root", __FILE__, __LINE__);
+        else
+            QTest::qFail(qPrintable(requests.errorString()), __FILE__, __LINE__);
+        return false;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -124,7 +142,7 @@ private slots:
         QVERIFY(!source.isEmpty());
 
         Tftp tftp;
-        tftp.setRetransmitInterval(retransmitMs);
+        tftp.setRetransmitIntervals(retransmitMs, retransmitMs);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.20"));
         QVERIFY(run.waitForFinished(30000));
@@ -145,7 +163,7 @@ private slots:
     }
 
     // A put counts only once the device has the file; an ERROR ends it at once
-    // (the long retransmission wait shows no time-out ended it).
+    // and is the reason given (the long retransmission wait keeps resends out).
     void putFailsWhenDeviceDoesNotConfirm_data()
     {
         QTest::addColumn<QString>("fault");
@@ -156,7 +174,7 @@ private slots:
         QTest::newRow("error-on-last")
             << "error-on-last" << 60000 << "Put Failed! TFTP error 3: Disk full or allocation exceeded";
         QTest::newRow("no-last-ack") << "no-last-ack" << 100
-                                     << "---Put --- Block : 2 --- SendBytes : 1024 ---";
+                                     << "Put Failed! 127.0.6.21 stopped answering at block 3 of 3";
     }
     void putFailsWhenDeviceDoesNotConfirm()
     {
@@ -168,51 +186,128 @@ private slots:
             return;
         const QString source = writeSource(files, fault + QStringLiteral(".bin"), randomBytes(1100));
         Tftp tftp;
-        tftp.setRetransmitInterval(retransmitMs);
+        tftp.setRetransmitIntervals(retransmitMs, retransmitMs);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
-        PutRunner run(tftp, source, QStringLiteral("127.0.6.21"));
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.21"), 2);
         QVERIFY(run.waitForFinished(30000));
         QVERIFY(!run.result());
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last().at(1).toString(), lastText);
     }
 
-    void silentDeviceGetsTheRequestFiveTimesMore()
+    // An unanswered packet, the write request or a block, is sent again less
+    // and less often until the put's limit; then the put says why it failed.
+    void unansweredPacketIsSentAgainUntilTheLimit_data()
     {
-        const auto simulator = startSimulator(QStringLiteral("127.0.6.22"), QStringLiteral("silent"));
+        QTest::addColumn<bool>("deviceAnswersFirst");
+        QTest::addColumn<bool>("othersAnswer");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("silent device") << false << false << "No answer from 127.0.6.22 within 2 s";
+        QTest::newRow("answers from another address only")
+            << false << true << "No answer from 127.0.6.22 within 2 s, only from other addresses or ports";
+        QTest::newRow("silent after the first block")
+            << true << false << "127.0.6.22 stopped answering at block 1 of 2";
+    }
+    void unansweredPacketIsSentAgainUntilTheLimit()
+    {
+        QFETCH(bool, deviceAnswersFirst);
+        QFETCH(bool, othersAnswer);
+        QFETCH(QString, reason);
+        const QHostAddress device(QStringLiteral("127.0.6.22"));
+        QUdpSocket requests, transfer, foreign;
+        if (!bindRequests(requests, device))
+            return;
+        QVERIFY(transfer.bind(device, 0));
+        QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.30")), 0));
+        const QByteArray bytes = randomBytes(700);
+        const QString source = writeSource(files, QStringLiteral("unanswered.bin"), bytes);
+
+        // In 2 s, doubling from 20 ms without a cap sends 7 times and an interval
+        // that never grows 100 times; doubling up to 80 ms sends about 27 times.
+        const int limitSeconds = 2;
+        Tftp tftp;
+        tftp.setRetransmitIntervals(20, 80);
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Put to 127.0.6.22 failed: ") + reason));
+        PutRunner run(tftp, source, device.toString(), limitSeconds);
+
+        QTRY_VERIFY(requests.hasPendingDatagrams());
+        const QNetworkDatagram request = requests.receiveDatagram();
+        const QHostAddress client = request.senderAddress();
+        const quint16 clientPort = quint16(request.senderPort());
+        QUdpSocket *unanswered = &requests;
+        QByteArray packet = Tftp::writeRequest("unanswered.bin");
+        int sends = 1;
+        if (othersAnswer) {
+            foreign.writeDatagram(ack(0), client, clientPort);
+            foreign.writeDatagram(errorPacket(0, "not the device"), client, clientPort);
+        }
+        if (deviceAnswersFirst) {
+            transfer.writeDatagram(ack(0), client, clientPort);
+            unanswered = &transfer;
+            packet = Tftp::dataPacket(1, bytes.left(Tftp::BlockSize));
+            sends = 0;
+        }
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(!run.result());
+        QVERIFY(run.elapsedMs() >= limitSeconds * 1000 - 100);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(1).toString(), QStringLiteral("Put Failed! ") + reason);
+
+        while (unanswered->hasPendingDatagrams()) {
+            QCOMPARE(unanswered->receiveDatagram().data(), packet);
+            ++sends;
+        }
+        QVERIFY2(sends > 10, qPrintable(QStringLiteral("sent %1 times").arg(sends)));
+        QVERIFY2(sends < 50, qPrintable(QStringLiteral("sent %1 times").arg(sends)));
+    }
+
+    // A device that erases its flash before it answers the write request
+    // still gets the whole file.
+    void deviceSlowToAnswerTheRequestGetsThePut()
+    {
+        const int ignoredRequests = 8;
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.31"),
+                                              QStringLiteral("ignore-wrq:%1").arg(ignoredRequests));
         if (!simulator)
             return;
-        QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
-        const QString source = writeSource(files, QStringLiteral("silent.bin"), randomBytes(100));
+        QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
+        const QByteArray bytes = randomBytes(1000);
+        const QString source = writeSource(files, QStringLiteral("late.bin"), bytes);
         Tftp tftp;
-        tftp.setRetransmitInterval(100);
-        PutRunner run(tftp, source, QStringLiteral("127.0.6.22"));
+        tftp.setRetransmitIntervals(10, 40);
+        PutRunner run(tftp, source, QStringLiteral("127.0.6.31"));
         QVERIFY(run.waitForFinished(30000));
-        QVERIFY(!run.result());
-        QCOMPARE(requests.count(), 1 + Tftp::MaxRetransmissions);
-        for (const QList<QVariant> &request : requests)
-            QCOMPARE(request.at(0).value<TftpSimulator::Report>().writeRequest,
-                     Tftp::writeRequest("silent.bin"));
+        QVERIFY(run.result());
+        QCOMPARE(readFile(root.filePath(QStringLiteral("late.bin"))), bytes);
+
+        QCOMPARE(sessions.count(), ignoredRequests + 1);
+        for (int i = 0; i < ignoredRequests; ++i)
+            QCOMPARE(sessions.at(i).at(0).value<TftpSimulator::Report>().outcome, QStringLiteral("ignored"));
+        QCOMPARE(sessions.last().at(0).value<TftpSimulator::Report>().outcome, QStringLiteral("stored"));
     }
 
     void timeLimitAndCancelEndThePut_data()
     {
         QTest::addColumn<int>("limitSeconds");
         QTest::addColumn<bool>("cancel");
-        QTest::newRow("time limit") << 1 << false;
-        QTest::newRow("cancel") << 60 << true;
+        QTest::addColumn<QString>("lastText");
+        QTest::newRow("time limit") << 1 << false << "Put Failed! No answer from 127.0.6.23 within 1 s";
+        QTest::newRow("cancel") << 60 << true << "Put Cancelled!";
     }
     void timeLimitAndCancelEndThePut()
     {
         QFETCH(int, limitSeconds);
         QFETCH(bool, cancel);
+        QFETCH(QString, lastText);
         const auto simulator = startSimulator(QStringLiteral("127.0.6.23"), QStringLiteral("silent"));
         if (!simulator)
             return;
         QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
         const QString source = writeSource(files, QStringLiteral("limit.bin"), randomBytes(100));
         Tftp tftp;
-        tftp.setRetransmitInterval(600000);
+        tftp.setRetransmitIntervals(600000, 600000);
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.23"), limitSeconds);
         QTRY_COMPARE(requests.count(), 1);
         if (cancel)
@@ -221,6 +316,9 @@ private slots:
         QVERIFY(!run.result());
         if (!cancel)
             QVERIFY(run.elapsedMs() >= 900);
+        QCOMPARE(requests.count(), 1);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(1).toString(), lastText);
     }
 
     void writeRequestCarriesTheBareName()
@@ -262,7 +360,7 @@ private slots:
         const QByteArray bytes = randomBytes(700);
         const QString source = writeSource(files, QStringLiteral("driven.bin"), bytes);
         Tftp tftp;
-        tftp.setRetransmitInterval(600000);
+        tftp.setRetransmitIntervals(600000, 600000);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, device.toString());
 
@@ -298,6 +396,118 @@ private slots:
         QCOMPARE(progress.at(0).at(1).toString(),
                  QStringLiteral("---Put --- Block : 1 --- SendBytes : 512 ---"));
         QCOMPARE(progress.at(1).at(1).toString(), QStringLiteral("Put Finished!"));
+    }
+
+    // Anyone on the network can send an ERROR: only the device's, from the
+    // port of its transfer once it has one, ends a put.
+    void forgedErrorDoesNotEndThePut_data()
+    {
+        QTest::addColumn<bool>("fromOtherAddress");
+        QTest::addColumn<bool>("duringTransfer");
+        QTest::newRow("other address, before the device answers") << true << false;
+        QTest::newRow("other address, during the transfer") << true << true;
+        QTest::newRow("other port of the device, during the transfer") << false << true;
+    }
+    void forgedErrorDoesNotEndThePut()
+    {
+        QFETCH(bool, fromOtherAddress);
+        QFETCH(bool, duringTransfer);
+        const QHostAddress device(QStringLiteral("127.0.6.32"));
+        QUdpSocket requests, transfer, otherPort, foreign;
+        if (!bindRequests(requests, device))
+            return;
+        QVERIFY(transfer.bind(device, 0));
+        QVERIFY(otherPort.bind(device, 0));
+        QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.33")), 0));
+        QUdpSocket &forger = fromOtherAddress ? foreign : otherPort;
+        const QByteArray forged = errorPacket(2, "Access violation");
+
+        const QByteArray bytes = randomBytes(1300);
+        const QString source = writeSource(files, QStringLiteral("forged.bin"), bytes);
+        Tftp tftp;
+        tftp.setRetransmitIntervals(600000, 600000);
+        PutRunner run(tftp, source, device.toString());
+        QTRY_VERIFY(requests.hasPendingDatagrams());
+        const QNetworkDatagram request = requests.receiveDatagram();
+        const QHostAddress client = request.senderAddress();
+        const quint16 clientPort = quint16(request.senderPort());
+
+        // Loopback keeps the order: the forged ERROR is read before the ACK after it.
+        if (!duringTransfer)
+            forger.writeDatagram(forged, client, clientPort);
+        transfer.writeDatagram(ack(0), client, clientPort);
+        QByteArray received;
+        for (quint16 block = 1; block <= 3; ++block) {
+            QTRY_VERIFY(transfer.hasPendingDatagrams());
+            const QByteArray data = transfer.receiveDatagram().data();
+            QCOMPARE(data.left(4), packet16(3, block));
+            received += data.mid(4);
+            if (duringTransfer && block == 1)
+                forger.writeDatagram(forged, client, clientPort);
+            transfer.writeDatagram(ack(block), client, clientPort);
+        }
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(run.result());
+        QCOMPARE(received, bytes);
+    }
+
+    // The device's own ERROR text reaches the window and the log cut short and
+    // with every byte outside printable ASCII escaped.
+    void deviceErrorTextIsCutAndEscaped()
+    {
+        const QHostAddress device(QStringLiteral("127.0.6.34"));
+        QUdpSocket requests, transfer;
+        if (!bindRequests(requests, device))
+            return;
+        QVERIFY(transfer.bind(device, 0));
+        const QString source = writeSource(files, QStringLiteral("refused.bin"), randomBytes(100));
+        Tftp tftp;
+        QSignalSpy progress(&tftp, &Tftp::progressSig);
+        PutRunner run(tftp, source, device.toString());
+        QTRY_VERIFY(requests.hasPendingDatagrams());
+        const QNetworkDatagram request = requests.receiveDatagram();
+        transfer.writeDatagram(errorPacket(7, "a\nb\x1b[2J\\" + QByteArray(200, 'x')),
+                               request.senderAddress(), quint16(request.senderPort()));
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY(!run.result());
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(1).toString(),
+                 QStringLiteral("Put Failed! TFTP error 7: a\\x0ab\\x1b[2J\\x5c")
+                     + QString(Tftp::MaxPeerTextBytes - 8, QLatin1Char('x')) + QStringLiteral("..."));
+    }
+
+    // A cancel that lands after put() has handed its write request to the
+    // socket's thread, but before that thread has sent it, keeps it back.
+    void cancelledRequestIsNotSent()
+    {
+        const auto simulator = startSimulator(QStringLiteral("127.0.6.35"), QStringLiteral("silent"));
+        if (!simulator)
+            return;
+        QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
+        Tftp tftp;
+        tftp.setRetransmitIntervals(600000, 600000);
+        QSemaphore requested;
+        // Asked by put() once its request is stored, just before it is handed over.
+        tftp.setAbortCheck([&requested] {
+            requested.release();
+            return false;
+        });
+        const QString cancelled = writeSource(files, QStringLiteral("cancelled.bin"), randomBytes(10));
+        {
+            PutRunner run(tftp, cancelled, QStringLiteral("127.0.6.35"));
+            // This thread serves the socket and has handled no event yet.
+            QVERIFY(requested.tryAcquire(1, 20000));
+            tftp.cancel();
+            QVERIFY(run.waitForFinished(20000));
+            QVERIFY(!run.result());
+            QCoreApplication::sendPostedEvents(&tftp);
+        }
+        // A later request over the same socket arrives after any earlier one.
+        const QString marker = writeSource(files, QStringLiteral("marker.bin"), randomBytes(10));
+        PutRunner next(tftp, marker, QStringLiteral("127.0.6.35"));
+        QTRY_VERIFY(!requests.isEmpty());
+        QCOMPARE(requests.count(), 1);
+        QCOMPARE(requests.at(0).at(0).value<TftpSimulator::Report>().fileName, QStringLiteral("marker.bin"));
     }
 
     void datagramWithoutPutIsDropped()

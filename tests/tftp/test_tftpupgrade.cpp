@@ -124,7 +124,7 @@ private slots:
         job->setIpList({QStringLiteral("127.0.6.42"), QStringLiteral("127.0.6.43")});
 
         TestableTftpUpgrade worker;
-        worker.tftp->setRetransmitInterval(600000);
+        worker.tftp->setRetransmitIntervals(600000, 600000);
         worker.setDevicePause(0);
         QVERIFY(worker.startUpgrade(PackageImage::take(package)));
         QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, 20000);
@@ -137,6 +137,7 @@ private slots:
         QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.42")});
         QVERIFY(job->okList().isEmpty());
         QCOMPARE(goodSessions.count(), 0);
+        QCOMPARE(job->subStatusText(), QStringLiteral("Put Cancelled!"));
     }
 
     // A break that lands just before the put starts still keeps the package back.
@@ -167,7 +168,7 @@ private slots:
         QVERIFY(silent);
         QSignalSpy requests(silent.get(), &TftpSimulator::sessionEnded);
         TestableTftpUpgrade worker;
-        worker.tftp->setRetransmitInterval(600000);
+        worker.tftp->setRetransmitIntervals(600000, 600000);
         worker.setPutLimit(1);
 
         std::atomic<bool> succeeded {true};
@@ -181,6 +182,8 @@ private slots:
         QVERIFY(!succeeded);
         QVERIFY(clock.elapsed() >= 900);
         QCOMPARE(requests.count(), 1);
+        QTRY_COMPARE(JobState::instance()->subStatusText(),
+                     QStringLiteral("Put Failed! No answer from 127.0.6.45 within 1 s"));
     }
 };
 

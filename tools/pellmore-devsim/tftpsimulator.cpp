@@ -76,7 +76,8 @@ TftpSimulator::~TftpSimulator() = default;
 
 QString TftpSimulator::faultModes()
 {
-    return QStringLiteral("error-on-wrq, error-on-last, no-last-ack, drop-every:K, dup-ack, silent");
+    return QStringLiteral(
+        "error-on-wrq, error-on-last, no-last-ack, drop-every:K, dup-ack, silent, ignore-wrq:N");
 }
 
 bool TftpSimulator::start()
@@ -120,6 +121,7 @@ bool TftpSimulator::parseSettings()
 bool TftpSimulator::parseFault()
 {
     static const QLatin1String dropPrefix("drop-every:");
+    static const QLatin1String ignorePrefix("ignore-wrq:");
     const QString mode = faultText.trimmed();
     if (mode.isEmpty() || mode == QLatin1String("none"))
         fault = Fault::None;
@@ -141,6 +143,14 @@ bool TftpSimulator::parseFault()
             return false;
         }
         fault = Fault::DropEvery;
+    } else if (mode.startsWith(ignorePrefix)) {
+        bool ok = false;
+        requestsToIgnore = mode.mid(ignorePrefix.size()).toInt(&ok);
+        if (!ok || requestsToIgnore < 1) {
+            error = QStringLiteral("ignore-wrq needs a count of 1 or more: %1").arg(mode);
+            return false;
+        }
+        fault = Fault::IgnoreWrq;
     } else {
         error = QStringLiteral("unknown fault mode \"%1\" (known: %2)").arg(mode, faultModes());
         return false;
@@ -195,7 +205,12 @@ void TftpSimulator::handleRequest(const QByteArray &datagram, const QHostAddress
     report.fileName = QString::fromLatin1(datagram.mid(2, nameEnd - 2));
     const QByteArray mode = datagram.mid(nameEnd + 1, modeEnd - nameEnd - 1).toLower();
 
-    if (fault == Fault::Silent) {
+    bool ignored = fault == Fault::Silent;
+    if (fault == Fault::IgnoreWrq && requestsToIgnore > 0) {
+        --requestsToIgnore;
+        ignored = true;
+    }
+    if (ignored) {
         report.outcome = QStringLiteral("ignored");
         this->report(report);
         return;

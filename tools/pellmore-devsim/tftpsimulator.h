@@ -24,7 +24,7 @@ public:
     // A session with no datagram for this long is forgotten.
     static constexpr int SessionIdleMs = 5000;
 
-    enum class Fault { None, ErrorOnWrq, ErrorOnLast, NoLastAck, DropEvery, DupAck, Silent };
+    enum class Fault { None, ErrorOnWrq, ErrorOnLast, NoLastAck, DropEvery, DupAck, Silent, IgnoreWrq };
 
     struct Report
     {
@@ -38,7 +38,9 @@ public:
         QString toLine() const;
     };
 
-    // faultMode: empty or one of faultModes(); "drop-every:K" with K >= 1.
+    // faultMode: empty or one of faultModes(); "drop-every:K" with K >= 1;
+    // "ignore-wrq:N" leaves the first N write requests unanswered, as a device
+    // that erases its flash before it answers.
     TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode = QString(),
                   QObject *parent = nullptr);
     ~TftpSimulator() override;
@@ -77,6 +79,7 @@ private:
     QHostAddress listenAddress;
     Fault fault = Fault::None;
     int dropEvery = 0;
+    int requestsToIgnore = 0;
     quint64 received = 0;
     QByteArray lastDropped;
     QUdpSocket *socket = nullptr;
