@@ -2,6 +2,8 @@
 
 #include "upgrade/upgradethread.h"
 
+#include <QVector>
+
 #include <atomic>
 
 class Tftp;
@@ -21,14 +23,22 @@ public:
     ~TftpUpgrade() override;
 
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
+    bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                      int slot) override;
     void breakTransmission() override;
 
     // Test seam: the limit of one device's put.
     void setPutLimit(int seconds) { putLimitSeconds = seconds; }
 
 protected:
+    void prepareSlots(int count) override;
+
+    // The client of slot 0; each further slot has one of its own, on its own port.
     Tftp *tftp;
 
 private:
+    void addClient(Tftp *client);
+
+    QVector<Tftp *> clients;
     std::atomic<int> putLimitSeconds {PutLimitSeconds};
 };

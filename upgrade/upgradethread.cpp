@@ -98,6 +98,12 @@ void UpgradeThread::subProgressSlot(float percent, const QString &text)
     jobState->setSubProgress(whole, text);
 }
 
+void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &text)
+{
+    runEngine->setSlotProgress(slot, percent);
+    subProgressSlot(percent, text);
+}
+
 bool UpgradeThread::isBreakRequested() const
 {
     return runEngine->isBreakRequested();

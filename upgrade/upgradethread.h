@@ -71,6 +71,9 @@ protected:
     bool isBreakRequested() const;
     int devicePause() const { return devicePauseMs; }
     int sendInterval() const;
+    // From a transfer of one slot: its progress for the live display and, as
+    // subProgressSlot, for the job record.
+    void reportSlotProgress(int slot, float percent, const QString &text);
 
     JobState *jobState;
 
