@@ -3,9 +3,15 @@
 #include "app/criticalmsgbox.h"
 #include "transfer/tcpupgrade.h"
 
+#include <QApplication>
+#include <QTimer>
+
 TransferErrorNotifier::TransferErrorNotifier(QObject *parent)
     : QObject(parent)
+    , nextBox(new QTimer(this))
 {
+    nextBox->setSingleShot(true);
+    connect(nextBox, &QTimer::timeout, this, &TransferErrorNotifier::showPending);
 }
 
 void TransferErrorNotifier::watch(TcpUpgrade *worker)
@@ -18,5 +24,44 @@ void TransferErrorNotifier::watch(TcpUpgrade *worker)
 
 void TransferErrorNotifier::showFailure(const QString &text)
 {
+    // Memory stays bounded however many devices fail before the operator looks.
+    if (pending.size() < MaxListedFailures)
+        pending.append(text);
+    else
+        ++unlistedCount;
+    if (!showing && !nextBox->isActive())
+        nextBox->start(0);
+}
+
+void TransferErrorNotifier::showPending()
+{
+    if (showing || pending.isEmpty())
+        return;
+    // A box opened from inside another dialog's loop would nest; it waits for
+    // that dialog to close instead.
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+        nextBox->start(ModalRetryMs);
+        return;
+    }
+    const QString text = pendingText();
+    pending.clear();
+    unlistedCount = 0;
+    showing = true;
     CriticalMsgBox box(nullptr, text);
+    showing = false;
+    if (!pending.isEmpty())
+        nextBox->start(boxGapMs);
+}
+
+QString TransferErrorNotifier::pendingText() const
+{
+    if (pending.size() == 1 && unlistedCount == 0)
+        return pending.constFirst();
+    QString text = tr("%1 transfers failed:").arg(pending.size() + unlistedCount);
+    for (const QString &failure : pending)
+        text += QLatin1Char('\n') + failure;
+    if (unlistedCount > 0)
+        text += QLatin1Char('\n')
+                + tr("... and %1 more; the fail table lists every address.").arg(unlistedCount);
+    return text;
 }

@@ -77,6 +77,11 @@ void UpgradeThread::subProgressSlot(float percent, const QString &text)
         whole = int(std::trunc(qBound(-limit, percent, limit)));
     }
     jobState->setSubProgress(whole, text);
+    // Routine reports ("OK", block counts, "Put Finished!") are no reason.
+    if (text.contains(QLatin1String("fail"), Qt::CaseInsensitive)) {
+        const std::lock_guard<std::mutex> lock(queueLock);
+        failureReason = text;
+    }
 }
 
 bool UpgradeThread::isBreakRequested() const
@@ -121,7 +126,17 @@ bool UpgradeThread::takeNextAddress(QString *address)
     if (ipQueue.isEmpty())
         return false;
     *address = ipQueue.takeFirst();
+    // A reason left from the previous device must not be shown for this one.
+    failureReason.clear();
     return true;
+}
+
+QString UpgradeThread::takeFailureReason()
+{
+    const std::lock_guard<std::mutex> lock(queueLock);
+    QString reason = failureReason.simplified().left(MaxFailureReasonChars);
+    failureReason.clear();
+    return reason;
 }
 
 void UpgradeThread::processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address)
@@ -137,7 +152,13 @@ void UpgradeThread::processDevice(const std::shared_ptr<const PackageImage> &pac
             jobState->setStatusText(tr("Transmission successful:%1").arg(address));
             result = tr("Successful");
         } else {
-            jobState->setStatusText(tr("Transmission failure\uFF1A%1").arg(address));
+            // The transfer's own reason follows the fixed text, so that no log
+            // is needed to see why a device failed (TCP failures also raise a box).
+            QString status = tr("Transmission failure\uFF1A%1").arg(address);
+            const QString reason = takeFailureReason();
+            if (!reason.isEmpty())
+                status += QStringLiteral(" \u2014 ") + reason;
+            jobState->setStatusText(status);
             result = tr("Failure");
         }
     } else {

@@ -21,6 +21,8 @@ class UpgradeThread : public QThread
     Q_OBJECT
 public:
     static constexpr int DevicePauseMs = 4000; // pause between two devices
+    // The longest reason a failed device's status line carries.
+    static constexpr int MaxFailureReasonChars = 120;
 
     explicit UpgradeThread(QObject *parent = nullptr);
     // Subclasses stop their transfer and wait() in their own destructor.
@@ -45,6 +47,8 @@ public:
     void setDevicePause(int ms);
 
 public slots:
+    // GUI thread. A text that says the transfer failed ("Put Failed! ...") is
+    // also kept as the reason of the device in progress.
     void subProgressSlot(float percent, const QString &text);
 
 protected:
@@ -60,6 +64,7 @@ protected:
 
 private:
     bool takeNextAddress(QString *address);
+    QString takeFailureReason();
     void processDevice(const std::shared_ptr<const PackageImage> &package, const QString &address);
     // Waits out the pause; false when the queue has run empty meanwhile.
     bool pauseBeforeNextDevice();
@@ -69,6 +74,7 @@ private:
     std::condition_variable queueChanged;
     QStringList ipQueue;
     std::shared_ptr<const PackageImage> runPackage;
+    QString failureReason; // of the device in progress
     bool breakRequested = false;
     std::atomic<int> devicePauseMs {DevicePauseMs};
 
