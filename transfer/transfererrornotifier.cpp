@@ -22,6 +22,15 @@ void TransferErrorNotifier::watch(TcpUpgrade *worker)
     connect(worker, &TcpUpgrade::failureSig, this, &TransferErrorNotifier::showFailure, Qt::QueuedConnection);
 }
 
+void TransferErrorNotifier::setBoxGap(int ms)
+{
+    boxGapMs = ms;
+    if (nextBox->isActive()) {
+        nextBox->stop();
+        scheduleNext();
+    }
+}
+
 void TransferErrorNotifier::showFailure(const QString &text)
 {
     // Memory stays bounded however many devices fail before the operator looks.
@@ -29,8 +38,17 @@ void TransferErrorNotifier::showFailure(const QString &text)
         pending.append(text);
     else
         ++unlistedCount;
-    if (!showing && !nextBox->isActive())
-        nextBox->start(0);
+    scheduleNext();
+}
+
+void TransferErrorNotifier::scheduleNext()
+{
+    if (showing || nextBox->isActive())
+        return;
+    qint64 wait = 0;
+    if (sinceLastBox.isValid())
+        wait = qMax<qint64>(0, boxGapMs - sinceLastBox.elapsed());
+    nextBox->start(int(wait));
 }
 
 void TransferErrorNotifier::showPending()
@@ -47,10 +65,13 @@ void TransferErrorNotifier::showPending()
     pending.clear();
     unlistedCount = 0;
     showing = true;
-    CriticalMsgBox box(nullptr, text);
+    {
+        CriticalMsgBox box(nullptr, text);
+    }
     showing = false;
+    sinceLastBox.start();
     if (!pending.isEmpty())
-        nextBox->start(boxGapMs);
+        scheduleNext();
 }
 
 QString TransferErrorNotifier::pendingText() const

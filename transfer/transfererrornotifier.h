@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -31,14 +32,15 @@ public:
 
     void watch(TcpUpgrade *worker);
 
-    // Test seam: the gap between two boxes.
-    void setBoxGap(int ms) { boxGapMs = ms; }
+    // Test seam: the gap between two boxes, also one already begun.
+    void setBoxGap(int ms);
 
 public slots:
     // Queues the text; it is shown as soon as no dialog is open.
     void showFailure(const QString &text);
 
 private:
+    void scheduleNext();
     void showPending();
     QString pendingText() const;
 
@@ -47,4 +49,5 @@ private:
     bool showing = false;
     int boxGapMs = BoxGapMs;
     QTimer *nextBox = nullptr;
+    QElapsedTimer sinceLastBox; // invalid until the first box was closed
 };
