@@ -1,9 +1,12 @@
 #include "app/logging.h"
 
-Q_LOGGING_CATEGORY(lcApp, "pellmore.app")
-Q_LOGGING_CATEGORY(lcTargets, "pellmore.targets")
-Q_LOGGING_CATEGORY(lcWorker, "pellmore.worker")
-Q_LOGGING_CATEGORY(lcPackage, "pellmore.package")
-Q_LOGGING_CATEGORY(lcTcp, "pellmore.tcp")
-Q_LOGGING_CATEGORY(lcTftp, "pellmore.tftp")
-Q_LOGGING_CATEGORY(lcExport, "pellmore.export")
+// Info and above by default; debug only when QT_LOGGING_RULES asks for it
+// (for example "pellmore.tcp.debug=true"), so a shipped program writes no
+// per-block or per-reply lines.
+Q_LOGGING_CATEGORY(lcApp, "pellmore.app", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTargets, "pellmore.targets", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcWorker, "pellmore.worker", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPackage, "pellmore.package", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTcp, "pellmore.tcp", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTftp, "pellmore.tftp", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcExport, "pellmore.export", QtInfoMsg)

@@ -38,6 +38,13 @@ bool writeAll(int fd, const char *data, qint64 count)
 
 } // namespace
 
+std::atomic<qint64> PackageImage::memoryLimit {MemoryLimitBytes};
+
+void PackageImage::setMemoryLimit(qint64 bytes)
+{
+    memoryLimit = bytes > 0 ? bytes : MemoryLimitBytes;
+}
+
 PackageImage::~PackageImage()
 {
     if (spillFd >= 0)
@@ -54,6 +61,11 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
     }
     std::shared_ptr<PackageImage> image(new PackageImage);
     image->name = QFileInfo(path).fileName();
+    // The size is only a hint: the copy holds what the reads return, however
+    // much that is (a special file may report 0 or a round 4096).
+    const qint64 sizeHint = file.size();
+    if (sizeHint > 0 && sizeHint <= memoryLimit)
+        image->memory.reserve(int(sizeHint));
     QByteArray chunk(int(CopyChunkBytes), Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(chunk.data(), CopyChunkBytes);
@@ -87,7 +99,7 @@ bool PackageImage::append(const char *data, qint64 count, QString *reason)
                               .arg(MaxSizeBytes));
         return false;
     }
-    if (spillFd < 0 && length + count > MemoryLimitBytes && !moveToTemporaryFile(reason))
+    if (spillFd < 0 && length + count > memoryLimit && !moveToTemporaryFile(reason))
         return false;
     if (spillFd < 0) {
         memory.append(data, int(count));
@@ -127,7 +139,7 @@ bool PackageImage::moveToTemporaryFile(QString *reason)
 
 bool PackageImage::read(qint64 offset, char *data, qint64 count) const
 {
-    if (offset < 0 || count < 0 || offset + count > length)
+    if (offset < 0 || count < 0 || offset > length || count > length - offset)
         return false;
     if (spillFd < 0) {
         std::memcpy(data, memory.constData() + offset, size_t(count));

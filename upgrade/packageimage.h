@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // A private, immutable copy of a package file, taken once when a run starts:
@@ -26,9 +27,14 @@ public:
     static std::shared_ptr<const PackageImage> take(const QString &path, QString *reason = nullptr);
     static std::shared_ptr<const PackageImage> fromBytes(const QByteArray &bytes, const QString &fileName);
 
+    // Test seam: copies larger than this go to a temporary file; 0 restores
+    // MemoryLimitBytes. Applies to copies taken afterwards.
+    static void setMemoryLimit(qint64 bytes);
+
     // The bare name of the file the copy was taken from.
     QString fileName() const { return name; }
     qint64 size() const { return length; }
+    bool isInMemory() const { return spillFd < 0; }
     // Exactly `count` bytes from `offset`; false when they lie outside the copy.
     bool read(qint64 offset, char *data, qint64 count) const;
     // Up to `count` bytes from `offset`, fewer at the end.
@@ -43,4 +49,6 @@ private:
     qint64 length = 0;
     QByteArray memory;
     int spillFd = -1;
+
+    static std::atomic<qint64> memoryLimit;
 };

@@ -48,6 +48,11 @@ void RunEngine::setJournal(std::shared_ptr<RunJournal> journal)
     this->journal = std::move(journal);
 }
 
+void RunEngine::setPause(int ms)
+{
+    pauseMs = qMax(0, ms);
+}
+
 void RunEngine::requestBreak()
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -69,12 +74,15 @@ void RunEngine::clearBreak()
     breakRequested = false;
 }
 
-void RunEngine::setSlotProgress(int slot, float percent)
+void RunEngine::setSlotProgress(int slot, float percent, const QString &text)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (slot < 0 || slot >= slotTable.size())
         return;
     slotTable[slot].percent = std::isfinite(percent) ? int(qBound(0.0f, percent, 100.0f)) : 0;
+    // Routine reports ("OK", block counts, "Put Finished!") are no reason.
+    if (text.contains(QLatin1String("fail"), Qt::CaseInsensitive))
+        slotTable[slot].failureReason = text;
 }
 
 QVector<RunEngine::SlotState> RunEngine::slotStates() const
@@ -114,6 +122,7 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
         canaryFailed = held = false;
         this->options = options;
         this->options.atOnce = slotCount;
+        pauseMs = qMax(0, options.pauseMs);
         this->package = package;
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
@@ -203,7 +212,7 @@ bool RunEngine::takeNext(int slot, QString *address)
     }
     *address = queue.takeFirst();
     ++started;
-    slotTable[slot] = SlotState {*address, 0};
+    slotTable[slot] = SlotState {*address, 0, QString()};
     return true;
 }
 
@@ -230,7 +239,13 @@ void RunEngine::processDevice(int slot, const QString &address)
             jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
             result = workerText("Successful");
         } else {
-            jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address));
+            // The transfer's own reason follows the fixed text, so that no log
+            // is needed to see why a device failed (TCP failures also raise a box).
+            QString status = workerText("Transmission failure\uFF1A%1").arg(address);
+            const QString reason = failureReason(slot);
+            if (!reason.isEmpty())
+                status += QStringLiteral(" \u2014 ") + reason;
+            jobState->setStatusText(status);
             result = workerText("Failure");
         }
     } else {
@@ -265,10 +280,16 @@ void RunEngine::record(const QString &address, bool succeeded, const QString &re
     emit deviceEnded(row);
 }
 
+QString RunEngine::failureReason(int slot) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return slotTable.value(slot).failureReason.simplified().left(MaxFailureReasonChars);
+}
+
 bool RunEngine::pauseBeforeNextDevice()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.pauseMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs.load());
     changed.wait_until(lock, deadline, [this] { return queue.isEmpty() || breakRequested || held; });
     return !queue.isEmpty() && !breakRequested && !held;
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -39,7 +40,11 @@ public:
     {
         QString address; // empty while the slot waits
         int percent = 0;
+        QString failureReason; // the transfer's last report that it failed
     };
+
+    // The longest reason a failed device's status line carries.
+    static constexpr int MaxFailureReasonChars = 120;
 
     explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
     ~RunEngine() override;
@@ -56,13 +61,17 @@ public:
     void run(const QStringList &addresses, const std::shared_ptr<const PackageImage> &package,
              const RunOptions &options, const Transfer &transfer);
 
+    // Changes the pause between two devices of a slot, also during a run.
+    void setPause(int ms);
+
     // No further device starts; the devices in flight are recorded as usual.
     void requestBreak();
     bool isBreakRequested() const;
     // Called before run() to take back a break meant for the previous run.
     void clearBreak();
 
-    void setSlotProgress(int slot, float percent);
+    // A transfer's report; a text that says it failed is kept as the reason.
+    void setSlotProgress(int slot, float percent, const QString &text = QString());
     QVector<SlotState> slotStates() const;
     // Addresses taken so far / in the run.
     int devicesStarted() const;
@@ -78,6 +87,7 @@ private:
     void runSlot(int slot);
     bool takeNext(int slot, QString *address);
     void processDevice(int slot, const QString &address);
+    QString failureReason(int slot) const;
     void record(const QString &address, bool succeeded, const QString &result);
     bool pauseBeforeNextDevice();
     void holdRemaining();
@@ -86,6 +96,7 @@ private:
 
     JobState *jobState;
     Probe probe;
+    std::atomic<int> pauseMs {RunOptions::DefaultPauseMs};
 
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;

@@ -65,6 +65,8 @@ void UpgradeThread::prepareSlots(int count)
 void UpgradeThread::setDevicePause(int ms)
 {
     devicePauseMs = qMax(0, ms);
+    // Also the run in progress waits this long from its next pause on.
+    runEngine->setPause(ms);
 }
 
 void UpgradeThread::setRunOptions(const RunOptions &runOptions)
@@ -90,18 +92,18 @@ int UpgradeThread::sendInterval() const
 
 void UpgradeThread::subProgressSlot(float percent, const QString &text)
 {
+    reportSlotProgress(0, percent, text);
+}
+
+void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &text)
+{
     int whole = 0;
     if (std::isfinite(percent)) {
         const float limit = float(std::numeric_limits<int>::max() / 2);
         whole = int(std::trunc(qBound(-limit, percent, limit)));
     }
     jobState->setSubProgress(whole, text);
-}
-
-void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &text)
-{
-    runEngine->setSlotProgress(slot, percent);
-    subProgressSlot(percent, text);
+    runEngine->setSlotProgress(slot, percent, text);
 }
 
 bool UpgradeThread::isBreakRequested() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/jobstate.h"
+#include "upgrade/runengine.h"
 #include "upgrade/runoptions.h"
 
 #include <QString>
@@ -11,7 +12,6 @@
 #include <memory>
 
 class PackageImage;
-class RunEngine;
 
 // The background worker of a batch run: runs the job's addresses through the
 // run engine, which probes each device, hands every device that answers to the
@@ -22,6 +22,7 @@ class UpgradeThread : public QThread
     Q_OBJECT
 public:
     static constexpr int DevicePauseMs = RunOptions::DefaultPauseMs; // pause between two devices
+    static constexpr int MaxFailureReasonChars = RunEngine::MaxFailureReasonChars;
 
     explicit UpgradeThread(QObject *parent = nullptr);
     // Subclasses stop their transfer and wait() in their own destructor.
@@ -57,6 +58,9 @@ public:
     RunEngine *engine() const { return runEngine; }
 
 public slots:
+    // GUI thread. The progress of the transfer in slot 0; a text that says
+    // the transfer failed ("Put Failed! ...") is also kept as the reason of
+    // the device in progress.
     void subProgressSlot(float percent, const QString &text);
 
 protected:
@@ -71,8 +75,8 @@ protected:
     bool isBreakRequested() const;
     int devicePause() const { return devicePauseMs; }
     int sendInterval() const;
-    // From a transfer of one slot: its progress for the live display and, as
-    // subProgressSlot, for the job record.
+    // From a transfer of one slot: its progress for the job record and the
+    // live display, and a failure's reason for the status line.
     void reportSlotProgress(int slot, float percent, const QString &text);
 
     JobState *jobState;

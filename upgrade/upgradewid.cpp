@@ -102,7 +102,7 @@ void UpgradeWid::timeoutDone()
     showSubProgress();
     const QStringList ipList = jobState->ipList();
     // Without addresses there is nothing to start, so the panel counts as busy.
-    const bool busy = ipList.isEmpty() || jobState->isRunning();
+    const bool busy = ipList.isEmpty() || isRunInProgress();
     showButtonState(busy);
     showOverallProgress(jobState->doneCount(), ipList.size());
 }
@@ -150,6 +150,12 @@ bool UpgradeWid::isRunInProgress() const
 
 void UpgradeWid::on_openBtn_clicked()
 {
+    // The run sends the copy it took at its start; a file chosen now would only
+    // make the field and the record disagree with it.
+    if (isRunInProgress()) {
+        qCInfo(lcApp) << "Open pressed while a run is in progress; ignored";
+        return;
+    }
     const QString path = FileDialog::getOpenFileName(nullptr, tr("File selection"), lastOpenPath);
     lastOpenPath = path;
     if (path.isEmpty())
@@ -160,9 +166,8 @@ void UpgradeWid::on_openBtn_clicked()
 
 void UpgradeWid::on_updateBtn_clicked()
 {
-    // The button is disabled during a run only from the next refresh on. A press
-    // in between must neither swap the worker that Break will stop nor replace
-    // the package path the run is reading.
+    // A press that reached the slot anyway must neither swap the worker that
+    // Break will stop nor replace the package path shown for the run.
     if (isRunInProgress()) {
         qCInfo(lcApp) << "Upgrade pressed while a run is in progress; ignored";
         return;
@@ -173,11 +178,19 @@ void UpgradeWid::on_updateBtn_clicked()
         = PackageChecker::takeCheckedCopy(this, ui->lineEdit->text());
     if (!package)
         return;
-    activeWorker->startUpgrade(package);
+    // Disabled now rather than at the next refresh: nothing may rewrite the
+    // package path or the record between here and the worker's start.
+    if (activeWorker->startUpgrade(package))
+        showButtonState(true);
 }
 
 void UpgradeWid::on_exportBtn_clicked()
 {
+    // The export writes its workbook path into the record the run is using.
+    if (isRunInProgress()) {
+        qCInfo(lcApp) << "Export result pressed while a run is in progress; ignored";
+        return;
+    }
     exportDlg->exec();
 }
 

@@ -371,6 +371,90 @@ private slots:
         QTRY_COMPARE(w.panelControl<QProgressBar>("progressBar_2")->value(), 100);
     }
 
+    void packageReplacedDuringARunIsNotSent_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::newRow("UPGRADE SAFELY") << QStringLiteral("UPGRADE SAFELY");
+        QTest::newRow("IP-PDU/MPDU") << QStringLiteral("IP-PDU/MPDU");
+    }
+
+    // The run sends the copy it checked when Upgrade was pressed, to every
+    // device: replacing the file on disk, before the first device and again
+    // after it, or choosing another package meanwhile changes nothing.
+    void packageReplacedDuringARunIsNotSent()
+    {
+        QFETCH(QString, type);
+        const bool tcp = type == QLatin1String("UPGRADE SAFELY");
+        const QStringList devices
+            = tcp ? QStringList {QStringLiteral("127.0.9.81"), QStringLiteral("127.0.9.82")}
+                  : QStringList {QStringLiteral("127.0.9.83"), QStringLiteral("127.0.9.84")};
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const SamplePackage sample
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-swap"), SamplePackage::firmware(5000));
+        QVERIFY2(sample.error.isEmpty(), qPrintable(sample.error));
+        if (tcp && !sample.trusted)
+            QSKIP("this build trusts another signing key than keys/dev-signing-key.pem");
+        const SamplePackage other
+            = SamplePackage::make(dir.path(), QStringLiteral("pdu-other"), SamplePackage::firmware(7000));
+        QVERIFY2(other.error.isEmpty(), qPrintable(other.error));
+        const QByteArray checked = readAll(sample.path);
+
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        ping.answerAll(devices);
+        std::vector<std::unique_ptr<Simulator>> simulators;
+        if (tcp) {
+            QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("received")));
+            simulators.push_back(std::make_unique<Simulator>(
+                QStringList {QStringLiteral("--tcp"), devices.join(QLatin1Char(',')),
+                             QStringLiteral("--user"), User, QStringLiteral("--password"), Password,
+                             QStringLiteral("--save"), dir.filePath(QStringLiteral("received"))}));
+            QVERIFY2(simulators.back()->waitUntilListening(2), simulators.back()->log().constData());
+        } else {
+            for (const QString &device : devices) {
+                const QString root = dir.filePath(QStringLiteral("roots/") + device);
+                QVERIFY(QDir().mkpath(root));
+                simulators.push_back(std::make_unique<Simulator>(
+                    QStringList {QStringLiteral("--tftp"), device, QStringLiteral("--root"), root}));
+                QVERIFY2(simulators.back()->waitUntilListening(), simulators.back()->log().constData());
+            }
+        }
+
+        Window w;
+        w.shortenPauses(ShortPauseMs);
+        w.chooseType(type);
+        if (tcp)
+            w.confirmLogin(User, Password);
+        w.enterRange(devices.first(), devices.last());
+        w.openPackage(sample.path);
+        w.press("updateBtn");
+        // Before any device was reached: the same layout with one payload byte
+        // changed, which no device may get.
+        QByteArray tampered = checked;
+        tampered[100] = char(tampered.at(100) ^ 0x01);
+        QVERIFY(writeFile(sample.path, tampered));
+        FileDialog::presetNext(other.path);
+        QMetaObject::invokeMethod(w.panel, "on_openBtn_clicked");
+
+        QTRY_VERIFY_WITH_TIMEOUT(job->doneCount() >= 1, RunTimeoutMs);
+        tampered[200] = char(tampered.at(200) ^ 0x01);
+        QVERIFY(writeFile(sample.path, tampered));
+        QTRY_COMPARE_WITH_TIMEOUT(job->statusText(), QStringLiteral("2 successful "), RunTimeoutMs);
+
+        const QByteArray expected = tcp ? SamplePackage::bodyOf(checked) : checked;
+        for (const QString &device : devices) {
+            const QString received
+                = tcp ? dir.filePath(QStringLiteral("received/") + device + QStringLiteral(".bin"))
+                      : dir.filePath(QStringLiteral("roots/") + device + QStringLiteral("/")
+                                     + QFileInfo(sample.path).fileName());
+            // The last block's acknowledgement is not awaited by every device.
+            QTRY_COMPARE(readAll(received).size(), expected.size());
+            QVERIFY2(readAll(received) == expected, qPrintable(device));
+        }
+        QCOMPARE(job->filePath(), sample.path);
+    }
+
     void breakCancelledThenConfirmed()
     {
         const QStringList devices = {QStringLiteral("127.0.9.61"), QStringLiteral("127.0.9.62")};

@@ -2,11 +2,45 @@
 #include "msgboxanswerer.h"
 #include "packagefixture.h"
 #include "upgrade/packagechecker.h"
+#include "upgrade/packageimage.h"
 
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QWidget>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+// FILE: a file written from `content`; FIFO: a FIFO without a writer; DIR: a
+// directory and DEVICE: a link to /dev/zero, both under names that pass the
+// name test. Anything else is used as it is.
+QString makePath(const QTemporaryDir &dir, const QString &text, const QByteArray &content)
+{
+    if (text == QLatin1String("FILE")) {
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        return PackageFixture::write(path, content) ? path : QString();
+    }
+    if (text == QLatin1String("FIFO")) {
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+    }
+    if (text == QLatin1String("DIR")) {
+        const QString path = dir.filePath(QStringLiteral("bin"));
+        return QDir(dir.path()).mkdir(QStringLiteral("bin")) ? path : QString();
+    }
+    if (text == QLatin1String("DEVICE")) {
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        return QFile::link(QStringLiteral("/dev/zero"), path) ? path : QString();
+    }
+    return text;
+}
+
+const QString ContentError = QStringLiteral("Upgrade file content error!, please re-select");
+
+} // namespace
 
 // Records what is looked up for translation and translates nothing.
 class RecordingTranslator final : public QTranslator
@@ -52,6 +86,13 @@ private slots:
             << 1 << "FILE" << tampered << "Upgrade file content error!, please re-select";
         QTest::newRow("missing package")
             << 1 << "/nonexistent/fw.bin" << QByteArray() << "Upgrade file content error!, please re-select";
+        // Refused at once with a reason; a FIFO without a writer would block the window.
+        QTest::newRow("FIFO") << 1 << "FIFO" << QByteArray()
+                              << "Upgrade file content error!, please re-select";
+        QTest::newRow("directory") << 1 << "DIR" << QByteArray()
+                                   << "Upgrade file content error!, please re-select";
+        QTest::newRow("endless device")
+            << 1 << "DEVICE" << QByteArray() << "Upgrade file content error!, please re-select";
     }
     void checkFile()
     {
@@ -63,10 +104,8 @@ private slots:
             QSKIP("the build trusts another key than keys/dev-signing-key.pub.pem");
 
         QTemporaryDir dir;
-        if (text == QLatin1String("FILE")) {
-            text = dir.filePath(QStringLiteral("fw.bin"));
-            QVERIFY(PackageFixture::write(text, content));
-        }
+        text = makePath(dir, text, content);
+        QVERIFY(!text.isNull());
         const QString previous = QStringLiteral("/earlier/choice.bin");
         JobState::instance()->setDevType(devType);
         JobState::instance()->setFilePath(previous);
@@ -84,6 +123,57 @@ private slots:
             QVERIFY(!accepted);
             QTRY_VERIFY(answerer.allAnswered());
             QCOMPARE(answerer.shownTexts(), QStringList {message});
+            QCOMPARE(JobState::instance()->filePath(), previous);
+        }
+    }
+
+    // At Upgrade the run gets a copy of what was checked; IP-PDU/MPDU devices
+    // take any name, but the file must be there to be copied.
+    void takeCheckedCopy_data()
+    {
+        QTest::addColumn<int>("devType");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("accepted");
+
+        const QByteArray valid = PackageFixture::package(PackageFixture::payload(3000), "&A1&B2&", "1");
+        QByteArray tampered = valid;
+        tampered[10] = char(tampered.at(10) ^ 0x01);
+        QTest::newRow("valid package") << 1 << "FILE" << valid << true;
+        QTest::newRow("tampered package") << 1 << "FILE" << tampered << false;
+        QTest::newRow("IP-PDU, any readable file") << 0 << "FILE" << QByteArray("any bytes") << true;
+        QTest::newRow("IP-PDU, missing file") << 0 << "/nonexistent/fw.bin" << QByteArray() << false;
+        QTest::newRow("IP-PDU, FIFO") << 0 << "FIFO" << QByteArray() << false;
+        QTest::newRow("IP-PDU, device") << 0 << "DEVICE" << QByteArray() << false;
+    }
+
+    void takeCheckedCopy()
+    {
+        QFETCH(int, devType);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, accepted);
+        if (devType != 0 && !PackageFixture::buildTrustsDevKey())
+            QSKIP("the build trusts another key than keys/dev-signing-key.pub.pem");
+        QTemporaryDir dir;
+        text = makePath(dir, text, content);
+        QVERIFY(!text.isNull());
+        const QString previous = QStringLiteral("/earlier/choice.bin");
+        JobState::instance()->setDevType(devType);
+        JobState::instance()->setFilePath(previous);
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        const std::shared_ptr<const PackageImage> copy = PackageChecker::takeCheckedCopy(nullptr, text);
+
+        QCOMPARE(bool(copy), accepted);
+        if (accepted) {
+            QVERIFY(answerer.shownTexts().isEmpty());
+            QCOMPARE(JobState::instance()->filePath(), text);
+            QVERIFY(copy->read(0, content.size() + 1) == content);
+        } else {
+            QTRY_VERIFY(answerer.allAnswered());
+            QCOMPARE(answerer.shownTexts(), QStringList {ContentError});
             QCOMPARE(JobState::instance()->filePath(), previous);
         }
     }

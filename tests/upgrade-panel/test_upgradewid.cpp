@@ -98,6 +98,8 @@ private:
         panel.widget.timeoutDone();
         QVERIFY(panel.button("updateBtn")->isEnabled());
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        // At once, not at the next refresh: nothing may be pressed in between.
+        QCOMPARE(panel.buttonStates(), Busy);
         QTRY_COMPARE(job->doneCount(), 1);
         QVERIFY(job->isRunning());
         panel.widget.timeoutDone();
@@ -440,6 +442,48 @@ private slots:
         QTRY_VERIFY(answerer.allAnswered());
         QVERIFY(!panel.tftpWorker()->isRunning());
         QVERIFY(!job->isRunning());
+    }
+
+    // Presses that reach the slots during a run anyway (the buttons are
+    // disabled) change neither the field nor the record, and open nothing.
+    void openAndExportDuringARunChangeNothing()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel);
+        if (QTest::currentTestFailed())
+            return;
+        const QString packageOfTheRun = job->filePath();
+        const QString field = panel.fileField()->text();
+
+        const QString other = packageDir.filePath(QStringLiteral("other.bin"));
+        FileDialog::presetNext(other);
+        QString opened;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget *dialog = QApplication::activeModalWidget()) {
+                opened = dialog->objectName();
+                dialog->close();
+            }
+        });
+        closer.start(10);
+        QMetaObject::invokeMethod(&panel.widget, "on_openBtn_clicked");
+        QMetaObject::invokeMethod(&panel.widget, "on_exportBtn_clicked");
+        closer.stop();
+        QCOMPARE(opened, QString());
+        // No chooser was asked for: the answer prepared for one is still there.
+        QCOMPARE(FileDialog::getOpenFileName(nullptr, QString(), QString()), other);
+        QCOMPARE(panel.fileField()->text(), field);
+        QCOMPARE(job->filePath(), packageOfTheRun);
+        QVERIFY(job->isRunning());
+
+        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
     }
 
     void breakWithoutARunDoesNothing()

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <chrono>
@@ -39,9 +40,20 @@ public:
 
     // Set before the run starts.
     void setOutcome(const QString &ip, Outcome outcome) { outcomes.insert(ip, outcome); }
+    // Progress texts the transfer of this address reports before it ends.
+    void setReports(const QString &ip, const QStringList &texts) { reports.insert(ip, texts); }
+    // After this address the pause grows long enough to look at its status.
+    void pauseLongAfter(const QString &ip) { longPauseAfter = ip; }
 
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override
     {
+        // Reported on the GUI thread before the transfer ends, as the real
+        // transfer objects do.
+        for (const QString &text : reports.value(ip))
+            QMetaObject::invokeMethod(
+                this, [this, text] { subProgressSlot(50, text); }, Qt::BlockingQueuedConnection);
+        if (ip == longPauseAfter)
+            setDevicePause(10 * 60 * 1000);
         std::unique_lock<std::mutex> lock(mutex);
         calls.append({package.get(), ip, clock.elapsed()});
         switch (outcomes.value(ip, Succeed)) {
@@ -98,6 +110,8 @@ public:
 
 private:
     QHash<QString, Outcome> outcomes;
+    QHash<QString, QStringList> reports;
+    QString longPauseAfter;
     QElapsedTimer clock;
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -301,10 +315,73 @@ private slots:
         job->setIpList(addresses(40, 2));
 
         QVERIFY(worker.startUpgrade(package));
+        auto stop = qScopeGuard([&worker] { worker.breakUpgrade(); });
         QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 1, runTimeoutMs);
         QCOMPARE(job->statusText(), status);
         QVERIFY(job->isRunning());
+    }
+
+    void failureReasonInTheStatusLine_data()
+    {
+        QTest::addColumn<QStringList>("firstReports"); // of an upgraded device before
+        QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("status"); // ADDR: the address
+
+        const QString failed
+            = QStringLiteral("Transmission failure") + fullWidthColon + QStringLiteral("ADDR");
+        const QString tftpError = QStringLiteral("Put Failed! TFTP error 2: Access violation");
+        const QString longReason = QStringLiteral("Put Failed! ") + QString(300, QLatin1Char('x'));
+        const int fail = int(FakeTransferWorker::Fail);
+        QTest::newRow("reason follows the fixed text")
+            << QStringList() << QStringList {QStringLiteral("---Put --- Block : 1 ---"), tftpError} << fail
+            << failed + QStringLiteral(" \u2014 ") + tftpError;
+        QTest::newRow("routine reports are no reason")
+            << QStringList() << QStringList {QStringLiteral("OK"), QStringLiteral("OK")} << fail << failed;
+        QTest::newRow("no reason carried over from the device before")
+            << QStringList {QStringLiteral("Put Failed! resent")} << QStringList() << fail << failed;
+        QTest::newRow("a success stays a success")
+            << QStringList()
+            << QStringList {QStringLiteral("Put Failed! resent"), QStringLiteral("Put Finished!")}
+            << int(FakeTransferWorker::Succeed) << QStringLiteral("Transmission successful:ADDR");
+        QTest::newRow("a long reason is cut")
+            << QStringList() << QStringList {longReason} << fail
+            << failed + QStringLiteral(" \u2014 ") + longReason.left(UpgradeThread::MaxFailureReasonChars);
+    }
+
+    // What the transfer reported as the reason of a failure reaches the status
+    // line of that device, and only of that device.
+    void failureReasonInTheStatusLine()
+    {
+        QFETCH(QStringList, firstReports);
+        QFETCH(QStringList, reports);
+        QFETCH(int, outcome);
+        QFETCH(QString, status);
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        const QStringList list = addresses(130, 3);
+        ping.answerAll(list);
+        FakeTransferWorker worker;
+        worker.setReports(list.at(0), firstReports);
+        worker.setOutcome(list.at(1), FakeTransferWorker::Outcome(outcome));
+        worker.setReports(list.at(1), reports);
+        worker.pauseLongAfter(list.at(1));
+        worker.setDevicePause(0);
+        job->setIpList(list);
+
+        QVERIFY(worker.startUpgrade(package));
+        // A failed check must not leave the run in its long pause.
+        auto stop = qScopeGuard([&worker] { worker.breakUpgrade(); });
+        QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 2, runTimeoutMs);
+        QCOMPARE(job->statusText(), status.replace(QStringLiteral("ADDR"), list.at(1)));
+        QCOMPARE(job->resultRows().at(1).at(3), outcome == int(FakeTransferWorker::Fail)
+                                                    ? QStringLiteral("Failure")
+                                                    : QStringLiteral("Successful"));
+        stop.dismiss();
         worker.breakUpgrade();
+        QCOMPARE(job->statusText(), outcome == int(FakeTransferWorker::Fail)
+                                        ? QStringLiteral("1 failure 1 successful")
+                                        : QStringLiteral("2 successful "));
     }
 
     void secondRunStartsAfresh()

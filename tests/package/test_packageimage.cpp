@@ -1,0 +1,228 @@
+#include "upgrade/packagecheck.h"
+#include "upgrade/packageimage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <limits>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+QByteArray bytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything the copy holds, read back through its own interface.
+QByteArray contentOf(const PackageImage &image)
+{
+    QByteArray data(int(image.size()), Qt::Uninitialized);
+    return image.read(0, data.data(), image.size()) ? data : QByteArray("read failed");
+}
+
+} // namespace
+
+class TestPackageImage final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir spillDir;
+    QByteArray savedTmpDir;
+
+private slots:
+    void initTestCase()
+    {
+        // Copies spill into a directory of the test's own, so that it can see
+        // that they leave no file behind.
+        QVERIFY(spillDir.isValid());
+        QVERIFY(QDir(spillDir.path()).mkdir(QStringLiteral("spill")));
+        savedTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(spillDir.filePath(QStringLiteral("spill"))));
+    }
+
+    void cleanupTestCase() { qputenv("TMPDIR", savedTmpDir); }
+
+    void cleanup() { PackageImage::setMemoryLimit(0); }
+
+    void storage_data()
+    {
+        QTest::addColumn<qint64>("limit"); // 0: the shipped limit
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("inMemory");
+        QTest::newRow("ordinary package in memory") << qint64(0) << 5000 << true;
+        QTest::newRow("exactly the limit in memory") << qint64(4096) << 4096 << true;
+        QTest::newRow("one byte beyond goes to a file") << qint64(4096) << 4097 << false;
+        // Spills while copying: the first megabyte is already in memory then.
+        QTest::newRow("large package in a file") << qint64(1000) << 3 * 1024 * 1024 + 5 << false;
+    }
+
+    // The copy keeps the bytes it was taken with, wherever it holds them, and
+    // a spilled copy is reachable only through its own descriptor.
+    void storage()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(int, size);
+        QFETCH(bool, inMemory);
+        QCOMPARE(PackageImage::MemoryLimitBytes, qint64(64 * 1024 * 1024));
+        PackageImage::setMemoryLimit(limit);
+        QTemporaryDir dir(spillDir.filePath(QStringLiteral("package-XXXXXX")));
+        const QString path = dir.filePath(QStringLiteral("pdu-fw.bin"));
+        const QByteArray original = bytes(size);
+        QVERIFY(writeFile(path, original));
+
+        QString reason;
+        const std::shared_ptr<const PackageImage> image = PackageImage::take(path, &reason);
+        QVERIFY2(image, qPrintable(reason));
+        QCOMPARE(image->isInMemory(), inMemory);
+        QCOMPARE(image->fileName(), QStringLiteral("pdu-fw.bin"));
+        QCOMPARE(image->size(), qint64(size));
+        QVERIFY(QDir(spillDir.filePath(QStringLiteral("spill")))
+                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                    .isEmpty());
+
+        QVERIFY(writeFile(path, bytes(size).fill('X')));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(contentOf(*image) == original);
+        QCOMPARE(image->read(size - 10, 100), original.right(10));
+    }
+
+    void readBounds_data()
+    {
+        QTest::addColumn<bool>("inMemory");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<bool>("exact"); // read(offset, data, count)
+        QTest::addColumn<int>("upTo"); // size of read(offset, count)
+
+        for (const bool inMemory : {true, false}) {
+            const char *where = inMemory ? "memory" : "file";
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::addRow("%s, %s", where, name) << inMemory;
+            };
+            row("whole") << qint64(0) << qint64(1000) << true << 1000;
+            row("nothing at the end") << qint64(1000) << qint64(0) << true << 0;
+            row("last byte") << qint64(999) << qint64(1) << true << 1;
+            row("one byte past the end") << qint64(999) << qint64(2) << false << 1;
+            row("beyond the end") << qint64(1001) << qint64(1) << false << 0;
+            row("negative offset") << qint64(-1) << qint64(1) << false << 0;
+            row("negative count") << qint64(0) << qint64(-1) << false << 0;
+            row("count that overflows") << qint64(10) << std::numeric_limits<qint64>::max() << false << 990;
+        }
+    }
+
+    void readBounds()
+    {
+        QFETCH(bool, inMemory);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, count);
+        QFETCH(bool, exact);
+        QFETCH(int, upTo);
+        PackageImage::setMemoryLimit(inMemory ? 0 : 100);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        const QByteArray original = bytes(1000);
+        QVERIFY(writeFile(path, original));
+        const std::shared_ptr<const PackageImage> image = PackageImage::take(path);
+        QVERIFY(image);
+        QCOMPARE(image->isInMemory(), inMemory);
+
+        // Larger than any read that may succeed: a refused read writes nothing.
+        QByteArray buffer(2000, '\0');
+        QCOMPARE(image->read(offset, buffer.data(), count), exact);
+        if (exact)
+            QVERIFY(buffer.left(int(count)) == original.mid(int(offset), int(count)));
+        const QByteArray got = image->read(offset, count);
+        QCOMPARE(got.size(), upTo);
+        QVERIFY(got == original.mid(int(offset), upTo));
+    }
+
+    // Only regular files are read. A FIFO without a writer would block the
+    // open for ever; devices and directories have no content to check.
+    void refusesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("path"); // FIFO and DIR are made in the test's directory
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("FIFO without a writer") << "FIFO"
+                                               << "not a regular file";
+        QTest::newRow("directory") << "DIR"
+                                   << "not a regular file";
+        QTest::newRow("endless device") << "/dev/zero"
+                                        << "not a regular file";
+        QTest::newRow("empty device") << "/dev/null"
+                                      << "not a regular file";
+        QTest::newRow("missing") << "/nonexistent/pdu-fw.bin"
+                                 << "No such file or directory";
+    }
+
+    void refusesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        if (path == QLatin1String("FIFO")) {
+            path = dir.filePath(QStringLiteral("pdu-fw.bin"));
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        } else if (path == QLatin1String("DIR")) {
+            path = dir.filePath(QStringLiteral("bin"));
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("bin")));
+        }
+
+        QString why;
+        QVERIFY(!PackageImage::take(path, &why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        why.clear();
+        QVERIFY(!PackageCheck::checkFileContent(path, &why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        QVERIFY(PackageCheck::readFile(path).isEmpty());
+    }
+
+    // Kernel files report a size their reads do not deliver: the copy holds
+    // what was read, and the content check refuses instead of reading outside
+    // what it got.
+    void fileThatReadsOtherThanItsSize_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("reports 4096, reads a few bytes") << "/sys/devices/system/cpu/online";
+        QTest::newRow("reports 0, reads more") << "/proc/self/limits";
+    }
+
+    void fileThatReadsOtherThanItsSize()
+    {
+        QFETCH(QString, path);
+        const QByteArray content = readAll(path);
+        if (content.isEmpty() || QFileInfo(path).size() == content.size())
+            QSKIP("this system's file reads as long as its size says");
+
+        const std::shared_ptr<const PackageImage> image = PackageImage::take(path);
+        QVERIFY(image);
+        QVERIFY(contentOf(*image) == content);
+        QString why;
+        QVERIFY(!PackageCheck::checkFileContent(path, &why));
+        QVERIFY(!why.isEmpty());
+        QVERIFY(!PackageCheck::checkImage(*image));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackageImage)
+#include "test_packageimage.moc"
