@@ -4,42 +4,18 @@
 #include "app/filedialog.h"
 #include "app/jobstate.h"
 #include "app/logging.h"
+#include "targets/addressimport.h"
+#include "targets/addresslist.h"
 #include "targets/ipv4address.h"
 #include "ui_ipswid.h"
-
-#include <QFile>
-#include <QSet>
-
-#include <optional>
-
-namespace {
-
-// Both bounds have passed the pattern; an end below the start gives nothing.
-quint64 rangeSize(const QString &startText, const QString &endText)
-{
-    const std::optional<quint32> start = Ipv4Address::toValue(startText);
-    const std::optional<quint32> end = Ipv4Address::toValue(endText);
-    if (!start || !end || *start > *end)
-        return 0;
-    return quint64(*end) - *start + 1;
-}
-
-// A line is read up to its first NUL byte; surrounding white space and the
-// line ends of files written on Windows do not count.
-QString cleanLine(const QByteArray &line)
-{
-    QString text = QString::fromUtf8(line.constData()).trimmed();
-    text.remove(QStringLiteral("\r\n"));
-    return text;
-}
-
-} // namespace
 
 IpsWid::IpsWid(QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::IpsWid)
+    , addressImport(new AddressImport(this))
 {
     ui->setupUi(this);
+    connect(addressImport, &AddressImport::finished, this, &IpsWid::importEnded);
     on_radio_2_clicked(true);
     setControlTexts();
 }
@@ -78,7 +54,7 @@ void IpsWid::on_radio_1_clicked(bool checked)
 {
     disableAllInputs();
     if (checked)
-        ui->exportBtn->setEnabled(true);
+        ui->exportBtn->setEnabled(!addressImport->isRunning());
 }
 
 void IpsWid::on_radio_2_clicked(bool checked)
@@ -99,111 +75,58 @@ void IpsWid::on_radio_3_clicked(bool checked)
 
 void IpsWid::on_btn_1_clicked()
 {
-    // Kept exactly as typed: the pattern already refuses surrounding spaces.
-    const QString text = ui->ipEdit->text();
-    if (!isIpAddress(text)) {
-        showError(tr("%1 isn't IP address!!").arg(text));
-        return;
-    }
-    replaceIpList({text});
+    QStringList list;
+    QString error;
+    if (AddressList::fromSingle(ui->ipEdit->text(), &list, &error))
+        replaceIpList(list);
+    else
+        showError(error);
 }
 
 void IpsWid::on_btn_2_clicked()
 {
     const QString startText = ui->startEdit->text();
     const QString endText = ui->endEdit->text();
-    if (!isIpAddress(startText)) {
-        showError(tr("The start IP:%1 isn't IP address!!").arg(startText));
+    QStringList list;
+    QString error;
+    if (AddressList::fromRange(startText, endText, &list, &error)) {
+        replaceIpList(list);
         return;
     }
-    if (!isIpAddress(endText)) {
-        showError(tr("%1 isn't IP address!!").arg(endText));
-        return;
-    }
-    const quint64 count = rangeSize(startText, endText);
-    if (count > MaxListSize) {
-        showTooLarge(count);
-        return;
-    }
-    if (generateRange(startText, endText) == 0)
-        showError(tr("It is an error for generating IP address!!"));
+    // An end below the start is refused and still leaves the job without addresses.
+    if (AddressList::isEmptyRange(startText, endText))
+        replaceIpList({});
+    showError(error);
 }
 
 void IpsWid::on_exportBtn_clicked()
 {
     const QString path
         = FileDialog::getOpenFileName(nullptr, tr("IP txt File selection"), QStringLiteral("/"));
-    if (path.isEmpty())
+    if (path.isEmpty() || !addressImport->start(path))
         return;
-    QStringList list;
-    if (readIpFile(path, list))
+    listChangesAtImport = listChanges;
+    ui->exportBtn->setEnabled(false);
+}
+
+void IpsWid::importEnded(bool ok, const QStringList &list, const QString &error)
+{
+    ui->exportBtn->setEnabled(ui->radio_1->isChecked());
+    if (listChanges != listChangesAtImport) {
+        qCInfo(lcTargets) << "address file read after a newer list was confirmed; not used";
+        return;
+    }
+    if (ok)
         replaceIpList(list);
-}
-
-int IpsWid::generateRange(const QString &startText, const QString &endText)
-{
-    // The bounds are read as decimal by the same parser the network uses, so
-    // 010.0.0.1 starts the range at 10.0.0.1.
-    QStringList list;
-    const quint64 count = rangeSize(startText, endText);
-    if (count > 0) {
-        const quint64 start = *Ipv4Address::toValue(startText);
-        list.reserve(int(count));
-        // Counted in 64 bits so that an end of 255.255.255.255 cannot wrap.
-        for (quint64 value = start; value < start + count; ++value)
-            list.append(Ipv4Address::fromValue(quint32(value)));
-    }
-    replaceIpList(list);
-    return list.size();
-}
-
-bool IpsWid::readIpFile(const QString &path, QStringList &list)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcTargets) << "cannot open address file" << path << file.errorString();
-        showError(tr("Cannot open the file %1!!").arg(path));
-        return false;
-    }
-    // Past the limit the file is still read to the end, without growing the
-    // list, so that the message gives the real number of addresses.
-    QSet<QString> seen;
-    quint64 lineNumber = 0;
-    while (!file.atEnd()) {
-        ++lineNumber;
-        const QByteArray line = file.readLine();
-        if (line.isEmpty()) {
-            qCWarning(lcTargets) << "cannot read address file" << path << file.errorString();
-            showError(tr("Cannot open the file %1!!").arg(path));
-            return false;
-        }
-        const QString text = cleanLine(line);
-        if (seen.contains(text))
-            continue;
-        if (!isIpAddress(text)) {
-            showError(tr("%1th，%2 isn't IP address!!").arg(QString::number(lineNumber), text));
-            return false;
-        }
-        seen.insert(text);
-        if (quint64(list.size()) < MaxListSize)
-            list.append(text);
-    }
-    if (quint64(seen.size()) > MaxListSize) {
-        showTooLarge(quint64(seen.size()));
-        return false;
-    }
-    return true;
+    else if (!error.isEmpty())
+        showError(error);
 }
 
 void IpsWid::replaceIpList(const QStringList &list)
 {
+    ++listChanges;
     JobState::instance()->setIpList(list);
     qCInfo(lcTargets) << "address list replaced:" << list.size() << "addresses";
-}
-
-void IpsWid::showTooLarge(quint64 count)
-{
-    showError(tr("The IP list is too large: %1 addresses, at most 65536!!").arg(count));
 }
 
 void IpsWid::showError(const QString &text)

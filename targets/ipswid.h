@@ -6,18 +6,18 @@ namespace Ui {
 class IpsWid;
 }
 
+class AddressImport;
+
 // The zone that builds the job's address list: one typed address, every
 // address of a range, or the addresses of a text file. A list replaces the
-// job's list only as a whole and only when it was built without error.
+// job's list only as a whole and only when it was built without error; the
+// rules and messages are AddressList's. A file is read off the GUI thread,
+// with Import disabled until it is done.
 class IpsWid : public QWidget
 {
     Q_OBJECT
 
 public:
-    // Larger lists are refused. Ranges and files are counted before anything
-    // is expanded, so a range of the whole address space costs nothing.
-    static constexpr quint64 MaxListSize = 65536;
-
     explicit IpsWid(QWidget *parent = nullptr);
     ~IpsWid() override;
 
@@ -35,11 +35,14 @@ private slots:
 private:
     void disableAllInputs();
     void setControlTexts();
-    int generateRange(const QString &startText, const QString &endText);
-    bool readIpFile(const QString &path, QStringList &list);
+    void importEnded(bool ok, const QStringList &list, const QString &error);
     void replaceIpList(const QStringList &list);
-    void showTooLarge(quint64 count);
     void showError(const QString &text);
 
     Ui::IpsWid *ui;
+    AddressImport *addressImport;
+    // Counts the lists put in place, so that a file read that ends after a
+    // newer list was confirmed does not replace it.
+    quint64 listChanges = 0;
+    quint64 listChangesAtImport = 0;
 };

@@ -68,11 +68,17 @@ private:
         return messagesOf([&] { control<QPushButton>(wid, "btn_2")->click(); });
     }
 
+    // The file is read off the GUI thread; Import is enabled again once the
+    // outcome is in place.
     QStringList importFile(IpsWid &wid, const QString &path)
     {
         control<QRadioButton>(wid, "radio_1")->click();
         FileDialog::presetNext(path);
-        return messagesOf([&] { control<QPushButton>(wid, "exportBtn")->click(); });
+        auto *importBtn = control<QPushButton>(wid, "exportBtn");
+        return messagesOf([&] {
+            importBtn->click();
+            QTRY_VERIFY_WITH_TIMEOUT(importBtn->isEnabled(), 30000);
+        });
     }
 
     QString writeFile(const QByteArray &bytes)
@@ -305,9 +311,12 @@ private slots:
         QTest::newRow("no final line end") << QByteArray("10.0.0.1\n10.0.0.2") << none << two;
         QTest::newRow("white space around") << QByteArray("  10.0.0.1\t\n 10.0.0.2 \r\n") << none << two;
         QTest::newRow("text after a NUL") << QByteArray("10.0.0.1\0junk\n10.0.0.2\n", 23) << none << two;
-        QTest::newRow("kept as typed")
-            << QByteArray("010.0.0.1\n10.0.0.1\n") << none
-            << QStringList {QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1")};
+        // One device, however it is written; the first text stays as typed.
+        QTest::newRow("same address written twice")
+            << QByteArray("010.0.0.1\n10.0.0.2\n10.0.0.1\n10.000.0.02\n") << none
+            << QStringList {QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.2")};
+        QTest::newRow("text after a NUL on a long line")
+            << (QByteArray("10.0.0.1", 9) + QByteArray(1 << 20, 'x') + "\n10.0.0.2\n") << none << two;
         QTest::newRow("empty file") << QByteArray() << none << QStringList();
         QTest::newRow("empty third line") << QByteArray("10.0.0.1\n10.0.0.2\n\n10.0.0.3\n")
                                           << QStringLiteral("3th， isn't IP address!!") << previousList;
@@ -315,6 +324,18 @@ private slots:
                                         << QStringLiteral("3th，router isn't IP address!!") << previousList;
         QTest::newRow("bad first line") << QByteArray("1.2.3\n10.0.0.1\n")
                                         << QStringLiteral("1th，1.2.3 isn't IP address!!") << previousList;
+        // A message quotes a short, printable prefix of the line.
+        QTest::newRow("one long line")
+            << QByteArray(10 << 20, 'a')
+            << QStringLiteral("1th，%1… isn't IP address!!").arg(QString(80, 'a')) << previousList;
+        QTest::newRow("line longer than judged")
+            << (QByteArray("10.0.0.1\n10.0.0.2") + QByteArray(300, ' ') + "\n")
+            << QStringLiteral("2th，10.0.0.2 isn't IP address!!") << previousList;
+        QTest::newRow("binary file") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)
+                                     << QStringLiteral("1th，\\x89PNG isn't IP address!!") << previousList;
+        QTest::newRow("control characters")
+            << QByteArray("10.0.0.1\n10.0.\x1b[2J0.2\n")
+            << QStringLiteral("2th，10.0.\\x1b[2J0.2 isn't IP address!!") << previousList;
     }
     void import()
     {
@@ -329,34 +350,38 @@ private slots:
         QCOMPARE(JobState::instance()->ipList(), list);
     }
 
+    // Reading ends at the first address too many: a bad line after it is
+    // never reached.
     void importSizeLimit_data()
     {
         QTest::addColumn<int>("distinct");
         QTest::addColumn<int>("repeated");
+        QTest::addColumn<QByteArray>("tail");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("at the limit, duplicates not counted") << 65536 << 100 << true;
-        QTest::newRow("one too many") << 65537 << 0 << false;
-        QTest::newRow("far too many") << 70000 << 5 << false;
+        QTest::newRow("at the limit, duplicates not counted") << 65536 << 100 << QByteArray() << true;
+        QTest::newRow("one too many") << 65537 << 0 << QByteArray() << false;
+        QTest::newRow("far too many") << 70000 << 5 << QByteArray() << false;
+        QTest::newRow("too many, then a bad line") << 65537 << 0 << QByteArray("router\n") << false;
     }
     void importSizeLimit()
     {
         QFETCH(int, distinct);
         QFETCH(int, repeated);
+        QFETCH(QByteArray, tail);
         QFETCH(bool, accepted);
         const QStringList list = addresses("10.0.0.0", distinct);
         QByteArray content = list.join(QLatin1Char('\n')).toLatin1() + '\n';
         for (int i = 0; i < repeated; ++i)
             content += list.at(i).toLatin1() + "\r\n";
+        content += tail;
         IpsWid wid;
         const QStringList messages = importFile(wid, writeFile(content));
         if (accepted) {
             QCOMPARE(messages, QStringList());
             QCOMPARE(JobState::instance()->ipList(), list);
         } else {
-            QCOMPARE(
-                messages,
-                QStringList {
-                    QStringLiteral("The IP list is too large: %1 addresses, at most 65536!!").arg(distinct)});
+            QCOMPARE(messages,
+                     QStringList {QStringLiteral("The IP list is too large: more than 65536 addresses!!")});
             QCOMPARE(JobState::instance()->ipList(), previousList);
         }
     }
