@@ -1,3 +1,4 @@
+#include "app/elidedlabel.h"
 #include "app/jobstate.h"
 #include "app/mainwindow.h"
 #include "export/exportdlg.h"
@@ -85,6 +86,22 @@ private slots:
         QTRY_COMPARE(child<QLabel>(*panel, "stateLab")->text(), JobState::instance()->statusText());
         for (int i = 0; i < controls.size(); ++i)
             QCOMPARE(controls.at(i)->geometry(), before.at(i));
+
+        // Too long for its place: shortened in the middle, whole in the tool tip.
+        auto *status = qobject_cast<ElidedLabel *>(child<QLabel>(*panel, "stateLab"));
+        QVERIFY(status);
+        const QString full = JobState::instance()->statusText();
+        QVERIFY(status->shownText() != full);
+        QVERIFY2(status->shownText().startsWith(QLatin1String("65536"))
+                     && status->shownText().endsWith(QLatin1String(".255"))
+                     && status->shownText().contains(QChar(0x2026)),
+                 qPrintable(status->shownText()));
+        QTRY_COMPARE(status->toolTip(), full);
+
+        JobState::instance()->setStatusText(QStringLiteral("1 failure 3 successful"));
+        QTRY_COMPARE(status->text(), JobState::instance()->statusText());
+        QCOMPARE(status->shownText(), status->text());
+        QTRY_VERIFY(status->toolTip().isEmpty());
     }
 
     // The percentage stands right-aligned and whole, inside the frame, in the
