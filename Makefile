@@ -7,12 +7,17 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test demo screenshot tsan fuzz format clean
+.PHONY: all setup setup-test configure build run test demo screenshot tsan fuzz format clean
 
 all: build
 
+# What building and running the window need.
 setup:
-	@sh tools/setup.sh
+	@sh tools/setup.sh run
+
+# What the tests and the other developer targets add.
+setup-test:
+	@sh tools/setup.sh test
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
@@ -23,26 +28,33 @@ build: configure
 run: build
 	cd $(BUILD_DIR) && ./pellmore
 
-test: build
+# Each test runs in a network namespace of its own (tools/netns-run); no root.
+test: setup-test
+	@$(MAKE) build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The window against simulated devices on loopback; see "Try it without devices".
-demo: build
-	@sh tools/demo.sh
+# The devices live in a network namespace of their own, next to any TFTP server
+# of the machine.
+demo: setup-test
+	@$(MAKE) build
+	@tools/netns-run sh tools/demo.sh
 
-# A picture of the window mid-run for the README, taken on a virtual display.
-screenshot: build
-	@xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
+# A picture of the window mid-run for the README, taken on a virtual display,
+# with the simulated devices in a network namespace of their own.
+screenshot: setup-test
+	@$(MAKE) build
+	@tools/netns-run xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
 # The concurrency tests of the job record, the worker and the TCP hand-over under ThreadSanitizer.
-tsan: setup
+tsan: setup-test
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_tcpupgrade
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|tcpupgrade)$$'
 
 # Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
 # seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.
-fuzz: setup
+fuzz: setup-test
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DPELLMORE_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_packagecheck pellmore-sign
 	@sh tests/package/fuzz-seeds.sh $(FUZZ_DIR)/tools/pellmore-sign $(FUZZ_DIR)/fuzz-seeds

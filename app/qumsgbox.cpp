@@ -8,6 +8,7 @@ QuMsgBox::QuMsgBox(QWidget *parent, const QString &text)
     : QMessageBox(parent)
 {
     resize(600, 400);
+    setFont(MsgBoxStyle::font());
     setIcon(QMessageBox::Question);
     setText(text);
     confirmBtn = addButton(tr("Confirm"), QMessageBox::AcceptRole);

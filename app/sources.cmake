@@ -10,5 +10,6 @@ target_sources(pellmore_gui PRIVATE
     app/infomsgbox.cpp app/infomsgbox.h
     app/criticalmsgbox.cpp app/criticalmsgbox.h
     app/msgboxstyle.h
+    app/elidedlabel.cpp app/elidedlabel.h
     app/filedialog.cpp app/filedialog.h
 )

@@ -24,6 +24,7 @@ bool Excel_SaveThread::startSave(const QString &path, const QList<QStringList> &
     }
     saving = true;
     saved = false;
+    failure.clear();
     savePath = path;
     saveRows.clear();
     saveRows.append(rows);
@@ -55,23 +56,29 @@ bool Excel_SaveThread::writeWorkbook()
 {
     QExcel excel;
     const QString name = savePath + QStringLiteral(".xlsx");
-    if (!excel.createWorkbook(name) || !excel.chooseSheet(QStringLiteral("Sheet1")))
+    if (!excel.createWorkbook(name) || !excel.chooseSheet(QStringLiteral("Sheet1"))) {
+        failure = excel.errorString();
         return false;
+    }
 
     // The workbook reaches its path only once, complete: no empty workbook is
     // put there first and no cell is written after it has been placed.
     for (int i = 0; i < saveRows.size(); ++i) {
         const QStringList &record = saveRows.at(i);
         for (int j = 0; j < record.size(); ++j) {
-            if (!excel.writeCell(i + 1, j + 1, record.at(j)))
+            if (!excel.writeCell(i + 1, j + 1, record.at(j))) {
+                failure = excel.errorString();
                 return false;
+            }
         }
         rowsWritten.storeRelease(i + 1);
     }
     if (beforeSaveHook)
         beforeSaveHook();
-    if (!excel.saveWorkbookAs())
+    if (!excel.saveWorkbookAs()) {
+        failure = excel.errorString();
         return false;
+    }
     qCInfo(lcExport) << "saved" << saveRows.size() << "records to" << name;
     return true;
 }

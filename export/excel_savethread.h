@@ -28,6 +28,9 @@ public:
     // 100 only means every cell has been written, not that the file is in place.
     int progressPercent() const;
     bool isSaving() const { return saving; }
+    // Why the last announced save failed, from the workbook writer; read it
+    // after saveFinished(false).
+    QString failureReason() const { return failure; }
 
     // Test seam: runs on the save thread after the last record has been
     // written and before the workbook is saved into place.
@@ -50,5 +53,6 @@ private:
     QAtomicInt rowsWritten;
     bool saving = false;
     bool saved = false;
+    QString failure;
     std::function<void()> beforeSaveHook;
 };

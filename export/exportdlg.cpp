@@ -6,6 +6,7 @@
 #include "app/jobstate.h"
 #include "app/logging.h"
 #include "export/excel_savethread.h"
+#include "export/exportname.h"
 #include "ui_exportdlg.h"
 
 #include <QDir>
@@ -91,6 +92,12 @@ bool ExportDlg::checkInputs()
         CriticalMsgBox(this, tr("The export file name isn't empty！"));
         return false;
     }
+    // The folder text is joined as typed, but the name never leads elsewhere.
+    QString reason;
+    if (!ExportName::isPlainFileName(ui->fileEdit->text(), &reason)) {
+        CriticalMsgBox(this, reason);
+        return false;
+    }
     const QString full = ui->pathEdit->text() + ui->fileEdit->text() + QStringLiteral(".xlsx");
     if (QFileInfo::exists(full)) {
         CriticalMsgBox(this, full + tr("\nFile already exists！!"));
@@ -119,7 +126,11 @@ void ExportDlg::exportFailed()
 {
     ui->progressBar->setValue(0);
     setButtonsEnabled(true);
-    CriticalMsgBox(this, tr("\nExport failed!!\n"));
+    // The reason on a line of its own: a missing folder, a refused permission
+    // or a full disk each ask something else of the operator.
+    const QString reason = saveThread->failureReason();
+    CriticalMsgBox(this,
+                   tr("\nExport failed!!\n") + (reason.isEmpty() ? QString() : reason + QLatin1Char('\n')));
 }
 
 void ExportDlg::setButtonsEnabled(bool enabled)

@@ -74,12 +74,15 @@ bool QExcel::createWorkbook(const QString &path)
     quitExcel();
     saved = false;
     workbookPath = path;
+    lastError.clear();
     if (QFileInfo::exists(path)) {
         qCDebug(lcExport).noquote() << QStringLiteral("错误：目标文件已存在!");
+        lastError = QString::fromLocal8Bit(std::strerror(EEXIST));
         return false;
     }
     if (path.isEmpty()) {
         qCDebug(lcExport).noquote() << QStringLiteral("错误：文件名为空");
+        lastError = QString::fromLocal8Bit(std::strerror(ENOENT));
         return false;
     }
     if (!createPartFile())
@@ -90,6 +93,7 @@ bool QExcel::createWorkbook(const QString &path)
     if (book && workbook_add_worksheet(book, SheetName))
         return true;
     qCWarning(lcExport) << "cannot start a workbook for" << path;
+    lastError = QString::fromLocal8Bit(std::strerror(ENOMEM));
     quitExcel();
     return false;
 }
@@ -97,6 +101,8 @@ bool QExcel::createWorkbook(const QString &path)
 bool QExcel::chooseSheet(const QString &name)
 {
     sheet = book ? workbook_get_worksheet_by_name(book, name.toUtf8().constData()) : nullptr;
+    if (!sheet)
+        lastError = QStringLiteral("No worksheet \"%1\"").arg(name);
     return sheet != nullptr;
 }
 
@@ -104,17 +110,20 @@ bool QExcel::writeCell(int row, int column, const QString &text)
 {
     if (!sheet) {
         qCWarning(lcExport) << "no worksheet to write cell" << row << column << "into";
+        lastError = QStringLiteral("No worksheet to write into");
         return false;
     }
     if (row < 1 || row > LXW_ROW_MAX || column < 1 || column > LXW_COL_MAX) {
         qCWarning(lcExport) << "cell" << row << column << "is outside a worksheet";
+        lastError = QStringLiteral("Cell %1, %2 is outside a worksheet").arg(row).arg(column);
         return false;
     }
     const lxw_error result = worksheet_write_string(sheet, lxw_row_t(row - 1), lxw_col_t(column - 1),
                                                     text.toUtf8().constData(), nullptr);
     if (result == LXW_NO_ERROR)
         return true;
-    qCWarning(lcExport).noquote() << "cannot write cell" << row << column << ":" << writerError(result);
+    lastError = writerError(result);
+    qCWarning(lcExport).noquote() << "cannot write cell" << row << column << ":" << lastError;
     return false;
 }
 
@@ -124,18 +133,23 @@ bool QExcel::saveWorkbookAs()
         return saved;
 
     // Closing writes the whole package into the part file and frees the workbook.
+    // The writer reports a failed write (a full disk, for one) only as its own
+    // code; the system's reason, when it left one, says more.
+    errno = 0;
     const lxw_error result = workbook_close(book);
+    const int systemError = errno;
     book = nullptr;
     sheet = nullptr;
     if (result != LXW_NO_ERROR) {
-        qCWarning(lcExport).noquote()
-            << "cannot write the workbook for" << workbookPath << ":" << writerError(result);
+        lastError = writerError(result);
+        if (systemError != 0)
+            lastError += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(systemError));
+        qCWarning(lcExport).noquote() << "cannot write the workbook for" << workbookPath << ":" << lastError;
         discardPartFile();
         return false;
     }
-    QString error;
-    if (!placeWithoutReplacing(partPath, workbookPath, &error)) {
-        qCWarning(lcExport).noquote() << "cannot put the workbook at" << workbookPath << ":" << error;
+    if (!placeWithoutReplacing(partPath, workbookPath, &lastError)) {
+        qCWarning(lcExport).noquote() << "cannot put the workbook at" << workbookPath << ":" << lastError;
         discardPartFile();
         return false;
     }
@@ -177,10 +191,12 @@ bool QExcel::createPartFile()
         }
         if (part.exists())
             continue;
-        qCWarning(lcExport).noquote() << "cannot create a file in" << dir.path() << ":" << part.errorString();
+        lastError = part.errorString();
+        qCWarning(lcExport).noquote() << "cannot create a file in" << dir.path() << ":" << lastError;
         return false;
     }
     qCWarning(lcExport).noquote() << "cannot find a free temporary name in" << dir.path();
+    lastError = QString::fromLocal8Bit(std::strerror(EEXIST));
     return false;
 }
 

@@ -38,6 +38,9 @@ public:
     void quitExcel();
 
     QString path() const { return workbookPath; }
+    // Why the last refused call failed, in words an operator can act on
+    // ("No such file or directory", "Permission denied", ...).
+    QString errorString() const { return lastError; }
     bool isSaved() const { return saved; }
 
 private:
@@ -48,5 +51,6 @@ private:
     lxw_worksheet *sheet = nullptr;
     QString workbookPath;
     QString partPath;
+    QString lastError;
     bool saved = false;
 };

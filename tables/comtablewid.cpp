@@ -52,6 +52,8 @@ void ComTableWid::initTable(const QStringList &headerLabels, int rowCount)
     table->setRowCount(0);
     table->setColumnCount(headerLabels.size());
     table->setHorizontalHeaderLabels(headerLabels);
+    // A screen reader names the table as its header does.
+    table->setAccessibleName(headerLabels.join(QStringLiteral(", ")));
 
     QHeaderView *header = table->horizontalHeader();
     header->setMinimumWidth(HeaderMinimumWidth);

@@ -25,13 +25,11 @@ void IpsTabWid::refreshFromList(const QStringList &list)
     // the comparison then costs nothing.
     if (shownVersion == contentVersion() && list == shownList)
         return;
-    if (list.isEmpty()) {
-        clearAll();
-    } else {
-        setRowCountExact(list.size());
-        for (int row = 0; row < list.size(); ++row)
-            setCell(row, 0, list.at(row));
-    }
+    // An emptied list (a new run, an empty range) leaves no rows behind: rows
+    // of "---" would read as devices still to come.
+    setRowCountExact(list.size());
+    for (int row = 0; row < list.size(); ++row)
+        setCell(row, 0, list.at(row));
     shownList = list;
     shownVersion = contentVersion();
 }

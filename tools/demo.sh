@@ -71,7 +71,8 @@ start_simulator() {
         if ! kill -0 "$pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
             echo "demo: the simulator $name did not start:" >&2
             cat "$demo/$name.log" >&2
-            echo "(a TFTP server of the system on port 69, such as tftpd-hpa, must be stopped)" >&2
+            echo "(started by hand? 'make demo' runs it through tools/netns-run, where no other" >&2
+            echo " program of the machine holds the devices' ports)" >&2
             exit 1
         fi
         tries=$((tries + 1))

@@ -1,20 +1,39 @@
 #!/bin/sh
-# Installs the Debian 12 packages the build, the tests and the tools need.
+# Installs the Debian 12 packages that a make target needs, and nothing more:
+#   tools/setup.sh run    building the program and running its window (make run)
+#   tools/setup.sh test   adds the tools of the tests, the picture, the fuzzer
+#                         and the benchmarks (make test, screenshot, fuzz, ...)
 # As root it installs what is missing; otherwise it prints the apt-get line.
+# It never starts, stops, disables or signals a service or process: the tests
+# run in network namespaces of their own and share no port with the machine.
 set -eu
 
-PACKAGES="
+RUN_PACKAGES="
 build-essential cmake make pkg-config
-qtbase5-dev qtbase5-dev-tools qt5-qmake libqt5svg5
+qtbase5-dev qtbase5-dev-tools qt5-qmake
 libcrypto++-dev libxlsxwriter-dev
-iputils-ping tftpd-hpa tftp-hpa
+iputils-ping fonts-wqy-microhei
+"
+
+TEST_PACKAGES="
+util-linux iproute2
+tftpd-hpa tftp-hpa
 python3 python3-openpyxl openssl
-xvfb xauth x11-apps imagemagick fonts-wqy-microhei
+xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format
 "
 
+case "${1:-run}" in
+    run) packages=$RUN_PACKAGES ;;
+    test) packages="$RUN_PACKAGES $TEST_PACKAGES" ;;
+    *)
+        echo "usage: $0 [run|test]" >&2
+        exit 2
+        ;;
+esac
+
 missing=""
-for p in $PACKAGES; do
+for p in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     case "$status" in
         *"install ok installed"*) ;;
@@ -22,26 +41,7 @@ for p in $PACKAGES; do
     esac
 done
 
-# The tests start their own TFTP servers on loopback; the packaged daemon,
-# listening on every address, would take port 69 from them.
-quiet_packaged_tftpd() {
-    [ "$(id -u)" -eq 0 ] || return 0
-    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-        if systemctl is-enabled --quiet tftpd-hpa 2>/dev/null || systemctl is-active --quiet tftpd-hpa 2>/dev/null; then
-            echo "Stopping and disabling the packaged tftpd-hpa service: the tests serve port 69 themselves."
-            systemctl disable --now tftpd-hpa >/dev/null 2>&1 || true
-        fi
-    elif pgrep -x in.tftpd >/dev/null 2>&1; then
-        echo "Stopping the packaged tftpd-hpa service: the tests serve port 69 themselves."
-        service tftpd-hpa stop >/dev/null 2>&1 || true
-        update-rc.d tftpd-hpa disable >/dev/null 2>&1 || true
-    fi
-}
-
-if [ -z "$missing" ]; then
-    quiet_packaged_tftpd
-    exit 0
-fi
+[ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages. Install them with:" >&2
@@ -53,4 +53,3 @@ echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq $missing
-quiet_packaged_tftpd

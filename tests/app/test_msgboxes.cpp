@@ -123,6 +123,33 @@ private slots:
         // Leading and trailing line breaks reach the box unchanged.
         QCOMPARE(answerer.lastText(), text);
     }
+
+    // A box looks the same whoever shows it: a zone with its own font, or
+    // nobody at all (the TCP transfer's failures).
+    void everyBoxHasOneFont()
+    {
+        QWidget zone;
+        zone.setFont(QFont(QStringLiteral("Arial"), 14));
+        QList<QFont> fonts;
+        MsgBoxAnswerer answerer;
+        for (int i = 0; i < 6; ++i) {
+            answerer.handleNext([&](QMessageBox *box) {
+                fonts.append(box->font());
+                box->buttons().first()->click();
+            });
+        }
+        for (QWidget *parent : {&zone, static_cast<QWidget *>(nullptr)}) {
+            InfoMsgBox(parent, QStringLiteral("info"));
+            CriticalMsgBox(parent, QStringLiteral("critical"));
+            QuMsgBox(parent, QStringLiteral("question")).confirmed();
+        }
+        QVERIFY(answerer.allAnswered());
+        QCOMPARE(fonts.size(), 6);
+        for (const QFont &font : fonts) {
+            QCOMPARE(font.family(), QStringLiteral("微软雅黑"));
+            QCOMPARE(font.pointSize(), 11);
+        }
+    }
 };
 
 QTEST_MAIN(TestMsgBoxes)

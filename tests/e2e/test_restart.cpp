@@ -13,8 +13,6 @@
 
 #include <memory>
 
-#include <unistd.h>
-
 namespace {
 
 // TFTP "devices" that take the write request and never answer, so the run is
@@ -85,8 +83,6 @@ private slots:
         const QString program = TestDirs::binaryDir() + QStringLiteral("/pellmore");
         QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
 
-        if (geteuid() != 0)
-            QSKIP("the silent devices hold port 69: it needs root");
         FakePing ping;
         QVERIFY(ping.isReady());
         std::vector<std::unique_ptr<QUdpSocket>> devices;

@@ -188,6 +188,21 @@ private slots:
             << true << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
         QTest::newRow("no records") << true << "res" << false << false
                                     << QStringLiteral("\nThere is no result to export!!\n");
+        // The name stays in the chosen folder and is a file name a listing shows.
+        const QString separator = QStringLiteral("The export file name can't contain \"/\" or \"\\\"！");
+        const QString dots = QStringLiteral("The export file name can't be \".\" or \"..\"！");
+        const QString control
+            = QStringLiteral("The export file name can't contain a line break or control character！");
+        QTest::newRow("parent folder") << true << "../escaped" << false << true << separator;
+        QTest::newRow("sub folder") << true << "sub/res" << false << true << separator;
+        QTest::newRow("backslash") << true << "..\\escaped" << false << true << separator;
+        QTest::newRow("dot") << true << "." << false << true << dots;
+        QTest::newRow("two dots") << true << ".." << false << true << dots;
+        QTest::newRow("line break") << true << "res\nult" << false << true << control;
+        QTest::newRow("carriage return") << true << "res\r" << false << true << control;
+        QTest::newRow("escape character") << true << "res\x1b[2J" << false << true << control;
+        QTest::newRow("unicode line separator")
+            << true << QStringLiteral("res\u2028") << false << true << control;
     }
     void refusedInputs()
     {
@@ -240,11 +255,31 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         f.exportBtn->click();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts(), QStringList {QStringLiteral("\nExport failed!!\n")});
+        QCOMPARE(answerer.shownTexts(), QStringList {QStringLiteral("\nExport failed!!\nFile exists\n")});
         QVERIFY(f.idle());
         QVERIFY(f.progressBar->value() < 100);
         QCOMPARE(OutcomeFiles::readFile(target), QByteArray("theirs"));
         QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {QStringLiteral("res.xlsx")});
+    }
+
+    // A folder typed by hand that does not exist: the failure says why.
+    void missingFolderIsNamedAsTheReason()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        OutcomeFiles::recordThreeOutcomes();
+        Fixture f;
+        f.pathEdit->setText(dir.filePath(QStringLiteral("missing/")));
+        f.fileEdit->setText(QStringLiteral("res"));
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        f.exportBtn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("\nExport failed!!\nNo such file or directory\n")});
+        QVERIFY(f.idle());
+        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList());
     }
 
     // Quit is refused while saving; Escape or the close button only hide the

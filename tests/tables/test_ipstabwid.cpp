@@ -64,14 +64,6 @@ QStringList shown(ComTableWid *wid)
     return texts;
 }
 
-QStringList repeated(int count, const QString &text)
-{
-    QStringList list;
-    for (int i = 0; i < count; ++i)
-        list.append(text);
-    return list;
-}
-
 QStringList addresses(int first, int count)
 {
     QStringList list;
@@ -140,8 +132,10 @@ private slots:
         }
     }
 
-    void emptiedListKeepsItsRows_data() { addKinds(); }
-    void emptiedListKeepsItsRows()
+    // A new run empties the lists: the table shows only its header then, and
+    // no rows of the previous run.
+    void emptiedListLeavesNoRows_data() { addKinds(); }
+    void emptiedListLeavesNoRows()
     {
         QFETCH(int, kind);
         QWidget placeholder;
@@ -150,8 +144,7 @@ private slots:
         wid->timeoutDone();
         fillList(kind, {});
         wid->timeoutDone();
-        QCOMPARE(shown(wid), repeated(3, QStringLiteral("---")));
-        // The first entry of the next list shrinks the table to it.
+        QCOMPARE(shown(wid), QStringList());
         fillList(kind, addresses(7, 1));
         wid->timeoutDone();
         QCOMPARE(shown(wid), addresses(7, 1));

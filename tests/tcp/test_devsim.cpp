@@ -5,8 +5,6 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <unistd.h>
-
 namespace {
 
 struct Finished
@@ -134,8 +132,6 @@ private slots:
 
     void bothKindsInOneProcess()
     {
-        if (geteuid() != 0)
-            QSKIP("serving port 69 needs root");
         QTemporaryDir root;
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", "127.0.5.95", "--tftp", "127.0.5.96", "--root", root.path(),

@@ -7,8 +7,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
-
 // pellmore-devsim as a program: it serves TFTP on the loopback address it is
 // given and refuses every other address before it sends anything.
 class TestDevsimTftp final : public QObject
@@ -20,8 +18,6 @@ private slots:
 
     void servesAPut()
     {
-        if (geteuid() != 0)
-            QSKIP("serving port 69 needs root");
         QTemporaryDir root;
         QTemporaryDir files;
         QProcess simulator;

@@ -11,7 +11,6 @@
 #include <QtTest>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -83,10 +82,7 @@ private:
     {
         auto simulator = std::make_unique<TftpSimulator>(address, root.path(), fault);
         if (!simulator->start()) {
-            if (geteuid() != 0)
-                QTest::qSkip("serving port 69 needs root", __FILE__, __LINE__);
-            else
-                QTest::qFail(qPrintable(simulator->errorString()), __FILE__, __LINE__);
+            QTest::qFail(qPrintable(simulator->errorString()), __FILE__, __LINE__);
             return nullptr;
         }
         return simulator;
@@ -350,9 +346,7 @@ private slots:
     {
         const QHostAddress device(QStringLiteral("127.0.6.25"));
         QUdpSocket requests, transfer, otherPort, foreign;
-        QVERIFY(requests.bind(device, 69) || geteuid() != 0);
-        if (requests.state() != QAbstractSocket::BoundState)
-            QSKIP("serving port 69 needs root");
+        QVERIFY2(requests.bind(device, 69), qPrintable(requests.errorString()));
         QVERIFY(transfer.bind(device, 0));
         QVERIFY(otherPort.bind(device, 0));
         QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.26")), 0));

@@ -9,8 +9,6 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <unistd.h>
-
 namespace {
 
 const QString ServerAddress = QStringLiteral("127.0.6.10");
@@ -56,10 +54,14 @@ private slots:
         const QString daemon
             = QStandardPaths::findExecutable(QStringLiteral("in.tftpd"), {QStringLiteral("/usr/sbin")});
         QVERIFY2(!daemon.isEmpty(), "in.tftpd not found: tools/setup.sh installs tftpd-hpa");
-        if (geteuid() != 0)
-            QSKIP("tftpd-hpa serves port 69 and changes root: it needs root");
+        // The daemon drops to "nobody" through initgroups, which the user
+        // namespace of an ordinary user refuses (its setgroups is "deny").
+        QFile setgroups(QStringLiteral("/proc/self/setgroups"));
+        if (setgroups.open(QIODevice::ReadOnly) && setgroups.readAll().trimmed() == "deny")
+            QSKIP("tftpd-hpa cannot change its groups in this user namespace; as root the test runs");
         QVERIFY2(portIsFree(ServerAddress, 69),
-                 "port 69 is taken on the test's address; is the packaged tftpd-hpa service running?");
+                 "port 69 is taken on the test's address: run the test through ctest, which gives it "
+                 "a network namespace of its own (tools/netns-run)");
 
         // The daemon drops to "nobody" and writes into the root it is given.
         QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -67,8 +66,6 @@ private:
 private slots:
     void initTestCase()
     {
-        if (geteuid() != 0)
-            QSKIP("simulated devices serve port 69, which needs root");
         QLoggingCategory::setFilterRules(QStringLiteral("pellmore.tftp.debug=false"));
         QVERIFY(QDir(files.path()).mkpath(QStringLiteral("release/2024/pdu")));
         package = files.filePath(QStringLiteral("release/2024/pdu/pdu-fw.bin"));

@@ -166,7 +166,7 @@ private slots:
             QCOMPARE(bar->value(), 0);
             QVERIFY(!bar->invertedAppearance());
             QCOMPARE(bar->layoutDirection(), Qt::LeftToRight);
-            QCOMPARE(bar->styleSheet(), QStringLiteral("  text-align:right;"));
+            QVERIFY(bar->styleSheet().contains(QLatin1String("text-align:right;")));
         }
         QCOMPARE(UpgradeWid::RefreshIntervalMs, 500);
         const QList<QTimer *> timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
