@@ -54,7 +54,7 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
         qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
         return false;
     }
-    QMetaObject::invokeMethod(this, &TcpUpgrade::startSession, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "startSession", Qt::QueuedConnection);
 
     bool ok = false;
     bool timedOut = false;
@@ -71,7 +71,7 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
     }
     if (timedOut) {
         qCWarning(lcTcp) << host << "gave no outcome within" << limitMs << "ms";
-        QMetaObject::invokeMethod(this, &TcpUpgrade::reportPendingFailures, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "reportPendingFailures", Qt::QueuedConnection);
     }
     breakTransmission();
     return ok;
@@ -88,7 +88,7 @@ void TcpUpgrade::breakTransmission()
     if (QThread::currentThread() == thread())
         stopSession();
     else
-        QMetaObject::invokeMethod(this, &TcpUpgrade::stopSession, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "stopSession", Qt::QueuedConnection);
 }
 
 void TcpUpgrade::startSession()

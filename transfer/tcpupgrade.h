@@ -55,12 +55,17 @@ private:
         QString password;
     };
 
-    // GUI thread: the three calls the worker posts. They carry nothing; what
-    // they need waits under the mutex, where ThreadSanitizer sees it pass.
+private slots:
+    // GUI thread: the three calls the worker posts, by name. They carry
+    // nothing; what they need waits under the mutex, where ThreadSanitizer
+    // sees it pass. (A functor or member pointer would be an object built on
+    // the worker thread and read on this one through Qt's event queue, whose
+    // lock ThreadSanitizer cannot see.)
     void startSession();
     void stopSession();
     void reportPendingFailures();
 
+private:
     void setResult(int value);
     // GUI thread: sets the outcome of the session's device and, with a reason,
     // reports its address with the reason. Ignored once the worker has moved on.
