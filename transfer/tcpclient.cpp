@@ -156,7 +156,8 @@ int TcpClient::send(const QByteArray &bytes)
 
 void TcpClient::timeoutDone()
 {
-    // The first tick after a pause may have come early to keep the pace.
+    // A restarted tick waits only what is left of the gap since the last
+    // message; from here on it keeps the full interval.
     if (pollTimer->interval() != TickMs)
         pollTimer->setInterval(TickMs);
     if (connected && !sendQueue.isEmpty()) {
