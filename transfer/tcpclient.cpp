@@ -20,7 +20,9 @@ TcpClient::TcpClient(QObject *parent)
     connect(pollTimer, &QTimer::timeout, this, &TcpClient::timeoutDone);
     // The gap between two messages is what separates them on the wire.
     pollTimer->setTimerType(Qt::PreciseTimer);
-    pollTimer->start(TickMs);
+    pollTimer->setInterval(TickMs);
+    // A device that sends without end fills this much, then waits for the next read.
+    socket->setReadBufferSize(ReadBufferBytes);
 }
 
 TcpClient::~TcpClient()
@@ -46,6 +48,23 @@ QString TcpClient::replyText(const QByteArray &reply)
     return QString::fromUtf8(nul < 0 ? reply : reply.left(nul));
 }
 
+QString TcpClient::replyForLog(const QByteArray &reply)
+{
+    const int shown = qMin(reply.size(), LogQuoteBytes);
+    QString text = QStringLiteral("\"");
+    for (int i = 0; i < shown; ++i) {
+        const uchar c = uchar(reply.at(i));
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"')
+            text += QLatin1Char(char(c));
+        else
+            text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    }
+    text += QLatin1Char('"');
+    if (reply.size() > shown)
+        text += QStringLiteral(" (%1 bytes)").arg(reply.size());
+    return text;
+}
+
 void TcpClient::setHost(const QString &address)
 {
     if (address == host && connected)
@@ -54,16 +73,39 @@ void TcpClient::setHost(const QString &address)
     host = address;
     connected = false;
     closeRequested = false;
+    updateTick();
 }
 
 void TcpClient::requestClose()
 {
     closeRequested = true;
+    updateTick();
+}
+
+void TcpClient::cancel()
+{
+    connectRequested = false;
+    closeRequested = true;
+    sendQueue.clear();
+    if (connected && socket->bytesToWrite() == 0) {
+        close();
+    } else {
+        // Still connecting, or bytes the device has not taken yet: a graceful
+        // close would go on opening or writing after this call.
+        connected = false;
+        replyCount = 0;
+        if (socket->state() != QAbstractSocket::UnconnectedState) {
+            const QSignalBlocker quiet(socket);
+            socket->abort();
+        }
+    }
+    updateTick();
 }
 
 bool TcpClient::enqueue(const QByteArray &bytes)
 {
     sendQueue.append(bytes);
+    updateTick();
     return connected;
 }
 
@@ -78,6 +120,16 @@ int TcpClient::takeReply(QByteArray &out) const
     return lastReply.size();
 }
 
+bool TcpClient::isSendPending() const
+{
+    return !sendQueue.isEmpty() || socket->bytesToWrite() > 0;
+}
+
+bool TcpClient::isTicking() const
+{
+    return pollTimer->isActive();
+}
+
 void TcpClient::close()
 {
     if (!connected)
@@ -86,6 +138,7 @@ void TcpClient::close()
     connected = false;
     socket->close();
     replyCount = 0;
+    updateTick();
 }
 
 int TcpClient::send(const QByteArray &bytes)
@@ -93,24 +146,52 @@ int TcpClient::send(const QByteArray &bytes)
     if (!connected || !socket->isWritable())
         return -1;
     const qint64 written = socket->write(bytes);
+    sinceLastSend.start();
     if (written != bytes.size())
         emit connectSig(SocketFailed);
+    // Hands the kernel what it takes now; the rest leaves as the device reads.
     socket->flush();
-    socket->waitForBytesWritten(WriteWaitMs);
     return int(written);
 }
 
 void TcpClient::timeoutDone()
 {
+    // A restarted tick waits only what is left of the gap since the last
+    // message; from here on it keeps the full interval.
+    if (pollTimer->interval() != TickMs)
+        pollTimer->setInterval(TickMs);
     if (connected && !sendQueue.isEmpty()) {
-        // Taken off first: the write may emit, and a receiver may touch the queue.
-        const QByteArray message = sendQueue.takeFirst();
-        send(message);
+        // A message waits until the previous one has left the socket, so the
+        // socket never holds more than one, however slowly the device reads.
+        if (socket->bytesToWrite() == 0) {
+            // Taken off first: the write may emit, and a receiver may touch the queue.
+            const QByteArray message = sendQueue.takeFirst();
+            send(message);
+        }
     } else {
         newConnectSlot();
     }
     if (closeRequested)
         close();
+    updateTick();
+}
+
+bool TcpClient::hasTickWork() const
+{
+    return connectRequested || (connected && (!sendQueue.isEmpty() || closeRequested));
+}
+
+void TcpClient::updateTick()
+{
+    if (!hasTickWork()) {
+        pollTimer->stop();
+        return;
+    }
+    if (pollTimer->isActive())
+        return;
+    // An idle tick starts again no sooner than a tick after the last message.
+    const qint64 since = sinceLastSend.isValid() ? sinceLastSend.elapsed() : qint64(TickMs);
+    pollTimer->start(int(qBound<qint64>(0, TickMs - since, TickMs)));
 }
 
 void TcpClient::newConnectSlot()
@@ -131,6 +212,7 @@ void TcpClient::newConnectSlot()
     connectRequested = false;
     replyCount = 0;
     lastReply.clear();
+    updateTick();
     if (address.isNull()) {
         // Never guess at a destination: an address the parser refuses is a failure.
         qCWarning(lcTcp) << "refusing to connect to an invalid address" << host;
@@ -157,17 +239,31 @@ void TcpClient::disconnectedSlot()
 
 void TcpClient::readMessageSlot()
 {
+    // Only the start of a read is kept: a reply is judged by its first bytes,
+    // and a device sending without end must not grow this without end.
+    QByteArray kept;
     qint64 total = 0;
+    char discard[4096];
     while (socket->bytesAvailable() > 0) {
-        QByteArray bytes = socket->readAll();
-        total += bytes.size();
-        lastReply = bytes;
-        qCDebug(lcTcp) << "readMessageSlot" << lastReply;
+        qint64 count = 0;
+        if (kept.size() < MaxReplyBytes) {
+            const QByteArray bytes = socket->read(MaxReplyBytes - kept.size());
+            kept += bytes;
+            count = bytes.size();
+        } else {
+            count = socket->read(discard, sizeof discard);
+        }
+        if (count <= 0)
+            break;
+        total += count;
     }
     // A notification without bytes must not count the previous reply twice.
-    if (total > 0)
-        classifyHandshakeReply(lastReply);
-    if (total > 0 && replyCount >= HandshakeReplies)
+    if (total == 0)
+        return;
+    lastReply = kept;
+    qCDebug(lcTcp).noquote() << "reply of" << total << "bytes:" << replyForLog(lastReply);
+    classifyHandshakeReply(lastReply);
+    if (replyCount >= HandshakeReplies)
         emit connectSig(ReplyArrived);
 }
 
@@ -176,14 +272,10 @@ void TcpClient::classifyHandshakeReply(const QByteArray &reply)
     if (replyCount >= HandshakeReplies)
         return;
     const QString text = replyText(reply);
-    if (text == QLatin1String("OK")) {
-        if (chipType() == 0)
-            ++replyCount;
-        else
-            emit connectSig(ChipMismatch);
-    } else if (text == QLatin1String("OKHC")) {
-        if (chipType() == 1)
-            ++replyCount;
+    if (text == QLatin1String("OK") || text == QLatin1String("OKHC")) {
+        const int chipOfReply = text == QLatin1String("OK") ? 0 : 1;
+        if (chipType() == chipOfReply)
+            emit handshakeReplySig(++replyCount);
         else
             emit connectSig(ChipMismatch);
     } else if (text.contains(QLatin1String("ERR"))) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -16,6 +17,8 @@ class QTimer;
 // framing and the device tells its messages apart by that gap alone. The first
 // three replies (the handshake) are judged here against the package's chip type;
 // everything after them is passed up to the owner as event code 1.
+// Nothing here waits on the device: writes are handed to the socket and the
+// tick runs only while there is work for it. GUI thread only.
 class TcpClient : public QObject
 {
     Q_OBJECT
@@ -23,8 +26,14 @@ class TcpClient : public QObject
 public:
     static constexpr quint16 DevicePort = 30966;
     static constexpr int TickMs = 10;
-    static constexpr int WriteWaitMs = 30000;
     static constexpr int HandshakeReplies = 3;
+    // What is kept of one read from the device; the rest of a longer read is
+    // dropped. Real replies are a few bytes padded with NULs.
+    static constexpr int MaxReplyBytes = 4096;
+    // What the socket may hold of unread device bytes between two reads.
+    static constexpr int ReadBufferBytes = 64 * 1024;
+    // The most of a reply a log line quotes.
+    static constexpr int LogQuoteBytes = 64;
 
     // Event codes carried by connectSig.
     enum Event {
@@ -49,27 +58,43 @@ public:
     void setHost(const QString &address);
     // Closes the connection on every tick until the next setHost.
     void requestClose();
+    // Ends everything at once: a connection request not yet acted on is
+    // dropped, a connection still being opened is aborted, queued messages are
+    // discarded and an open connection is closed, aborted when the socket still
+    // holds unwritten bytes. Nothing reaches the device after this call.
+    void cancel();
     // Queues a message for a later tick; true when the socket is connected (the
     // message is queued either way).
     bool enqueue(const QByteArray &bytes);
     bool enqueue(const char *data, int length);
-    // The bytes of the most recent read; returns their count.
+    // The bytes of the most recent read (at most MaxReplyBytes); returns their count.
     int takeReply(QByteArray &out) const;
     void close();
-    // Writes one message now; the number of bytes written, or -1.
+    // Hands one message to the socket without waiting; the number of bytes
+    // taken, or -1.
     int send(const QByteArray &bytes);
 
     // A reply as text: its bytes up to the first NUL, as UTF-8. Devices pad
     // their replies with NUL bytes and whatever their buffer held after them.
     static QString replyText(const QByteArray &reply);
+    // A reply for a log line: at most LogQuoteBytes bytes, printable ASCII as
+    // is and everything else escaped, with the full length when it was cut.
+    static QString replyForLog(const QByteArray &reply);
 
     bool isConnected() const { return connected; }
     // Handshake replies accepted since the connection was requested, 0 to 3.
     int acceptedReplies() const { return replyCount; }
+    // True while a message waits in the queue or in the socket's write buffer.
+    bool isSendPending() const;
+    int queuedMessages() const { return sendQueue.size(); }
+    // Whether the tick is running; it stops whenever it has nothing to do.
+    bool isTicking() const;
 
 signals:
     void connectSig(int code);
     void disconnectedSig();
+    // A handshake reply was accepted; count is the number accepted so far.
+    void handshakeReplySig(int count);
 
 private slots:
     void timeoutDone();
@@ -81,6 +106,10 @@ private slots:
 
 private:
     void classifyHandshakeReply(const QByteArray &text);
+    // Starts the tick when there is work for it, keeping the gap since the last
+    // message; stops it when there is none.
+    void updateTick();
+    bool hasTickWork() const;
 
     bool closeRequested = false;
     QTcpSocket *socket = nullptr;
@@ -92,6 +121,8 @@ private:
     int replyCount = 0;
     // Per object rather than per process: tests and benchmarks run several.
     bool connected = false;
+    // Time since the last message left, so a restarted tick keeps the gap.
+    QElapsedTimer sinceLastSend;
 
     static std::atomic<int> currentChipType;
 };

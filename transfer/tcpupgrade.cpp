@@ -26,6 +26,11 @@ void TcpUpgrade::setOutcomeLimit(int ms)
     outcomeLimitMs = ms;
 }
 
+void TcpUpgrade::setSilenceLimit(int ms)
+{
+    upload->setSilenceLimit(ms);
+}
+
 bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)
 {
     const QString host = Ipv4Address::canonical(ip);
@@ -34,6 +39,7 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
     {
         const std::lock_guard<std::mutex> lock(mutex);
         deviceIp = ip;
+        ++currentDevice;
         // A break that came between the worker's last look and here ends the
         // device: the GUI thread now waits for this thread and would never run
         // the session. Tested under the lock breakTransmission() takes after
@@ -41,39 +47,78 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
         if (isBreakRequested())
             return false;
         result = 0;
+        if (!host.isEmpty())
+            pendingStart = SessionRequest {currentDevice, host, package, userName, password};
     }
     if (host.isEmpty()) {
         qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
         return false;
     }
-    TcpUpload *session = upload;
-    QMetaObject::invokeMethod(
-        session,
-        [session, host, package, userName, password] { session->start(host, package, userName, password); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "startSession", Qt::QueuedConnection);
 
     bool ok = false;
+    bool timedOut = false;
+    const int limitMs = outcomeLimitMs.load();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto limit = std::chrono::milliseconds(outcomeLimitMs.load());
-        outcomeSet.wait_for(lock, limit, [this] { return result != 0; });
+        outcomeSet.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return result != 0; });
+        if (result == 0) {
+            timedOut = true;
+            result = -1;
+            pendingFailures.append(deviceIp + tr(" Transmission failure，please check network!!"));
+        }
         ok = result > 0;
     }
-    if (!ok)
-        qCDebug(lcTcp) << "no success from" << host;
+    if (timedOut) {
+        qCWarning(lcTcp) << host << "gave no outcome within" << limitMs << "ms";
+        QMetaObject::invokeMethod(this, "reportPendingFailures", Qt::QueuedConnection);
+    }
     breakTransmission();
     return ok;
 }
 
 void TcpUpgrade::breakTransmission()
 {
+    {
+        // A session not started yet never starts.
+        const std::lock_guard<std::mutex> lock(mutex);
+        pendingStart.reset();
+    }
     setResult(-1);
-    TcpUpload *session = upload;
-    if (QThread::currentThread() == session->thread())
-        session->stop();
+    if (QThread::currentThread() == thread())
+        stopSession();
     else
-        QMetaObject::invokeMethod(
-            session, [session] { session->stop(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "stopSession", Qt::QueuedConnection);
+}
+
+void TcpUpgrade::startSession()
+{
+    std::optional<SessionRequest> request;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        request.swap(pendingStart);
+    }
+    if (!request)
+        return;
+    sessionDevice = request->device;
+    upload->start(request->host, request->package, request->userName, request->password);
+}
+
+void TcpUpgrade::stopSession()
+{
+    sessionDevice = 0;
+    upload->stop();
+}
+
+void TcpUpgrade::reportPendingFailures()
+{
+    QStringList texts;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        texts.swap(pendingFailures);
+    }
+    for (const QString &text : qAsConst(texts))
+        emit failureSig(text);
 }
 
 void TcpUpgrade::setResult(int value)
@@ -87,33 +132,38 @@ void TcpUpgrade::connectSlot(int code)
 {
     switch (code) {
     case TcpUpload::Finished:
-        setResult(1);
+        settle(1);
         break;
     case TcpUpload::Closed:
     case TcpUpload::Failed:
-        fail(tr(" Transmission failure，please check network!!"));
+        settle(-1, tr(" Transmission failure，please check network!!"));
         break;
     case TcpUpload::LoginRefused:
-        fail(tr(" Username error，transmission failure!!"));
+        settle(-1, tr(" Username error，transmission failure!!"));
         break;
     case TcpUpload::ChipMismatch:
-        fail(tr(" The type of chip failure，please change upgrade file!!"));
+        settle(-1, tr(" The type of chip failure，please change upgrade file!!"));
         break;
     default:
         break;
     }
 }
 
-void TcpUpgrade::fail(const QString &reason)
+void TcpUpgrade::settle(int value, const QString &reason)
 {
     QString text;
     {
         // The address is taken with the outcome: once the outcome is set the
-        // worker may go on and name the next device.
+        // worker may go on and name the next device. A session the worker has
+        // already given up on must not settle that next device.
         const std::lock_guard<std::mutex> lock(mutex);
-        text = deviceIp + reason;
-        result = -1;
+        if (sessionDevice != currentDevice)
+            return;
+        result = value;
         outcomeSet.notify_all();
+        if (!reason.isEmpty())
+            text = deviceIp + reason;
     }
-    emit failureSig(text);
+    if (!text.isEmpty())
+        emit failureSig(text);
 }

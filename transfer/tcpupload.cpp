@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QTimer>
 
 namespace {
 
@@ -26,8 +27,23 @@ int hexDigitValue(char c)
 TcpUpload::TcpUpload(QObject *parent)
     : QObject(parent)
     , client(new TcpClient(this))
+    , silenceTimer(new QTimer(this))
 {
     connect(client, &TcpClient::connectSig, this, &TcpUpload::connectSlot);
+    connect(client, &TcpClient::handshakeReplySig, this, &TcpUpload::movedOn);
+    silenceTimer->setSingleShot(true);
+    silenceTimer->setInterval(SilenceLimitSecs * 1000);
+    connect(silenceTimer, &QTimer::timeout, this, &TcpUpload::silenceExpired);
+}
+
+void TcpUpload::setSilenceLimit(int ms)
+{
+    silenceTimer->setInterval(ms);
+}
+
+bool TcpUpload::isWatchingSilence() const
+{
+    return silenceTimer->isActive();
 }
 
 void TcpUpload::start(const QString &ip, const std::shared_ptr<const PackageImage> &package,
@@ -40,6 +56,8 @@ void TcpUpload::start(const QString &ip, const std::shared_ptr<const PackageImag
     if (!ip.isEmpty()) {
         inProgress = true;
         client->setHost(ip);
+        // Opening the connection is bounded too: a device may never accept it.
+        silenceTimer->start();
     }
     totalSize = 0;
     emit progressSig(0, QStringLiteral("OK"));
@@ -48,32 +66,68 @@ void TcpUpload::start(const QString &ip, const std::shared_ptr<const PackageImag
 void TcpUpload::stop()
 {
     inProgress = false;
+    silenceTimer->stop();
     clearBody();
-    client->requestClose();
+    client->cancel();
 }
 
 void TcpUpload::connectSlot(int code)
 {
     switch (code) {
     case TcpClient::ReplyArrived:
-        if (checkReply())
+        // An ended session answers nothing: no block may follow an error.
+        if (inProgress && checkReply())
             sendNextBlock();
         break;
     case TcpClient::LoginRefused:
         inProgress = false;
+        silenceTimer->stop();
         client->close();
         emit connectSig(LoginRefused);
         break;
     case TcpClient::Connected:
+        movedOn();
         login();
         emit connectSig(Connected);
         break;
     default:
+        silenceTimer->stop();
         clearBody();
         if (inProgress)
             emit connectSig(code);
         break;
     }
+}
+
+void TcpUpload::movedOn()
+{
+    if (inProgress)
+        silenceTimer->start();
+}
+
+void TcpUpload::silenceExpired()
+{
+    if (!inProgress)
+        return;
+    qCWarning(lcTcp) << deviceIp << "did not move the upgrade on for" << silenceTimer->interval()
+                     << "ms; giving up after" << sentBytes << "of" << bodyLength << "bytes";
+    // Not in progress first: the closing is this session's own doing, not news.
+    inProgress = false;
+    client->cancel();
+    endSession(Failed);
+}
+
+void TcpUpload::endSession(int code)
+{
+    inProgress = false;
+    silenceTimer->stop();
+    clearBody();
+    emit connectSig(code);
+}
+
+bool TcpUpload::isBodySent() const
+{
+    return bodyLength > 0 && remainingBytes() == 0 && !client->isSendPending();
 }
 
 void TcpUpload::login()
@@ -157,16 +211,21 @@ bool TcpUpload::checkReply()
         return true;
     const QString text = TcpClient::replyText(reply);
     if (text.contains(QLatin1String("ERR"))) {
-        inProgress = false;
-        emit connectSig(Failed);
+        qCWarning(lcTcp).noquote() << deviceIp << "refused a block:" << TcpClient::replyForLog(reply);
+        endSession(Failed);
         return false;
     }
     if (text.contains(QLatin1String("OK")))
         return true;
     if (text.contains(QLatin1String("FINISH")) && inProgress) {
-        inProgress = false;
-        clearBody();
-        emit connectSig(Finished);
+        // A device cannot have written what it has not received.
+        if (!isBodySent()) {
+            qCWarning(lcTcp) << deviceIp << "reported FINISH after" << sentBytes << "of" << bodyLength
+                             << "bytes";
+            endSession(Failed);
+            return false;
+        }
+        endSession(Finished);
     }
     return true;
 }
@@ -175,12 +234,25 @@ bool TcpUpload::sendNextBlock()
 {
     if (remainingBytes() == 0)
         return true;
+    // A device that answers before it has taken the last block gets no more:
+    // the reply does not move the session on, and memory stays at one block.
+    if (client->isSendPending()) {
+        qCDebug(lcTcp) << deviceIp << "replied while a block was still on its way; not answered";
+        return true;
+    }
     const int k = qMin(BlockSize, remainingBytes());
     const QByteArray block = package->read(sentBytes, k);
     sentBytes += k;
     const bool queued = client->enqueue(block);
-    if (queued)
+    if (queued) {
         reportProgress();
+        // After the last block the device writes its flash: the worker's
+        // outcome limit bounds that wait, not the silence limit.
+        if (remainingBytes() > 0)
+            movedOn();
+        else
+            silenceTimer->stop();
+    }
     return queued;
 }
 

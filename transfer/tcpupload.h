@@ -7,18 +7,29 @@
 #include <memory>
 
 class PackageImage;
+class QTimer;
 class TcpClient;
 
 // One upgrade session with an "UPGRADE SAFELY" device: the header and the two
 // credential messages once connected, then the package body one block per
 // device reply until the device answers "FINISH". Lives on the GUI thread; the
 // worker thread reaches it only through queued calls of start and stop.
+//
+// Until the last block has left, a device must move the session on at least
+// every SilenceLimitSecs or it fails as a network failure. Only replies that
+// move it on count: the connection being opened, an accepted handshake reply,
+// a reply answered with the next block. Bytes that do none of this (a trickle,
+// garbage, replies to blocks the device has not taken yet) restart nothing, and
+// as each block is sent once the restarts are bounded by the body's length.
+// The wait for "FINISH" after the last block is the worker's outcome limit.
+// "FINISH" counts only once the whole body has left; earlier it is a failure.
 class TcpUpload : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int BlockSize = 1024;
+    static constexpr int SilenceLimitSecs = 30;
 
     // Session codes carried by connectSig.
     enum Code {
@@ -34,7 +45,11 @@ public:
 
     void start(const QString &ip, const std::shared_ptr<const PackageImage> &package, const QString &userName,
                const QString &password);
+    // Ends the session at once; nothing more reaches the device and nothing is reported.
     void stop();
+
+    // Test seam: the silence limit in milliseconds.
+    void setSilenceLimit(int ms);
 
     // Splits the tail byte and the trailer off a package, leaving its body, and
     // sets the process-wide chip type from the tail byte. Returns the trailer
@@ -49,6 +64,8 @@ public:
 
     TcpClient *connection() const { return client; }
     bool isInProgress() const { return inProgress; }
+    // Whether the silence limit is being watched.
+    bool isWatchingSilence() const;
 
 signals:
     void connectSig(int code);
@@ -58,6 +75,11 @@ public slots:
     void connectSlot(int code);
 
 private:
+    void movedOn();
+    void silenceExpired();
+    // Ends the session and reports code to the worker.
+    void endSession(int code);
+    bool isBodySent() const;
     void login();
     bool sendHeader();
     QByteArray credentialMessage(const QString &text);
@@ -68,6 +90,7 @@ private:
     void clearBody();
 
     TcpClient *client = nullptr;
+    QTimer *silenceTimer = nullptr;
     QString deviceIp;
     std::shared_ptr<const PackageImage> package;
     QString userName;

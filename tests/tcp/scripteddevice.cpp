@@ -13,6 +13,10 @@ ScriptedDevice::ScriptedDevice(const QString &address, QObject *parent)
             ++connections;
             peer = socket;
             bytes.clear();
+            if (!reading) {
+                socket->setReadBufferSize(1);
+                continue;
+            }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                 if (socket != peer)
                     return;

@@ -17,6 +17,8 @@ public:
     explicit ScriptedDevice(const QString &address, QObject *parent = nullptr);
 
     bool isListening() const { return server.isListening(); }
+    // Later connections are never read from: the sender's writes back up.
+    void neverRead() { reading = false; }
     int connectionCount() const { return connections; }
     bool isPeerConnected() const;
     QByteArray received() const { return bytes; }
@@ -27,4 +29,5 @@ private:
     QPointer<QTcpSocket> peer;
     QByteArray bytes;
     int connections = 0;
+    bool reading = true;
 };

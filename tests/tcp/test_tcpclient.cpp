@@ -152,6 +152,103 @@ private slots:
         QVERIFY(!client.isConnected());
     }
 
+    // An idle client must not wake the process: the tick runs only while a
+    // connection is to be opened, a message waits or a close is due.
+    void tickRunsOnlyWhileThereIsWork()
+    {
+        const QString address = QStringLiteral("127.0.5.15");
+        ScriptedDevice device(address);
+        TcpClient client;
+        QVERIFY(!client.isTicking());
+        client.setHost(address);
+        QVERIFY(client.isTicking());
+        QTRY_VERIFY(client.isConnected());
+        QTRY_VERIFY(!client.isTicking());
+
+        client.enqueue(QByteArrayLiteral("one|"));
+        client.enqueue(QByteArrayLiteral("two"));
+        QVERIFY(client.isTicking());
+        QTRY_COMPARE(device.received(), QByteArrayLiteral("one|two"));
+        QTRY_VERIFY(!client.isTicking());
+
+        client.requestClose();
+        QVERIFY(client.isTicking());
+        QTRY_VERIFY(!device.isPeerConnected());
+        QTRY_VERIFY(!client.isTicking());
+        QVERIFY(!client.enqueue(QByteArrayLiteral("stale")));
+        QVERIFY(!client.isTicking());
+    }
+
+    // A device that takes nothing: once the kernel's buffers are full the
+    // client keeps the rest queued instead of waiting for the device.
+    void deviceThatNeverReadsHoldsNothingUp()
+    {
+        const QString address = QStringLiteral("127.0.5.16");
+        ScriptedDevice device(address);
+        device.neverRead();
+        TcpClient client;
+        client.setHost(address);
+        QTRY_VERIFY(client.isConnected());
+        auto *socket = client.findChild<QTcpSocket *>();
+        QVERIFY(socket);
+        const QByteArray message(64 * 1024, 'x');
+        const int count = 512;
+        for (int i = 0; i < count; ++i)
+            client.enqueue(message);
+        QTRY_VERIFY_WITH_TIMEOUT(socket->bytesToWrite() > 0, 30000);
+        // Ticks keep coming (this wait is made of them) and hand on nothing.
+        const int queued = client.queuedMessages();
+        QVERIFY(queued > 0);
+        QTRY_VERIFY(client.isTicking());
+        QVERIFY(socket->bytesToWrite() <= message.size());
+        QCOMPARE(client.queuedMessages(), queued);
+        client.cancel();
+        QCOMPARE(client.queuedMessages(), 0);
+        QVERIFY(!client.isTicking());
+        QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Megabytes of garbage: what is kept of a read stays bounded.
+    void floodKeepsOnlyTheStartOfARead()
+    {
+        const QString address = QStringLiteral("127.0.5.17");
+        ScriptedDevice device(address);
+        TcpClient client;
+        client.setHost(address);
+        QTRY_VERIFY(client.isConnected());
+        QTRY_VERIFY(device.isPeerConnected());
+        auto *socket = client.findChild<QTcpSocket *>();
+        int largest = 0;
+        connect(socket, &QTcpSocket::readyRead, this, [&client, &largest] {
+            QByteArray kept;
+            largest = qMax(largest, client.takeReply(kept));
+        });
+        device.reply(QByteArray(16 * 1024 * 1024, 'g'));
+        QTRY_VERIFY_WITH_TIMEOUT(largest >= TcpClient::MaxReplyBytes, 30000);
+        QCOMPARE(largest, TcpClient::MaxReplyBytes);
+        QCOMPARE(client.acceptedReplies(), 0);
+    }
+
+    void replyForLog_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain") << QByteArray("OK") << QStringLiteral("\"OK\"");
+        QTest::newRow("NUL padding and control bytes")
+            << QByteArray("OK\0\n\xff", 5) << QStringLiteral("\"OK\\x00\\x0a\\xff\"");
+        QTest::newRow("quote and backslash") << QByteArray("a\"b\\") << QStringLiteral("\"a\\x22b\\x5c\"");
+        QTest::newRow("cut at 64 bytes")
+            << QByteArray(300, 'g')
+            << QStringLiteral("\"%1\" (300 bytes)").arg(QString(64, QLatin1Char('g')));
+        QTest::newRow("empty") << QByteArray() << QStringLiteral("\"\"");
+    }
+    void replyForLog()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, logged);
+        QCOMPARE(TcpClient::replyForLog(reply), logged);
+    }
+
     void refusedConnectionIsAFailure_data()
     {
         QTest::addColumn<QString>("address");

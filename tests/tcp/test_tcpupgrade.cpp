@@ -171,6 +171,8 @@ private slots:
         QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
     }
 
+    // "FINISH" before the whole body has left cannot be true: the device fails
+    // at once and the rest of the body is not sent.
     void finishBeforeTheEnd()
     {
         QTemporaryDir dir;
@@ -181,28 +183,34 @@ private slots:
         DeviceRun worker;
         worker.runOn(package.path, QStringList {address});
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
-        QCOMPARE(worker.outcomes(), QList<bool> {true});
-        QCOMPARE(worker.failureTexts(), QStringList());
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
                  qPrintable(device.output()));
     }
 
-    // No outcome ever comes: the device stays silent or answers what the
-    // handshake cannot accept. The device fails at the limit, without a message.
-    void noOutcome_data()
+    // Devices that stop moving the upgrade on before the body has left: each
+    // fails at the silence limit, with the network message, long before the
+    // outcome limit. Bytes that move nothing on do not count as an answer.
+    void silentDevice_data()
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("deviceSaw");
-        QTest::newRow("no FINISH") << "no-finish"
-                                   << "body complete, FINISH withheld; received 6000 of 6000";
-        QTest::newRow("lower-case ok") << "handshake-reply:ok"
-                                       << "closed by the tool before the end; received 0 of 6000";
-        QTest::newRow("handshake replies coalesced")
-            << "coalesce"
-            << "closed by the tool before the end; received 0 of 6000";
+        const QString beforeTheEnd = QStringLiteral("closed by the tool before the end; received 0 of 6000");
+        QTest::newRow("accepted, never answers") << "silent" << beforeTheEnd;
+        // Reading nothing, it does not notice the close either: no line to check.
+        QTest::newRow("never reads") << "no-read" << QString();
+        QTest::newRow("one byte at a time") << "trickle:40" << beforeTheEnd;
+        QTest::newRow("OKOKOK in one write") << "coalesce" << beforeTheEnd;
+        QTest::newRow("lower-case ok") << "handshake-reply:ok" << beforeTheEnd;
+        QTest::newRow("FINISH as first reply") << "handshake-reply:FINISH" << beforeTheEnd;
+        QTest::newRow("garbage") << "handshake-reply:%FF%FE%00garbage" << beforeTheEnd;
+        QTest::newRow("stops answering mid-body")
+            << "stall-after:2"
+            << "stopped answering after 2 blocks; received 2048 of 6000";
     }
-    void noOutcome()
+    void silentDevice()
     {
         QFETCH(QString, fault);
         QFETCH(QString, deviceSaw);
@@ -212,6 +220,34 @@ private slots:
         DevSimProcess device;
         QVERIFY(device.start({"--tcp", address, "--fault", fault}));
         DeviceRun worker;
+        const int silenceMs = 300;
+        worker.setSilenceLimit(silenceMs);
+        worker.setOutcomeLimit(60000);
+        QElapsedTimer clock;
+        clock.start();
+        worker.runOn(package.path, QStringList {address});
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QVERIFY(clock.elapsed() >= silenceMs);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        if (deviceSaw.isEmpty())
+            return;
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
+    }
+
+    // The body has left and "FINISH" never comes: the device writes its flash
+    // meanwhile, so the silence limit no longer applies; the outcome limit
+    // ends the device, with the network message.
+    void noFinish()
+    {
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", address, "--fault", "no-finish"}));
+        DeviceRun worker;
+        worker.setSilenceLimit(300);
         worker.setOutcomeLimit(1500);
         QElapsedTimer clock;
         clock.start();
@@ -219,10 +255,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QVERIFY(clock.elapsed() >= 1500);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QCOMPARE(worker.failureTexts(), QStringList());
-        // The worker's own close at the end of the device.
+        // Reported from the worker's side of the limit, so it may come a little later.
+        QTRY_COMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
-        QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
+        QVERIFY2(device.sessionLines(address).at(0).contains(
+                     QStringLiteral("body complete, FINISH withheld; received 6000 of 6000")),
+                 qPrintable(device.output()));
     }
 
     void breakInTheDataPhase()

@@ -197,6 +197,71 @@ private slots:
         // The closing is the session's own doing: no failure is passed on.
         QCOMPARE(codesOf(codes), QList<int> {TcpUpload::Connected});
     }
+
+    // A stop at any moment ends everything: no connection is opened or
+    // completed afterwards, nothing queued leaves and nothing is reported.
+    void stopEndsEverything_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("before the connection is opened") << "before opening"
+                                                         << "127.0.5.24";
+        QTest::newRow("while the connection is being opened") << "while opening"
+                                                              << "127.0.5.25";
+        QTest::newRow("with the login queued") << "login queued"
+                                               << "127.0.5.26";
+    }
+    void stopEndsEverything()
+    {
+        QFETCH(QString, moment);
+        QFETCH(QString, address);
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 5000);
+        ScriptedDevice device(address);
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        auto *socket = upload.connection()->findChild<QTcpSocket *>();
+        QAbstractSocket::SocketState stateAtStop = QAbstractSocket::UnconnectedState;
+        auto stopNow = [&] {
+            stateAtStop = socket->state();
+            upload.stop();
+        };
+        if (moment == QLatin1String("while opening")) {
+            // Queued: the socket is in the middle of connectToHost when it says so.
+            connect(
+                socket, &QAbstractSocket::stateChanged, this,
+                [&](QAbstractSocket::SocketState state) {
+                    if (state == QAbstractSocket::ConnectingState)
+                        stopNow();
+                },
+                Qt::QueuedConnection);
+        } else if (moment == QLatin1String("login queued")) {
+            connect(&upload, &TcpUpload::connectSig, this, [&](int code) {
+                if (code == TcpUpload::Connected)
+                    stopNow();
+            });
+        }
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("u"), QStringLiteral("p"));
+        if (moment == QLatin1String("before opening")) {
+            stopNow();
+            QCOMPARE(device.connectionCount(), 0);
+        } else {
+            QTRY_VERIFY(!upload.isInProgress());
+        }
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(!upload.connection()->isTicking());
+        QVERIFY(!upload.isWatchingSilence());
+        QCOMPARE(upload.connection()->queuedMessages(), 0);
+        // Whatever reached the device has ended, and none of the login with it.
+        QTRY_VERIFY(!device.isPeerConnected());
+        QCOMPARE(device.received(), QByteArray());
+        if (moment == QLatin1String("while opening")) {
+            QCOMPARE(stateAtStop, QAbstractSocket::ConnectingState);
+            QCOMPARE(codesOf(codes), QList<int>());
+        } else if (moment == QLatin1String("login queued")) {
+            QCOMPARE(stateAtStop, QAbstractSocket::ConnectedState);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTcpUpload)

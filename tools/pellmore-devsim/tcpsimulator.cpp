@@ -52,6 +52,10 @@ QString TcpSimulator::faultHelp()
                           "  no-finish              never send FINISH after the last block\n"
                           "  slow:MS                delay every reply by MS milliseconds\n"
                           "  coalesce               send the three handshake replies in one write\n"
+                          "  silent                 read everything, answer nothing\n"
+                          "  no-read                never read what arrives, answer nothing\n"
+                          "  trickle:MS             answer nothing, write one \".\" every MS milliseconds\n"
+                          "  stall-after:K          stop answering once K blocks have arrived\n"
                           "  handshake-reply:TEXT   answer each handshake message with TEXT\n"
                           "  err-text:TEXT          the text sent in place of ERR\n"
                           "TEXT is percent-encoded: OK%00junk is OK, a NUL byte and junk.\n");
@@ -63,6 +67,8 @@ bool TcpSimulator::knowsFault(const QString &mode)
         QStringLiteral("login-refused"), QStringLiteral("drop-after"),      QStringLiteral("err-after"),
         QStringLiteral("finish-early"),  QStringLiteral("no-finish"),       QStringLiteral("slow"),
         QStringLiteral("coalesce"),      QStringLiteral("handshake-reply"), QStringLiteral("err-text"),
+        QStringLiteral("silent"),        QStringLiteral("no-read"),         QStringLiteral("trickle"),
+        QStringLiteral("stall-after"),
     };
     return names.contains(mode.section(QLatin1Char(':'), 0, 0));
 }
@@ -92,8 +98,10 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
     const int colon = mode.indexOf(QLatin1Char(':'));
     const QString name = colon < 0 ? mode : mode.left(colon);
     const QString argument = colon < 0 ? QString() : mode.mid(colon + 1);
-    const bool needsArgument = name != QLatin1String("login-refused") && name != QLatin1String("no-finish")
-                               && name != QLatin1String("coalesce");
+    static const QStringList withoutArgument
+        = {QStringLiteral("login-refused"), QStringLiteral("no-finish"), QStringLiteral("coalesce"),
+           QStringLiteral("silent"), QStringLiteral("no-read")};
+    const bool needsArgument = !withoutArgument.contains(name);
     if (needsArgument == (colon < 0)) {
         *error = QStringLiteral("fault mode \"%1\": %2")
                      .arg(mode, needsArgument ? QStringLiteral("needs an argument after a colon")
@@ -107,6 +115,14 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
         noFinish = true;
     } else if (name == QLatin1String("coalesce")) {
         coalesce = true;
+    } else if (name == QLatin1String("silent")) {
+        silent = true;
+    } else if (name == QLatin1String("no-read")) {
+        noRead = true;
+    } else if (name == QLatin1String("trickle")) {
+        count = &trickleMs;
+    } else if (name == QLatin1String("stall-after")) {
+        count = &stallAfter;
     } else if (name == QLatin1String("drop-after")) {
         count = &dropAfter;
     } else if (name == QLatin1String("err-after")) {
@@ -125,8 +141,8 @@ bool TcpSimulator::addFault(const QString &mode, QString *error)
     }
     if (count) {
         const int value = countArgument(mode, colon);
-        const bool blockCount = count != &replyDelayMs;
-        if (value < 0 || (blockCount && value == 0)) {
+        const bool blockCount = count != &replyDelayMs && count != &trickleMs;
+        if (value < 0 || (count != &replyDelayMs && value == 0)) {
             *error = QStringLiteral("fault mode \"%1\": %2")
                          .arg(mode, blockCount ? QStringLiteral("K must be a number of blocks, 1 or more")
                                                : QStringLiteral("MS must be a number of milliseconds"));
@@ -163,6 +179,20 @@ void TcpSimulator::acceptConnections(QTcpServer *server)
         Session session;
         session.device = server->serverAddress().toString();
         sessions.insert(socket, session);
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endSession(socket); });
+        if (trickleMs > 0) {
+            auto *trickle = new QTimer(socket);
+            connect(trickle, &QTimer::timeout, socket, [socket] {
+                socket->write(".", 1);
+                socket->flush();
+            });
+            trickle->start(trickleMs);
+        }
+        if (noRead) {
+            // The kernel's buffers fill and the sender's writes stop going out.
+            socket->setReadBufferSize(1);
+            continue;
+        }
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             auto it = sessions.find(socket);
             if (it == sessions.end())
@@ -175,7 +205,6 @@ void TcpSimulator::acceptConnections(QTcpServer *server)
                 readData(socket, *it, bytes);
             }
         });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endSession(socket); });
     }
 }
 
@@ -296,6 +325,9 @@ void TcpSimulator::answerBlock(QTcpSocket *socket, Session &session, int block)
         session.outcome = QStringLiteral("answered block %1 with ERR").arg(block);
         session.phase = Phase::Done;
         reply(socket, errText);
+    } else if (block == stallAfter) {
+        session.outcome = QStringLiteral("stopped answering after %1 blocks").arg(block);
+        session.phase = Phase::Done;
     } else if (block == finishEarlyAfter) {
         session.outcome = QStringLiteral("answered block %1 with FINISH").arg(block);
         session.phase = Phase::Done;
@@ -329,7 +361,7 @@ void TcpSimulator::finishBody(QTcpSocket *socket, Session &session)
 void TcpSimulator::reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs)
 {
     auto it = sessions.find(socket);
-    if (it == sessions.end())
+    if (it == sessions.end() || silent || trickleMs > 0)
         return;
     it->outbox.append({clock.elapsed() + replyDelayMs, gapMs, bytes});
     pumpReplies(socket);

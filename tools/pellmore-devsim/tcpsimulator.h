@@ -111,6 +111,10 @@ private:
     bool noFinish = false;
     int replyDelayMs = 0;
     bool coalesce = false;
+    bool silent = false;
+    bool noRead = false;
+    int trickleMs = 0;
+    int stallAfter = -1;
     std::optional<QByteArray> handshakeReply;
     QByteArray errText = QByteArrayLiteral("ERR");
 
