@@ -18,6 +18,8 @@ TcpClient::TcpClient(QObject *parent)
     connect(socket, &QTcpSocket::readyRead, this, &TcpClient::readMessageSlot);
     connect(socket, &QTcpSocket::errorOccurred, this, &TcpClient::displayError);
     connect(pollTimer, &QTimer::timeout, this, &TcpClient::timeoutDone);
+    // Without a gap the next message waits for the socket rather than a tick.
+    connect(socket, &QTcpSocket::bytesWritten, this, &TcpClient::updateTick);
     // The gap between two messages is what separates them on the wire.
     pollTimer->setTimerType(Qt::PreciseTimer);
     pollTimer->setInterval(TickMs);
@@ -147,6 +149,7 @@ int TcpClient::send(const QByteArray &bytes)
         return -1;
     const qint64 written = socket->write(bytes);
     sinceLastSend.start();
+    ++sentSinceConnect;
     if (written != bytes.size())
         emit connectSig(SocketFailed);
     // Hands the kernel what it takes now; the rest leaves as the device reads.
@@ -158,8 +161,8 @@ void TcpClient::timeoutDone()
 {
     // A restarted tick waits only what is left of the gap since the last
     // message; from here on it keeps the full interval.
-    if (pollTimer->interval() != TickMs)
-        pollTimer->setInterval(TickMs);
+    if (pollTimer->interval() != currentGapMs())
+        pollTimer->setInterval(currentGapMs());
     if (connected && !sendQueue.isEmpty()) {
         // A message waits until the previous one has left the socket, so the
         // socket never holds more than one, however slowly the device reads.
@@ -187,11 +190,30 @@ void TcpClient::updateTick()
         pollTimer->stop();
         return;
     }
+    // Without a gap, a message still in the socket is waited for by its
+    // bytesWritten rather than by a tick that would spin meanwhile.
+    const int gap = currentGapMs();
+    if (gap == 0 && connected && !connectRequested && !closeRequested && socket->bytesToWrite() > 0) {
+        pollTimer->stop();
+        return;
+    }
     if (pollTimer->isActive())
         return;
     // An idle tick starts again no sooner than a tick after the last message.
-    const qint64 since = sinceLastSend.isValid() ? sinceLastSend.elapsed() : qint64(TickMs);
-    pollTimer->start(int(qBound<qint64>(0, TickMs - since, TickMs)));
+    const qint64 since = sinceLastSend.isValid() ? sinceLastSend.elapsed() : qint64(gap);
+    pollTimer->start(int(qBound<qint64>(0, gap - since, gap)));
+}
+
+void TcpClient::setSendInterval(int ms)
+{
+    sendIntervalMs = qMax(0, ms);
+}
+
+int TcpClient::currentGapMs() const
+{
+    if (sentSinceConnect < HandshakeReplies)
+        return qMax(int(TickMs), sendIntervalMs);
+    return sendIntervalMs;
 }
 
 void TcpClient::newConnectSlot()
@@ -226,6 +248,7 @@ void TcpClient::newConnectSlot()
 void TcpClient::connectedSlot()
 {
     connected = true;
+    sentSinceConnect = 0;
     timeoutDone();
     emit connectSig(Connected);
 }

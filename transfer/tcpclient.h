@@ -63,6 +63,12 @@ public:
     // discarded and an open connection is closed, aborted when the socket still
     // holds unwritten bytes. Nothing reaches the device after this call.
     void cancel();
+    // The least time between two messages (TickMs unless set). With 0 a
+    // message leaves as soon as the previous one has left the socket; the
+    // three handshake messages keep at least TickMs between them, as the
+    // device tells them apart by the gap alone.
+    void setSendInterval(int ms);
+    int sendInterval() const { return sendIntervalMs; }
     // Queues a message for a later tick; true when the socket is connected (the
     // message is queued either way).
     bool enqueue(const QByteArray &bytes);
@@ -110,6 +116,7 @@ private:
     // message; stops it when there is none.
     void updateTick();
     bool hasTickWork() const;
+    int currentGapMs() const;
 
     bool closeRequested = false;
     QTcpSocket *socket = nullptr;
@@ -123,6 +130,9 @@ private:
     bool connected = false;
     // Time since the last message left, so a restarted tick keeps the gap.
     QElapsedTimer sinceLastSend;
+    int sendIntervalMs = TickMs;
+    // Messages handed to the socket since the connection opened.
+    int sentSinceConnect = 0;
 
     static std::atomic<int> currentChipType;
 };

@@ -2,16 +2,15 @@
 
 #include "app/logging.h"
 #include "targets/ipv4address.h"
+#include "transfer/tcpclient.h"
 #include "transfer/tcpupload.h"
 
 #include <chrono>
 
 TcpUpgrade::TcpUpgrade(QObject *parent)
     : UpgradeThread(parent)
-    , upload(new TcpUpload(this))
 {
-    connect(upload, &TcpUpload::connectSig, this, &TcpUpgrade::connectSlot);
-    connect(upload, &TcpUpload::progressSig, this, &UpgradeThread::subProgressSlot);
+    addSlot();
 }
 
 TcpUpgrade::~TcpUpgrade()
@@ -21,6 +20,28 @@ TcpUpgrade::~TcpUpgrade()
     breakUpgrade();
 }
 
+void TcpUpgrade::addSlot()
+{
+    const int slot = int(deviceSlots.size());
+    auto *upload = new TcpUpload(this);
+    connect(upload, &TcpUpload::connectSig, this, [this, slot](int code) { handleCode(slot, code); });
+    connect(upload, &TcpUpload::progressSig, this,
+            [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); });
+    if (silenceLimitMs >= 0)
+        upload->setSilenceLimit(silenceLimitMs);
+    const std::lock_guard<std::mutex> lock(mutex);
+    deviceSlots.emplace_back();
+    deviceSlots.back().upload = upload;
+}
+
+void TcpUpgrade::prepareSlots(int count)
+{
+    while (int(deviceSlots.size()) < count)
+        addSlot();
+    for (Slot &slot : deviceSlots)
+        slot.upload->connection()->setSendInterval(sendInterval());
+}
+
 void TcpUpgrade::setOutcomeLimit(int ms)
 {
     outcomeLimitMs = ms;
@@ -28,86 +49,132 @@ void TcpUpgrade::setOutcomeLimit(int ms)
 
 void TcpUpgrade::setSilenceLimit(int ms)
 {
-    upload->setSilenceLimit(ms);
+    silenceLimitMs = ms;
+    for (Slot &slot : deviceSlots)
+        slot.upload->setSilenceLimit(ms);
 }
 
 bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)
 {
+    return transmitFile(package, ip, 0);
+}
+
+bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                              int slotIndex)
+{
+    if (slotIndex < 0 || slotIndex >= int(deviceSlots.size()))
+        return false;
     const QString host = Ipv4Address::canonical(ip);
     const QString userName = jobState->userName();
     const QString password = jobState->password();
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        deviceIp = ip;
-        ++currentDevice;
+        Slot &slot = deviceSlots[size_t(slotIndex)];
+        slot.deviceIp = ip;
+        ++slot.currentDevice;
         // A break that came between the worker's last look and here ends the
         // device: the GUI thread now waits for this thread and would never run
         // the session. Tested under the lock breakTransmission() takes after
         // the break is flagged, so one of the two sides always sees the other.
         if (isBreakRequested())
             return false;
-        result = 0;
+        // A stop of the slot's previous device may still wait for the GUI
+        // thread; it is posted before this start and so runs before it.
+        slot.result = 0;
         if (!host.isEmpty())
-            pendingStart = SessionRequest {currentDevice, host, package, userName, password};
+            slot.pendingStart = SessionRequest {slot.currentDevice, host, package, userName, password};
     }
     if (host.isEmpty()) {
         qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
         return false;
     }
-    QMetaObject::invokeMethod(this, "startSession", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "startSessions", Qt::QueuedConnection);
 
     bool ok = false;
     bool timedOut = false;
     const int limitMs = outcomeLimitMs.load();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        outcomeSet.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return result != 0; });
-        if (result == 0) {
+        Slot &slot = deviceSlots[size_t(slotIndex)];
+        outcomeSet.wait_for(lock, std::chrono::milliseconds(limitMs), [&slot] { return slot.result != 0; });
+        if (slot.result == 0) {
             timedOut = true;
-            result = -1;
-            pendingFailures.append(deviceIp + tr(" Transmission failure，please check network!!"));
+            slot.result = -1;
+            pendingFailures.append(slot.deviceIp + tr(" Transmission failure，please check network!!"));
         }
-        ok = result > 0;
+        ok = slot.result > 0;
     }
     if (timedOut) {
         qCWarning(lcTcp) << host << "gave no outcome within" << limitMs << "ms";
         QMetaObject::invokeMethod(this, "reportPendingFailures", Qt::QueuedConnection);
     }
-    breakTransmission();
+    endDevice(slotIndex);
     return ok;
+}
+
+void TcpUpgrade::endDevice(int slotIndex)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        Slot &slot = deviceSlots[size_t(slotIndex)];
+        // A session not started yet never starts.
+        slot.pendingStart.reset();
+        slot.result = -1;
+        slot.stopRequested = true;
+        outcomeSet.notify_all();
+    }
+    if (QThread::currentThread() == thread())
+        stopSessions();
+    else
+        QMetaObject::invokeMethod(this, "stopSessions", Qt::QueuedConnection);
 }
 
 void TcpUpgrade::breakTransmission()
 {
     {
-        // A session not started yet never starts.
         const std::lock_guard<std::mutex> lock(mutex);
-        pendingStart.reset();
+        for (Slot &slot : deviceSlots) {
+            slot.pendingStart.reset();
+            slot.result = -1;
+            slot.stopRequested = true;
+        }
+        outcomeSet.notify_all();
     }
-    setResult(-1);
     if (QThread::currentThread() == thread())
-        stopSession();
+        stopSessions();
     else
-        QMetaObject::invokeMethod(this, "stopSession", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "stopSessions", Qt::QueuedConnection);
 }
 
-void TcpUpgrade::startSession()
+void TcpUpgrade::startSessions()
 {
-    std::optional<SessionRequest> request;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        request.swap(pendingStart);
+    for (size_t index = 0; index < deviceSlots.size(); ++index) {
+        std::optional<SessionRequest> request;
+        TcpUpload *upload = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            request.swap(deviceSlots[index].pendingStart);
+            upload = deviceSlots[index].upload;
+        }
+        if (!request)
+            continue;
+        deviceSlots[index].sessionDevice = request->device;
+        upload->start(request->host, request->package, request->userName, request->password);
     }
-    if (!request)
-        return;
-    sessionDevice = request->device;
-    upload->start(request->host, request->package, request->userName, request->password);
 }
 
-void TcpUpgrade::stopSession()
+void TcpUpgrade::stopSessions()
 {
-    sessionDevice = 0;
-    upload->stop();
+    for (Slot &slot : deviceSlots) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!slot.stopRequested)
+                continue;
+            slot.stopRequested = false;
+        }
+        slot.sessionDevice = 0;
+        slot.upload->stop();
+    }
 }
 
 void TcpUpgrade::reportPendingFailures()
@@ -121,35 +188,33 @@ void TcpUpgrade::reportPendingFailures()
         emit failureSig(text);
 }
 
-void TcpUpgrade::setResult(int value)
+void TcpUpgrade::connectSlot(int code)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    result = value;
-    outcomeSet.notify_all();
+    handleCode(0, code);
 }
 
-void TcpUpgrade::connectSlot(int code)
+void TcpUpgrade::handleCode(int slot, int code)
 {
     switch (code) {
     case TcpUpload::Finished:
-        settle(1);
+        settle(slot, 1);
         break;
     case TcpUpload::Closed:
     case TcpUpload::Failed:
-        settle(-1, tr(" Transmission failure，please check network!!"));
+        settle(slot, -1, tr(" Transmission failure，please check network!!"));
         break;
     case TcpUpload::LoginRefused:
-        settle(-1, tr(" Username error，transmission failure!!"));
+        settle(slot, -1, tr(" Username error，transmission failure!!"));
         break;
     case TcpUpload::ChipMismatch:
-        settle(-1, tr(" The type of chip failure，please change upgrade file!!"));
+        settle(slot, -1, tr(" The type of chip failure，please change upgrade file!!"));
         break;
     default:
         break;
     }
 }
 
-void TcpUpgrade::settle(int value, const QString &reason)
+void TcpUpgrade::settle(int slotIndex, int value, const QString &reason)
 {
     QString text;
     {
@@ -157,12 +222,13 @@ void TcpUpgrade::settle(int value, const QString &reason)
         // worker may go on and name the next device. A session the worker has
         // already given up on must not settle that next device.
         const std::lock_guard<std::mutex> lock(mutex);
-        if (sessionDevice != currentDevice)
+        Slot &slot = deviceSlots[size_t(slotIndex)];
+        if (slot.sessionDevice != slot.currentDevice)
             return;
-        result = value;
+        slot.result = value;
         outcomeSet.notify_all();
         if (!reason.isEmpty())
-            text = deviceIp + reason;
+            text = slot.deviceIp + reason;
     }
     if (!text.isEmpty())
         emit failureSig(text);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class TcpUpload;
 
@@ -30,6 +31,8 @@ public:
     ~TcpUpgrade() override;
 
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
+    bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                      int slot) override;
     void breakTransmission() override;
 
     // Test seam: the outcome limit in milliseconds.
@@ -42,7 +45,12 @@ signals:
     void failureSig(const QString &text);
 
 public slots:
+    // The session codes of slot 0.
     void connectSlot(int code);
+
+protected:
+    // GUI thread: a session of its own for every slot, sending at the run's interval.
+    void prepareSlots(int count) override;
 
 private:
     // What the worker hands to the GUI thread for one device.
@@ -55,32 +63,45 @@ private:
         QString password;
     };
 
+    // One device at a time in one slot. Everything but the session is
+    // guarded by mutex; sessionDevice is the GUI thread's alone.
+    struct Slot
+    {
+        TcpUpload *upload = nullptr;
+        // 0 pending, 1 succeeded, -1 failed; signalled by outcomeSet.
+        int result = 0;
+        QString deviceIp;
+        // Counts the devices of the slot.
+        quint64 currentDevice = 0;
+        quint64 sessionDevice = 0;
+        std::optional<SessionRequest> pendingStart;
+        bool stopRequested = false;
+    };
+
 private slots:
     // GUI thread: the three calls the worker posts, by name. They carry
     // nothing; what they need waits under the mutex, where ThreadSanitizer
     // sees it pass. (A functor or member pointer would be an object built on
     // the worker thread and read on this one through Qt's event queue, whose
     // lock ThreadSanitizer cannot see.)
-    void startSession();
-    void stopSession();
+    void startSessions();
+    void stopSessions();
     void reportPendingFailures();
 
 private:
-    void setResult(int value);
-    // GUI thread: sets the outcome of the session's device and, with a reason,
+    void addSlot();
+    void handleCode(int slot, int code);
+    // Ends the slot's device: no session of it starts any more, a running one stops.
+    void endDevice(int slot);
+    // GUI thread: sets the outcome of the slot's device and, with a reason,
     // reports its address with the reason. Ignored once the worker has moved on.
-    void settle(int value, const QString &reason = QString());
+    void settle(int slot, int value, const QString &reason = QString());
 
-    // 0 pending, 1 succeeded, -1 failed; guarded by mutex, signalled by outcomeSet.
-    int result = 0;
-    QString deviceIp;
-    // Counts the devices; guarded by mutex. The session's device number is
-    // the GUI thread's alone.
-    quint64 currentDevice = 0;
-    quint64 sessionDevice = 0;
-    std::optional<SessionRequest> pendingStart;
+    // Created on the GUI thread between runs only; the list itself is read
+    // by the slots' threads during a run.
+    std::vector<Slot> deviceSlots;
     QStringList pendingFailures;
-    TcpUpload *upload = nullptr;
+    int silenceLimitMs = -1;
     // Standard rather than Qt primitives, so that ThreadSanitizer sees them.
     std::mutex mutex;
     std::condition_variable outcomeSet;

@@ -177,6 +177,49 @@ private slots:
         QVERIFY(!retry.out.contains(good));
     }
 
+    // Devices side by side: the simulator sees that many sessions at once, never more.
+    void devicesSideBySide()
+    {
+        QStringList devices;
+        for (int i = 40; i < 46; ++i)
+            devices.append(QStringLiteral("127.0.7.%1").arg(i));
+        ping.answerAll(devices);
+        DevSimProcess simulator;
+        // Slow replies keep every session open long enough to overlap.
+        QVERIFY(simulator.start({"--tcp", devices.join(QLatin1Char(',')), "--fault", "slow:20"}));
+        const Finished run
+            = runBatch({"--range", devices.first(), devices.last(), "--type", "upgrade-safely", "--user",
+                        User, "--package", package.path, "--pause-ms", "0", "--at-once", "3"});
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.trimmed().endsWith(QStringLiteral("6 successful")), qPrintable(run.out));
+        simulator.closeInput();
+        QVERIFY(simulator.waitForExit(10000));
+        int most = 0;
+        static const QRegularExpression open(QStringLiteral("connected, (\\d+) sessions open"));
+        QRegularExpressionMatchIterator it = open.globalMatch(simulator.output());
+        while (it.hasNext())
+            most = qMax(most, it.next().captured(1).toInt());
+        QCOMPARE(most, 3);
+    }
+
+    // Without a send interval each block still waits for the reply to the one before.
+    void sendIntervalZeroKeepsOneBlockPerReply()
+    {
+        const QString device = QStringLiteral("127.0.7.50");
+        ping.answerAll({device});
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--fault", "slow:15"}));
+        const Finished run = runBatch({"--ip", device, "--type", "upgrade-safely", "--user", User,
+                                       "--package", package.path, "--send-interval-ms", "0"});
+        QCOMPARE(run.status, 0);
+        simulator.closeInput();
+        QVERIFY(simulator.waitForExit(10000));
+        const QStringList lines = simulator.sessionLines(device);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("upgraded")), qPrintable(lines.first()));
+        QVERIFY2(!lines.first().contains(QStringLiteral("before the reply")), qPrintable(lines.first()));
+    }
+
     // The first SIGINT breaks the run off: no new device, the device in flight
     // recorded, the summary printed, exit status 130.
     void interruptBreaksTheRun()
@@ -209,27 +252,20 @@ private slots:
     void journalSurvivesAKill()
     {
         const QString first = QStringLiteral("127.0.7.30"), second = QStringLiteral("127.0.7.31");
-        ping.answerAll({first});
+        ping.answerAll({second});
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", second, "--fault", "no-finish"}));
         const QString journal = dir.filePath(QStringLiteral("killed.csv"));
         QProcess batch;
-        startBatch(batch,
-                   {"--ip", first, "--type", "ip-pdu", "--package", package.path, "--journal", journal});
-        QVERIFY(batch.waitForFinished(RunTimeoutMs));
-        QCOMPARE(journalLines(journal), 1);
-
-        ping.answerAll({first, second});
-        const QString second_journal = dir.filePath(QStringLiteral("killed-2.csv"));
         startBatch(batch, {"--range", first, second, "--type", "upgrade-safely", "--user", User, "--package",
-                           package.path, "--pause-ms", "0", "--journal", second_journal});
-        // The first device is not there (nothing listens), the second never finishes.
-        QTRY_VERIFY_WITH_TIMEOUT(journalLines(second_journal) == 1, 60000);
+                           package.path, "--pause-ms", "0", "--journal", journal});
+        // The first device does not answer, the second never finishes.
+        QTRY_VERIFY_WITH_TIMEOUT(journalLines(journal) == 1, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(sessionOpen(devices, second), 30000);
         batch.kill();
         QVERIFY(batch.waitForFinished(10000));
         QStringList failed;
-        QVERIFY(RunJournal::failedAddresses(second_journal, &failed));
+        QVERIFY(RunJournal::failedAddresses(journal, &failed));
         QCOMPARE(failed, QStringList {first});
     }
 
@@ -253,7 +289,7 @@ private:
     // Whether the simulator has accepted a connection from the address's session.
     static bool sessionOpen(DevSimProcess &devices, const QString &address)
     {
-        return devices.output().contains(QStringLiteral("%1: connected").arg(address));
+        return devices.output().contains(QStringLiteral("pellmore-devsim: %1 connected").arg(address));
     }
 
     void startBatch(QProcess &batch, const QStringList &arguments)

@@ -93,10 +93,8 @@ private:
     {
         if (requests.bind(device, 69))
             return true;
-        if (geteuid() != 0)
-            QTest::qSkip("serving port 69 needs root", __FILE__, __LINE__);
-        else
-            QTest::qFail(qPrintable(requests.errorString()), __FILE__, __LINE__);
+        // Each test has a network namespace of its own, where port 69 is free.
+        QTest::qFail(qPrintable(requests.errorString()), __FILE__, __LINE__);
         return false;
     }
 

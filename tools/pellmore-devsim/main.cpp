@@ -153,6 +153,7 @@ void configureTcp(const QCommandLineParser &parser, const Options &options, cons
             fail(error);
     }
     QObject::connect(&tcp, &TcpSimulator::sessionEnded, &tcp, &printLine);
+    QObject::connect(&tcp, &TcpSimulator::sessionStarted, &tcp, &printLine);
 }
 
 void listenTcp(const QList<QHostAddress> &addresses, int chip, TcpSimulator &tcp)

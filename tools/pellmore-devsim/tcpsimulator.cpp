@@ -179,6 +179,9 @@ void TcpSimulator::acceptConnections(QTcpServer *server)
         Session session;
         session.device = server->serverAddress().toString();
         sessions.insert(socket, session);
+        emit sessionStarted(QStringLiteral("pellmore-devsim: %1 connected, %2 sessions open")
+                                .arg(session.device)
+                                .arg(sessions.size()));
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endSession(socket); });
         if (trickleMs > 0) {
             auto *trickle = new QTimer(socket);
@@ -295,6 +298,12 @@ bool TcpSimulator::credentialAccepted(const QByteArray &message, const std::opti
 void TcpSimulator::readData(QTcpSocket *socket, Session &session, const QByteArray &bytes)
 {
     session.received += bytes;
+    // The tool sends its first block on the third handshake reply and each
+    // further block on the reply to the one before: block k may arrive only
+    // once k + 2 replies have been written.
+    const qint64 allowed = qint64(qMax(0, session.repliesWritten - 2)) * BlockSize;
+    if (!coalesce && session.received.size() > allowed)
+        session.blockAhead = true;
     if (session.phase != Phase::Data)
         return;
     if (session.received.size() > session.announced) {
@@ -390,6 +399,7 @@ void TcpSimulator::pumpReplies(QTcpSocket *socket)
         if (socket->state() == QAbstractSocket::ConnectedState) {
             socket->write(next.bytes);
             socket->flush();
+            ++it->repliesWritten;
         }
         it->lastWriteAt = now;
         it->outbox.removeFirst();
@@ -418,6 +428,8 @@ QString TcpSimulator::describe(const Session &session) const
     }
     const QString announced
         = session.announced < 0 ? QStringLiteral("?") : QString::number(session.announced);
+    if (session.blockAhead)
+        outcome += QStringLiteral(", a block came before the reply it waits for");
     return QStringLiteral("%1: %2; received %3 of %4 bytes, chip %5")
         .arg(session.device, outcome)
         .arg(session.received.size())

@@ -55,6 +55,8 @@ public:
 signals:
     // One line per session, when its connection ends.
     void sessionEnded(const QString &line);
+    // One line per connection accepted, with the number of sessions open now.
+    void sessionStarted(const QString &line);
 
 private:
     enum class Phase { Handshake, Data, Done };
@@ -79,6 +81,9 @@ private:
         QList<Outgoing> outbox;
         qint64 lastWriteAt = -1;
         bool pumpScheduled = false;
+        // Replies written so far, and whether data came before the reply it waits for.
+        int repliesWritten = 0;
+        bool blockAhead = false;
     };
 
     void acceptConnections(QTcpServer *server);
