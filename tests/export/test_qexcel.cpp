@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QLoggingCategory>
 #include <QtTest>
 
 namespace {
@@ -41,6 +42,12 @@ class TestQExcel final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The refusals are told at debug level, which is off by default.
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.export.debug=true"));
+    }
+
     void refusesExistingTargetAndEmptyPath_data()
     {
         QTest::addColumn<bool>("existing");
