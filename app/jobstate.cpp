@@ -15,6 +15,15 @@ QList<T> ownCopy(const QList<T> &list)
     return copy;
 }
 
+// Texts written by the workers are stored with data of their own: with
+// several devices side by side, one worker thread may replace a text while
+// another still drops its reference to the same shared data, and that
+// hand-over through Qt's reference count is invisible to ThreadSanitizer.
+QString ownText(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
 } // namespace
 
 JobState *JobState::instance()
@@ -101,7 +110,7 @@ void JobState::setSubProgress(int percent, const QString &text)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     data.subProgress = percent;
-    data.subStatusText = text;
+    data.subStatusText = ownText(text);
 }
 
 void JobState::resetSubProgress()
@@ -124,7 +133,7 @@ void JobState::beginRun()
 void JobState::setStatusText(const QString &text)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    data.statusText = text;
+    data.statusText = ownText(text);
 }
 
 int JobState::recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
@@ -132,11 +141,11 @@ int JobState::recordDevice(const QString &address, bool succeeded, const QString
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (succeeded)
-        data.okList.append(address);
+        data.okList.append(ownText(address));
     else
-        data.failList.append(address);
+        data.failList.append(ownText(address));
     ++data.doneCount;
-    data.resultRows.append({QString::number(data.doneCount), timeStamp, address, resultText});
+    data.resultRows.append({QString::number(data.doneCount), ownText(timeStamp), ownText(address), ownText(resultText)});
     return data.doneCount;
 }
 
@@ -144,7 +153,7 @@ void JobState::finishRun(const QString &summary)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     data.isRunning = false;
-    data.statusText = summary;
+    data.statusText = ownText(summary);
 }
 
 void JobState::reset()

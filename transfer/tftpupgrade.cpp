@@ -2,6 +2,8 @@
 
 #include "transfer/tftp.h"
 
+#include <QThread>
+
 TftpUpgrade::TftpUpgrade(QObject *parent)
     : UpgradeThread(parent)
     , tftp(new Tftp(this))
@@ -18,13 +20,23 @@ void TftpUpgrade::addClient(Tftp *client)
     client->setAbortCheck([this] { return isBreakRequested(); });
 }
 
+// The client of slot 0 serves its socket on this object's thread, as a run of
+// one device at a time always has. Each further client gets a thread of its
+// own, so that devices side by side share no event loop and no core.
 void TftpUpgrade::prepareSlots(int count)
 {
     while (clients.size() < count) {
         // The search starts past the last client's port, so that each client
         // binds its own without trying every port below it again.
         const quint16 after = clients.constLast()->localPort();
-        addClient(new Tftp(this, after != 0 ? quint16(after + 1) : Tftp::FirstLocalPort));
+        auto *client = new Tftp(nullptr, after != 0 ? quint16(after + 1) : Tftp::FirstLocalPort);
+        auto *thread = new QThread(this);
+        thread->setObjectName(QStringLiteral("TFTP slot %1").arg(clients.size()));
+        client->moveToThread(thread);
+        connect(thread, &QThread::finished, client, &QObject::deleteLater);
+        clientThreads.append(thread);
+        thread->start();
+        addClient(client);
     }
 }
 
@@ -32,6 +44,10 @@ TftpUpgrade::~TftpUpgrade()
 {
     // The worker must be gone before the client it is blocked in.
     breakUpgrade();
+    for (QThread *thread : qAsConst(clientThreads)) {
+        thread->quit();
+        thread->wait();
+    }
 }
 
 bool TftpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+class QThread;
 class Tftp;
 
 // The worker for "IP-PDU/MPDU" devices: each device gets the package file
@@ -40,5 +41,6 @@ private:
     void addClient(Tftp *client);
 
     QVector<Tftp *> clients;
+    QVector<QThread *> clientThreads;
     std::atomic<int> putLimitSeconds {PutLimitSeconds};
 };

@@ -39,12 +39,12 @@ QStringList PingProbe::arguments(const QString &canonicalAddress)
     // The Windows command sends four echoes and ends by itself.
     return {canonicalAddress};
 #else
-    // Three echoes 0.2 s apart, then at most one second for a late reply: a
-    // device that answers is known in well under a second, a silent one after
-    // about 1.4 s, and one lost echo still leaves two chances. -n keeps the
-    // command from waiting on name look-ups of the address.
-    return {QStringLiteral("-n"),  QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-i"),
-            QStringLiteral("0.2"), QStringLiteral("-W"), QStringLiteral("1"), canonicalAddress};
+    // An echo every 0.2 s until the first reply or for at most 2 s: a device
+    // that answers is known after one round trip, a silent one after 2 s, and
+    // lost echoes leave nine more chances. -n keeps the command from waiting
+    // on name look-ups of the address.
+    return {QStringLiteral("-n"),  QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-i"),
+            QStringLiteral("0.2"), QStringLiteral("-w"), QStringLiteral("2"), canonicalAddress};
 #endif
 }
 

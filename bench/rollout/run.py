@@ -13,7 +13,8 @@ namespace of its own (unshare -rn: a private loopback, no root needed).
    its first devices (target: under 200 MB).
 
 Each line ends in the ratio or the figure; the targets are in brackets.
-Set QUICK=1 for 8 devices in step 1 (same ratio, a quarter of the time)."""
+Set QUICK=1 for 8 devices in step 1 (a quarter of the time, all in one
+round), STEPS=23 for some of the steps only."""
 import os
 import re
 import shutil
@@ -35,8 +36,8 @@ def in_namespace():
     if os.environ.get("PELLMORE_BENCH_NETNS") == "1":
         return
     env = dict(os.environ, PELLMORE_BENCH_NETNS="1")
-    script = 'ip link set lo up && sysctl -qw net.ipv4.ping_group_range="0 2147483647"; exec "$@"'
-    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+    netns = os.path.join(ROOT, "tools", "netns-run")
+    os.execvpe(netns, [netns, sys.executable] + sys.argv, env)
 
 
 def addresses(prefix, count):
@@ -157,14 +158,17 @@ def large_run_memory(work):
     # Nothing listens on these addresses: each device answers ping and then
     # refuses the connection, so the run moves on quickly.
     env = dict(os.environ, PELLMORE_PASSWORD=PASSWORD, XDG_DATA_HOME=os.path.join(work, "data"))
-    process = subprocess.Popen(["/usr/bin/time", "-f", "maxrss %M", BATCH, "--range", "127.1.0.0",
-                                "127.1.255.255", "--type", "upgrade-safely", "--user", USER, "--package", package,
-                                "--pause-ms", "0", "--at-once", "8"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen([BATCH, "--range", "127.1.0.0", "127.1.255.255", "--type", "upgrade-safely",
+                                "--user", USER, "--package", package, "--pause-ms", "0", "--at-once", "8"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     time.sleep(5)
     process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=120)
-    kib = int(re.search(r"maxrss (\d+)", err).group(1))
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 130:
+        sys.exit("the stopped run ended with status %d" % process.returncode)
+    kib = usage.ru_maxrss
     done = len(re.findall(r"^\[\d+/65536\]", out, re.M))
     print("4. 65,536 addresses, stopped after %d devices: peak memory [< 200 MB]: %.1f MB" % (done, kib / 1024))
 
@@ -178,10 +182,15 @@ def main():
         sys.exit("the tftp-hpa client is missing: run `make test` once for the test tools")
     work = tempfile.mkdtemp(prefix="pellmore-rollout-")
     try:
-        side_by_side(work, 8 if os.environ.get("QUICK") else 32)
-        tftp_fleet(work)
-        lock_step(work)
-        large_run_memory(work)
+        steps = os.environ.get("STEPS", "1234")
+        if "1" in steps:
+            side_by_side(work, 8 if os.environ.get("QUICK") else 32)
+        if "2" in steps:
+            tftp_fleet(work)
+        if "3" in steps:
+            lock_step(work)
+        if "4" in steps:
+            large_run_memory(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -20,6 +20,8 @@ namespace {
 // transfer is broken off.
 class FakeTransferWorker final : public UpgradeThread
 {
+    Q_OBJECT
+
 public:
     enum Outcome { Succeed, Fail, Hang };
 
@@ -48,10 +50,15 @@ public:
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override
     {
         // Reported on the GUI thread before the transfer ends, as the real
-        // transfer objects do.
-        for (const QString &text : reports.value(ip))
-            QMetaObject::invokeMethod(
-                this, [this, text] { subProgressSlot(50, text); }, Qt::BlockingQueuedConnection);
+        // transfer objects do. The text waits under the mutex and the call
+        // carries nothing, so ThreadSanitizer sees the hand-over.
+        for (const QString &text : reports.value(ip)) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                pendingReport = text;
+            }
+            QMetaObject::invokeMethod(this, "reportPending", Qt::BlockingQueuedConnection);
+        }
         if (ip == longPauseAfter)
             setDevicePause(10 * 60 * 1000);
         std::unique_lock<std::mutex> lock(mutex);
@@ -108,9 +115,21 @@ public:
         return breakCalls;
     }
 
+private slots:
+    void reportPending()
+    {
+        QString text;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            text = pendingReport;
+        }
+        subProgressSlot(50, text);
+    }
+
 private:
     QHash<QString, Outcome> outcomes;
     QHash<QString, QStringList> reports;
+    QString pendingReport;
     QString longPauseAfter;
     QElapsedTimer clock;
     mutable std::mutex mutex;
