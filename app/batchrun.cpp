@@ -84,8 +84,8 @@ bool BatchRun::refuse(const QString &message)
 
 void BatchRun::print(std::FILE *stream, const QString &line)
 {
-    if (stream == out)
-        clearProgress();
+    // The live line shares the terminal with both streams.
+    clearProgress();
     std::fputs(line.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -232,6 +232,7 @@ void BatchRun::clearProgress()
     if (!progressShown)
         return;
     std::fputs("\r\033[K", out);
+    std::fflush(out);
     progressShown = false;
 }
 
