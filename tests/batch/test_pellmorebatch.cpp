@@ -117,6 +117,30 @@ private slots:
         QCOMPARE(readFile(existing), QByteArray("theirs"));
     }
 
+    // The password comes from a file or the environment; with neither and no
+    // terminal to ask on, nothing starts.
+    void passwordSources()
+    {
+        const QString device = QStringLiteral("127.0.7.60");
+        ping.answerAll({device});
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
+        const QStringList arguments {"--ip",   device, "--type",    "upgrade-safely",
+                                     "--user", User,   "--package", package.path};
+
+        const Finished none = runBatch(arguments, false);
+        QCOMPARE(none.status, 2);
+        QVERIFY2(none.err.contains(QStringLiteral("no password")), qPrintable(none.err));
+
+        const QString file = dir.filePath(QStringLiteral("password.txt"));
+        writeFile(file, Password.toUtf8() + "\n");
+        const Finished fromFile = runBatch(arguments + QStringList {"--password-file", file}, false);
+        QCOMPARE(fromFile.status, 0);
+        simulator.closeInput();
+        QVERIFY(simulator.waitForExit(10000));
+        QCOMPARE(simulator.sessionLines(device).size(), 1);
+    }
+
     void helpAndVersion()
     {
         const Finished help = runBatch({"--help"});
@@ -292,21 +316,23 @@ private:
         return devices.output().contains(QStringLiteral("pellmore-devsim: %1 connected").arg(address));
     }
 
-    void startBatch(QProcess &batch, const QStringList &arguments)
+    void startBatch(QProcess &batch, const QStringList &arguments, bool passwordInEnvironment = true)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
+        environment.remove(QStringLiteral("PELLMORE_PASSWORD"));
+        if (passwordInEnvironment)
+            environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
         batch.setProcessEnvironment(environment);
         batch.start(TestDirs::binaryDir() + QStringLiteral("/pellmore-batch"), arguments);
         QVERIFY(batch.waitForStarted(10000));
         batch.closeWriteChannel();
     }
 
-    Finished runBatch(const QStringList &arguments)
+    Finished runBatch(const QStringList &arguments, bool passwordInEnvironment = true)
     {
         QProcess batch;
-        startBatch(batch, arguments);
+        startBatch(batch, arguments, passwordInEnvironment);
         Finished finished;
         if (!batch.waitForFinished(RunTimeoutMs))
             return finished;
