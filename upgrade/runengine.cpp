@@ -34,7 +34,12 @@ RunEngine::RunEngine(JobState *jobState, QObject *parent)
 {
 }
 
-RunEngine::~RunEngine() = default;
+RunEngine::~RunEngine()
+{
+    // Pairs with the last lock of run(): the thread that ran it has ended,
+    // and this makes what it last touched visible to ThreadSanitizer too.
+    const std::lock_guard<std::mutex> lock(mutex);
+}
 
 void RunEngine::setProbe(Probe probe)
 {
@@ -91,24 +96,6 @@ QVector<RunEngine::SlotState> RunEngine::slotStates() const
     return slotTable;
 }
 
-int RunEngine::devicesStarted() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return started;
-}
-
-int RunEngine::devicesTotal() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return total;
-}
-
-QString RunEngine::journalPath() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return journal ? journal->path() : QString();
-}
-
 void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const PackageImage> &package,
                     const RunOptions &options, const Transfer &transfer)
 {
@@ -154,6 +141,8 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
     }
     jobState->finishRun(text);
     qCInfo(lcWorker) << "Run ended:" << text;
+    // The last touch of this object by the run; see the destructor.
+    const std::lock_guard<std::mutex> lock(mutex);
 }
 
 void RunEngine::openJournal()
@@ -218,7 +207,6 @@ bool RunEngine::takeNext(int slot, QString *address)
 
 void RunEngine::processDevice(int slot, const QString &address)
 {
-    emit deviceStarted(slot, address);
     Probe probeDevice;
     Transfer transferDevice;
     std::shared_ptr<const PackageImage> runPackage;

@@ -73,14 +73,9 @@ public:
     // A transfer's report; a text that says it failed is kept as the reason.
     void setSlotProgress(int slot, float percent, const QString &text = QString());
     QVector<SlotState> slotStates() const;
-    // Addresses taken so far / in the run.
-    int devicesStarted() const;
-    int devicesTotal() const;
-    QString journalPath() const;
 
 signals:
-    // Emitted on the slot's thread.
-    void deviceStarted(int slot, const QString &address);
+    // An outcome record, emitted on the slot's thread as its device ends.
     void deviceEnded(const QStringList &record);
 
 private:

@@ -20,8 +20,6 @@ namespace {
 // transfer is broken off.
 class FakeTransferWorker final : public UpgradeThread
 {
-    Q_OBJECT
-
 public:
     enum Outcome { Succeed, Fail, Hang };
 
@@ -49,16 +47,12 @@ public:
 
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override
     {
-        // Reported on the GUI thread before the transfer ends, as the real
-        // transfer objects do. The text waits under the mutex and the call
-        // carries nothing, so ThreadSanitizer sees the hand-over.
-        for (const QString &text : reports.value(ip)) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                pendingReport = text;
-            }
-            QMetaObject::invokeMethod(this, "reportPending", Qt::BlockingQueuedConnection);
-        }
+        // Reported before the transfer ends. Straight from this thread: the
+        // record and the engine take their own locks, and a call posted to the
+        // GUI thread would go through Qt's event queue, whose lock
+        // ThreadSanitizer cannot see.
+        for (const QString &text : reports.value(ip))
+            subProgressSlot(50, text);
         if (ip == longPauseAfter)
             setDevicePause(10 * 60 * 1000);
         std::unique_lock<std::mutex> lock(mutex);
@@ -115,21 +109,9 @@ public:
         return breakCalls;
     }
 
-private slots:
-    void reportPending()
-    {
-        QString text;
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            text = pendingReport;
-        }
-        subProgressSlot(50, text);
-    }
-
 private:
     QHash<QString, Outcome> outcomes;
     QHash<QString, QStringList> reports;
-    QString pendingReport;
     QString longPauseAfter;
     QElapsedTimer clock;
     mutable std::mutex mutex;
