@@ -401,12 +401,6 @@ void Tftp::sendNextBlock()
         source.reset();
         return;
     }
-    // Reported when the whole percentage moves on: a large file has thousands
-    // of blocks, and each report costs the receivers more than the block itself.
-    const int whole = int(transfer.percent);
-    if (whole == transfer.reportedPercent)
-        return;
-    transfer.reportedPercent = whole;
     const QString text = QStringLiteral("---Put --- Block : %1 --- SendBytes : %2 ---")
                              .arg(transfer.block)
                              .arg(transfer.sentBytes);

@@ -104,8 +104,6 @@ private:
         qint64 totalSize = 0;
         qint64 sentBytes = 0;
         float percent = 0;
-        // The whole percentage last reported.
-        int reportedPercent = -1;
         QByteArray lastPacket;
         quint16 lastPacketPort = 0;
         int retransmitWaitMs = 0;

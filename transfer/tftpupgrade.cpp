@@ -15,8 +15,13 @@ void TftpUpgrade::addClient(Tftp *client)
 {
     const int slot = clients.size();
     clients.append(client);
-    connect(client, &Tftp::progressSig, this,
-            [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); });
+    // The client of slot 0 lives on this object's thread. The others report
+    // straight from their own threads: the record and the engine take their
+    // own locks, and a queued call per block would cost more than the block.
+    connect(
+        client, &Tftp::progressSig, this,
+        [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); },
+        slot == 0 ? Qt::AutoConnection : Qt::DirectConnection);
     client->setAbortCheck([this] { return isBreakRequested(); });
 }
 
