@@ -141,7 +141,10 @@ private slots:
         QVERIFY(run->wait(30000));
         QCOMPARE(transfers.most(), 3);
         QCOMPARE(transfers.slotCount(), 3);
-        QCOMPARE(transfers.startedAddresses(), addresses(8));
+        // Every device once; slots side by side may begin theirs in any order.
+        QStringList started = transfers.startedAddresses();
+        started.sort();
+        QCOMPARE(started, addresses(8));
         QCOMPARE(job->doneCount(), 8);
         QCOMPARE(job->okList().size(), 8);
         QCOMPARE(job->statusText(), QStringLiteral("8 successful "));
