@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-test configure build run test demo screenshot tsan fuzz format clean
+.PHONY: all setup setup-test configure build run test demo demo-batch screenshot tsan fuzz format clean
 
 all: build
 
@@ -42,6 +42,11 @@ demo: setup-test
 
 # A picture of the window mid-run for the README, taken on a virtual display,
 # with the simulated devices in a network namespace of their own.
+# The same devices upgraded from the terminal by pellmore-batch.
+demo-batch: setup-test
+	@$(MAKE) build
+	@tools/netns-run sh tools/demo.sh --batch
+
 screenshot: setup-test
 	@$(MAKE) build
 	@tools/netns-run xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png

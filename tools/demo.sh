@@ -4,6 +4,8 @@
 #   tools/demo.sh                     open the window; the simulators stop when it closes
 #   tools/demo.sh --screenshot FILE   drive a run in the window (under an X server,
 #                                     e.g. xvfb-run) and save a picture of it mid-run
+#   tools/demo.sh --batch             the same devices upgraded by pellmore-batch, four
+#                                     at once, in the terminal
 # Everything it starts listens on 127.0.0.x only; the ping probes of the run go
 # to those addresses too.
 set -eu
@@ -25,7 +27,10 @@ window_title="PDU Pellmore V1.8--Signature"
 screenshot_timeout=180
 
 screenshot=""
-if [ "${1:-}" = "--screenshot" ]; then
+batch=""
+if [ "${1:-}" = "--batch" ]; then
+    batch=yes
+elif [ "${1:-}" = "--screenshot" ]; then
     screenshot=${2:?"--screenshot needs the picture's path"}
     case "$screenshot" in /*) ;; *) screenshot="$(pwd)/$screenshot" ;; esac
 fi
@@ -43,7 +48,7 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-for program in pellmore tools/pellmore-devsim tools/pellmore-sign; do
+for program in pellmore pellmore-batch tools/pellmore-devsim tools/pellmore-sign; do
     if [ ! -x "$build/$program" ]; then
         echo "demo: $build/$program is missing; run 'make build' first" >&2
         exit 1
@@ -129,9 +134,21 @@ take_screenshot() {
     echo "demo: saved $screenshot"
 }
 
+# The example of the README's "From a terminal"; its journal goes to the demo folder.
+run_batch() {
+    set -- --range 127.0.0.2 127.0.0.5 --type upgrade-safely --user "$user" --package "$package" \
+        --at-once 4 --canary 1 --max-failures 25% --journal "$demo/journal.csv" --export "$demo/run.xlsx"
+    echo "demo: PELLMORE_PASSWORD=... pellmore-batch $*"
+    status=0
+    PELLMORE_PASSWORD="$password" "$build/pellmore-batch" "$@" || status=$?
+    echo "demo: pellmore-batch ended with exit status $status"
+}
+
 make_package
 start_simulators
-if [ -n "$screenshot" ]; then
+if [ -n "$batch" ]; then
+    run_batch
+elif [ -n "$screenshot" ]; then
     take_screenshot
 else
     show_window
