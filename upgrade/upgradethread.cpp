@@ -102,7 +102,10 @@ void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &t
         const float limit = float(std::numeric_limits<int>::max() / 2);
         whole = int(std::trunc(qBound(-limit, percent, limit)));
     }
-    jobState->setSubProgress(whole, text);
+    // The record has one sub progress, the window's: that of slot 0. The
+    // other slots' progress lives in the engine's slot table.
+    if (slot == 0)
+        jobState->setSubProgress(whole, text);
     runEngine->setSlotProgress(slot, percent, text);
 }
 

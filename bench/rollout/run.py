@@ -19,12 +19,14 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 USER, PASSWORD = "admin", "tamsk"
+ROUNDS = 5
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 BATCH = os.path.join(BUILD, "pellmore-batch")
@@ -118,20 +120,31 @@ def tftp_fleet(work):
         os.makedirs(root)
         roots.append(root)
         simulators.start(["--tftp", device, "--root", root], 1)
-    ours = batch(["--range", devices[0], devices[-1], "--type", "ip-pdu", "--package", package,
-                  "--pause-ms", "0", "--at-once", "8"], work)
-    for root in roots:
-        os.remove(os.path.join(root, os.path.basename(package)))
-    start = time.monotonic()
-    subprocess.run("printf '%s\\n' " + " ".join(devices) + " | xargs -P 8 -I{} tftp -m octet {} -c put "
-                   + package + " " + os.path.basename(package), shell=True, check=True, cwd=work)
-    theirs = time.monotonic() - start
-    for root in roots:
-        if os.path.getsize(os.path.join(root, os.path.basename(package))) != os.path.getsize(package):
-            sys.exit("tftp-hpa did not deliver to " + root)
+    name = os.path.basename(package)
+    ours, theirs = [], []
+    # Interleaved rounds, medians: a single round of either is a second long
+    # and moves with whatever else the machine does.
+    for _ in range(ROUNDS):
+        for root in roots:
+            if os.path.exists(os.path.join(root, name)):
+                os.remove(os.path.join(root, name))
+        ours.append(batch(["--range", devices[0], devices[-1], "--type", "ip-pdu", "--package", package,
+                           "--pause-ms", "0", "--at-once", "8"], work))
+        for root in roots:
+            os.remove(os.path.join(root, name))
+        start = time.monotonic()
+        subprocess.run("printf '%s\\n' " + " ".join(devices) + " | xargs -P 8 -I{} tftp -m octet {} -c put "
+                       + package + " " + name, shell=True, check=True, cwd=work)
+        theirs.append(time.monotonic() - start)
+        for root in roots:
+            if os.path.getsize(os.path.join(root, name)) != os.path.getsize(package):
+                sys.exit("tftp-hpa did not deliver to " + root)
+    ours = statistics.median(ours)
+    theirs = statistics.median(theirs)
     simulators.stop()
-    print("2. 32 TFTP devices, 1 MiB, 8 at once: ours %.2f s, tftp-hpa with xargs -P 8 %.2f s [<= 1.5]: %.3f"
-          % (ours, theirs, ours / theirs))
+    print("2. 32 TFTP devices, 1 MiB, 8 at once: ours %.2f s, tftp-hpa with xargs -P 8 %.2f s (medians of %d) "
+          "[<= 1.5]: %.3f"
+          % (ours, theirs, ROUNDS, ours / theirs))
 
 
 def lock_step(work):
@@ -140,17 +153,17 @@ def lock_step(work):
     simulators = Simulators(work)
     simulators.start(["--tcp", device, "--user", USER, "--password", PASSWORD], 1)
     ours, theirs = [], []
-    for _ in range(3):
+    for _ in range(ROUNDS):
         ours.append(batch(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package", package,
                            "--send-interval-ms", "0"], work))
         out = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "rollout", "lockstep.py"), device,
                               package, USER, PASSWORD], check=True, stdout=subprocess.PIPE, text=True).stdout
         theirs.append(float(out.split()[-1]))
     simulators.stop()
-    ours.sort()
-    theirs.sort()
-    print("3. one device, 1 MiB, --send-interval-ms 0: ours %.2f s, lock-step client %.2f s (medians) [<= 1.5]: %.3f"
-          % (ours[1], theirs[1], ours[1] / theirs[1]))
+    ours = statistics.median(ours)
+    theirs = statistics.median(theirs)
+    print("3. one device, 1 MiB, --send-interval-ms 0: ours %.2f s, lock-step client %.2f s (medians of %d) "
+          "[<= 1.5]: %.3f" % (ours, theirs, ROUNDS, ours / theirs))
 
 
 def large_run_memory(work):

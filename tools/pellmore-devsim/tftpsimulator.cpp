@@ -216,10 +216,17 @@ void TftpSimulator::handleRequest(const QByteArray &datagram, const QHostAddress
         return;
     }
     if (Session *session = findSession(sender, senderPort)) {
-        // The client did not see our ACK of its request.
-        if (session->lastBlock == 0 && !session->complete)
-            ack(session->socket, 0, sender, senderPort);
-        return;
+        // A stored file's session only lingers to answer a repeated last
+        // block; a request from the same port is a new put, as a server that
+        // forks per request would see it.
+        if (session->complete) {
+            closeSession(session);
+        } else {
+            // The client did not see our ACK of its request.
+            if (session->lastBlock == 0)
+                ack(session->socket, 0, sender, senderPort);
+            return;
+        }
     }
     if (mode != "octet") {
         sendError(socket, 0, "Only octet mode is served", sender, senderPort);
