@@ -12,7 +12,6 @@
 #include "upgrade/runjournal.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -160,9 +159,7 @@ bool BatchRun::takePackage()
     if (!PackageCheck::passesNameTest(path))
         return refuse(QStringLiteral("%1: Upgrade file format error!, please re-select").arg(path));
     QString reason;
-    package = PackageImage::take(path, &reason);
-    if (package && options.devType == 1 && !PackageCheck::checkImage(*package, &reason))
-        package.reset();
+    package = PackageCheck::takeCopy(path, options.devType == 1, &reason);
     if (!package)
         return refuse(
             QStringLiteral("%1: Upgrade file content error!, please re-select (%2)").arg(path, reason));
@@ -192,8 +189,7 @@ bool BatchRun::openJournal()
             return refuse(QStringLiteral("no run journal: %1").arg(error));
         return true;
     }
-    const QString start = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    if (!journal->createInDefaultFolder(start, &error))
+    if (!journal->createInDefaultFolder(&error))
         return refuse(QStringLiteral("no run journal: %1").arg(error));
     return true;
 }

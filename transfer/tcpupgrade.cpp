@@ -116,30 +116,33 @@ void TcpUpgrade::endDevice(int slotIndex)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        Slot &slot = deviceSlots[size_t(slotIndex)];
-        // A session not started yet never starts.
-        slot.pendingStart.reset();
-        slot.result = -1;
-        slot.stopRequested = true;
+        requestStop(deviceSlots[size_t(slotIndex)]);
         outcomeSet.notify_all();
     }
-    if (QThread::currentThread() == thread())
-        stopSessions();
-    else
-        QMetaObject::invokeMethod(this, "stopSessions", Qt::QueuedConnection);
+    postStopSessions();
 }
 
 void TcpUpgrade::breakTransmission()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        for (Slot &slot : deviceSlots) {
-            slot.pendingStart.reset();
-            slot.result = -1;
-            slot.stopRequested = true;
-        }
+        for (Slot &slot : deviceSlots)
+            requestStop(slot);
         outcomeSet.notify_all();
     }
+    postStopSessions();
+}
+
+void TcpUpgrade::requestStop(Slot &slot)
+{
+    // A session not started yet never starts.
+    slot.pendingStart.reset();
+    slot.result = -1;
+    slot.stopRequested = true;
+}
+
+void TcpUpgrade::postStopSessions()
+{
     if (QThread::currentThread() == thread())
         stopSessions();
     else

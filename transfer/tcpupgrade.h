@@ -93,6 +93,10 @@ private:
     void handleCode(int slot, int code);
     // Ends the slot's device: no session of it starts any more, a running one stops.
     void endDevice(int slot);
+    // Under mutex: marks the slot's device ended and its session for stopping.
+    void requestStop(Slot &slot);
+    // Stops the marked sessions, on the GUI thread.
+    void postStopSessions();
     // GUI thread: sets the outcome of the slot's device and, with a reason,
     // reports its address with the reason. Ignored once the worker has moved on.
     void settle(int slot, int value, const QString &reason = QString());

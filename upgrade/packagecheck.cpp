@@ -252,6 +252,15 @@ bool PackageCheck::checkContent(const QByteArray &package, QString *reason)
     return verifyLayout(digest.finish(), layout, reason);
 }
 
+std::shared_ptr<const PackageImage> PackageCheck::takeCopy(const QString &path, bool checkContent,
+                                                           QString *reason)
+{
+    std::shared_ptr<const PackageImage> package = PackageImage::take(path, reason);
+    if (package && checkContent && !checkImage(*package, reason))
+        return nullptr;
+    return package;
+}
+
 QByteArray PackageCheck::readFile(const QString &path)
 {
     QFile file;

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 class PackageImage;
 
 // Byte-level test of a signed upgrade package:
@@ -32,6 +34,11 @@ public:
     static bool checkContent(const QByteArray &package, QString *reason = nullptr);
     // The same test of a private copy taken for a run.
     static bool checkImage(const PackageImage &image, QString *reason = nullptr);
+    // The private copy a run sends: taken from the regular file at path and,
+    // with checkContent, passed through the content test. Null with a reason
+    // otherwise.
+    static std::shared_ptr<const PackageImage> takeCopy(const QString &path, bool checkContent,
+                                                        QString *reason = nullptr);
 
     // The whole file, or an empty array when it cannot be read.
     static QByteArray readFile(const QString &path);

@@ -42,10 +42,9 @@ std::shared_ptr<const PackageImage> PackageChecker::takeCheckedCopy(QWidget *par
     if (!checkName(parent, fileFieldText))
         return nullptr;
     QString reason;
-    std::shared_ptr<const PackageImage> package = PackageImage::take(fileFieldText, &reason);
     // "IP-PDU/MPDU" devices take any file by name, but it must be readable.
-    if (package && JobState::instance()->devType() != 0 && !PackageCheck::checkImage(*package, &reason))
-        package.reset();
+    const std::shared_ptr<const PackageImage> package
+        = PackageCheck::takeCopy(fileFieldText, JobState::instance()->devType() != 0, &reason);
     if (!package) {
         qCInfo(lcPackage) << "package rejected:" << fileFieldText << reason;
         CriticalMsgBox(parent, tr("Upgrade file content error!, please re-select"));

@@ -22,20 +22,6 @@ void setReason(QString *reason, const QString &text)
         *reason = text;
 }
 
-bool writeAll(int fd, const char *data, qint64 count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, data, size_t(count));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        count -= written;
-    }
-    return true;
-}
-
 } // namespace
 
 std::atomic<qint64> PackageImage::memoryLimit {MemoryLimitBytes};
@@ -45,11 +31,7 @@ void PackageImage::setMemoryLimit(qint64 bytes)
     memoryLimit = bytes > 0 ? bytes : MemoryLimitBytes;
 }
 
-PackageImage::~PackageImage()
-{
-    if (spillFd >= 0)
-        ::close(spillFd);
-}
+PackageImage::~PackageImage() = default;
 
 std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QString *reason)
 {
@@ -79,7 +61,7 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
             return nullptr;
     }
     qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << path
-                      << (image->spillFd >= 0 ? "(temporary file)" : "(memory)");
+                      << (image->isInMemory() ? "(memory)" : "(temporary file)");
     return image;
 }
 
@@ -99,13 +81,14 @@ bool PackageImage::append(const char *data, qint64 count, QString *reason)
                               .arg(MaxSizeBytes));
         return false;
     }
-    if (spillFd < 0 && length + count > memoryLimit && !moveToTemporaryFile(reason))
+    if (isInMemory() && length + count > memoryLimit && !moveToTemporaryFile(reason))
         return false;
-    if (spillFd < 0) {
+    if (isInMemory()) {
         memory.append(data, int(count));
-    } else if (!writeAll(spillFd, data, count)) {
-        setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    } else if (spill.write(data, count) != count) {
+        setReason(
+            reason,
+            QStringLiteral("readFile: the private copy could not be written: %1").arg(spill.errorString()));
         return false;
     }
     length += count;
@@ -126,13 +109,18 @@ bool PackageImage::moveToTemporaryFile(QString *reason)
         return false;
     }
     ::unlink(name.constData());
-    if (!writeAll(fd, memory.constData(), memory.size())) {
-        setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    // Unbuffered, so that every byte written can be read back at once.
+    if (!spill.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        setReason(reason, QStringLiteral("readFile: no private copy: %1").arg(spill.errorString()));
         return false;
     }
-    spillFd = fd;
+    if (spill.write(memory) != memory.size()) {
+        setReason(
+            reason,
+            QStringLiteral("readFile: the private copy could not be written: %1").arg(spill.errorString()));
+        return false;
+    }
     memory = QByteArray();
     return true;
 }
@@ -141,12 +129,13 @@ bool PackageImage::read(qint64 offset, char *data, qint64 count) const
 {
     if (offset < 0 || count < 0 || offset > length || count > length - offset)
         return false;
-    if (spillFd < 0) {
+    if (isInMemory()) {
         std::memcpy(data, memory.constData() + offset, size_t(count));
         return true;
     }
+    // Positioned reads: several threads may read the copy at once.
     while (count > 0) {
-        const ssize_t got = ::pread(spillFd, data, size_t(count), off_t(offset));
+        const ssize_t got = ::pread(spill.handle(), data, size_t(count), off_t(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -163,7 +152,7 @@ QByteArray PackageImage::read(qint64 offset, qint64 count) const
     if (offset < 0 || offset >= length || count <= 0)
         return QByteArray();
     count = qMin(count, length - offset);
-    if (spillFd < 0)
+    if (isInMemory())
         return memory.mid(int(offset), int(count));
     QByteArray bytes(int(count), Qt::Uninitialized);
     if (!read(offset, bytes.data(), count))

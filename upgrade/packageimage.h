@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <atomic>
@@ -34,7 +35,7 @@ public:
     // The bare name of the file the copy was taken from.
     QString fileName() const { return name; }
     qint64 size() const { return length; }
-    bool isInMemory() const { return spillFd < 0; }
+    bool isInMemory() const { return !spill.isOpen(); }
     // Exactly `count` bytes from `offset`; false when they lie outside the copy.
     bool read(qint64 offset, char *data, qint64 count) const;
     // Up to `count` bytes from `offset`, fewer at the end.
@@ -48,7 +49,8 @@ private:
     QString name;
     qint64 length = 0;
     QByteArray memory;
-    int spillFd = -1;
+    // The unlinked temporary file, once the copy outgrew memory.
+    QFile spill;
 
     static std::atomic<qint64> memoryLimit;
 };

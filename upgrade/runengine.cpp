@@ -156,8 +156,7 @@ void RunEngine::openJournal()
         return;
     auto created = std::make_shared<RunJournal>();
     QString error;
-    const QString start = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    if (!created->createInDefaultFolder(start, &error)) {
+    if (!created->createInDefaultFolder(&error)) {
         qCWarning(lcWorker).noquote() << "No run journal for this run:" << error;
         return;
     }
@@ -217,8 +216,9 @@ void RunEngine::processDevice(int slot, const QString &address)
         runPackage = package;
     }
     bool succeeded = false;
+    const bool answered = probeDevice(address);
     QString result;
-    if (probeDevice(address)) {
+    if (answered) {
         jobState->setStatusText(workerText("Starting transmission\uFF1A%1").arg(address));
         // After a break the device in progress is not handed a package it was
         // never meant to get once the operator stopped the run.
@@ -243,7 +243,8 @@ void RunEngine::processDevice(int slot, const QString &address)
     record(address, succeeded, result);
     const std::lock_guard<std::mutex> lock(mutex);
     ++ended;
-    if (result == workerText("Failure"))
+    // Only a failed transfer counts towards the failure limit.
+    if (answered && !succeeded)
         ++failures;
     if (ended <= options.canary && !succeeded)
         canaryFailed = true;

@@ -63,6 +63,7 @@ public:
 
     // Changes the pause between two devices of a slot, also during a run.
     void setPause(int ms);
+    int pause() const { return pauseMs; }
 
     // No further device starts; the devices in flight are recorded as usual.
     void requestBreak();

@@ -3,14 +3,13 @@
 #include "app/logging.h"
 #include "upgrade/regularfile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -30,26 +29,16 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 } // namespace
-
-RunJournal::~RunJournal()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
 
 QString RunJournal::defaultFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/runs");
 }
 
-bool RunJournal::createInDefaultFolder(const QString &startTime, QString *error)
+bool RunJournal::createInDefaultFolder(QString *error)
 {
+    const QString startTime = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     const QString folder = defaultFolder();
     if (!QDir().mkpath(folder)) {
         setError(error, QStringLiteral("cannot create the folder %1").arg(folder));
@@ -60,7 +49,7 @@ bool RunJournal::createInDefaultFolder(const QString &startTime, QString *error)
         const QString path = QDir(folder).filePath(name + QStringLiteral(".csv"));
         if (create(path, error))
             return true;
-        if (errno != EEXIST)
+        if (!QFileInfo::exists(path))
             return false;
     }
     return false;
@@ -68,22 +57,18 @@ bool RunJournal::createInDefaultFolder(const QString &startTime, QString *error)
 
 bool RunJournal::create(const QString &path, QString *error)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int created = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (created < 0) {
-        const int saved = errno;
-        setError(error, QStringLiteral("cannot create %1: %2").arg(path, systemError()));
-        errno = saved;
+    const std::lock_guard<std::mutex> lock(mutex);
+    file.setFileName(path);
+    // NewOnly: created exclusively, never an existing file replaced.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        setError(error, QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }
-    const std::lock_guard<std::mutex> lock(mutex);
-    fd = created;
-    filePath = path;
     QStringList header;
     for (const char *field : HeaderFields)
         header.append(QLatin1String(field));
-    if (!writeAll(csvLine(header))) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, systemError()));
+    if (!writeLine(csvLine(header))) {
+        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
         return false;
     }
     qCInfo(lcWorker) << "Run journal:" << path;
@@ -93,28 +78,18 @@ bool RunJournal::create(const QString &path, QString *error)
 bool RunJournal::append(const QStringList &record)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (fd < 0)
+    if (!file.isOpen())
         return false;
-    if (writeAll(csvLine(record)))
+    if (writeLine(csvLine(record)))
         return true;
-    qCWarning(lcWorker) << "The run journal" << filePath << "could not be written:" << systemError();
+    qCWarning(lcWorker) << "The run journal" << file.fileName()
+                        << "could not be written:" << file.errorString();
     return false;
 }
 
-bool RunJournal::writeAll(const QByteArray &bytes)
+bool RunJournal::writeLine(const QByteArray &line)
 {
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= written;
-    }
-    return ::fdatasync(fd) == 0;
+    return file.write(line) == line.size() && ::fdatasync(file.handle()) == 0;
 }
 
 QByteArray RunJournal::csvLine(const QStringList &fields)

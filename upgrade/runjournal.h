@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -14,20 +15,20 @@ class RunJournal final
 {
 public:
     RunJournal() = default;
-    ~RunJournal();
     RunJournal(const RunJournal &) = delete;
     RunJournal &operator=(const RunJournal &) = delete;
 
     // Where the journals of runs without a path of their own go: the
     // application data folder's "runs".
     static QString defaultFolder();
-    // A new file in defaultFolder() named after startTime (yyyyMMdd-hhmmss,
-    // "-2", "-3", ... when a run of the same second already has one).
-    bool createInDefaultFolder(const QString &startTime, QString *error = nullptr);
+    // A new file in defaultFolder() named after the current time
+    // (yyyyMMdd-hhmmss, "-2", "-3", ... when a run of the same second already
+    // has one).
+    bool createInDefaultFolder(QString *error = nullptr);
     // Creates path, which must not exist yet, and writes the header line.
     bool create(const QString &path, QString *error = nullptr);
-    bool isOpen() const { return fd >= 0; }
-    QString path() const { return filePath; }
+    bool isOpen() const { return file.isOpen(); }
+    QString path() const { return file.fileName(); }
 
     // Appends one outcome record and waits until it is on disk.
     bool append(const QStringList &record);
@@ -41,9 +42,9 @@ public:
     static bool parseCsvLine(const QByteArray &line, QStringList *fields);
 
 private:
-    bool writeAll(const QByteArray &bytes);
+    // Writes the line and waits until it is on disk.
+    bool writeLine(const QByteArray &line);
 
     std::mutex mutex;
-    int fd = -1;
-    QString filePath;
+    QFile file;
 };

@@ -64,7 +64,6 @@ void UpgradeThread::prepareSlots(int count)
 
 void UpgradeThread::setDevicePause(int ms)
 {
-    devicePauseMs = qMax(0, ms);
     // Also the run in progress waits this long from its next pause on.
     runEngine->setPause(ms);
 }
@@ -73,21 +72,15 @@ void UpgradeThread::setRunOptions(const RunOptions &runOptions)
 {
     options = runOptions;
     options.atOnce = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
+    options.sendIntervalMs = qMax(0, options.sendIntervalMs);
     setDevicePause(runOptions.pauseMs);
-    sendIntervalMs = qMax(0, runOptions.sendIntervalMs);
 }
 
 RunOptions UpgradeThread::runOptions() const
 {
     RunOptions current = options;
-    current.pauseMs = devicePauseMs;
-    current.sendIntervalMs = sendIntervalMs;
+    current.pauseMs = runEngine->pause();
     return current;
-}
-
-int UpgradeThread::sendInterval() const
-{
-    return sendIntervalMs;
 }
 
 void UpgradeThread::subProgressSlot(float percent, const QString &text)

@@ -73,8 +73,8 @@ protected:
     // that waits in steps may also test it, so a break that arrives just before
     // transmitFile() starts is not missed.
     bool isBreakRequested() const;
-    int devicePause() const { return devicePauseMs; }
-    int sendInterval() const;
+    int devicePause() const { return runEngine->pause(); }
+    int sendInterval() const { return options.sendIntervalMs; }
     // From a transfer of one slot: its progress for the job record and the
     // live display, and a failure's reason for the status line.
     void reportSlotProgress(int slot, float percent, const QString &text);
@@ -84,9 +84,9 @@ protected:
 private:
     RunEngine *runEngine;
     std::shared_ptr<const PackageImage> runPackage;
+    // GUI thread, between runs; the pause lives in the engine, where it may
+    // also change during a run.
     RunOptions options;
-    std::atomic<int> devicePauseMs {DevicePauseMs};
-    std::atomic<int> sendIntervalMs {RunOptions::DefaultSendIntervalMs};
 
     // Only one run may exist across all workers; JobState::isRunning() is only
     // set once the thread has begun, too late to refuse a second start.

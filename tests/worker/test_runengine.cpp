@@ -93,6 +93,15 @@ QStringList addresses(int count)
     return list;
 }
 
+// Devices in the given number of slots, each slot going on at once.
+RunOptions withoutPause(int atOnce)
+{
+    RunOptions options;
+    options.atOnce = atOnce;
+    options.pauseMs = 0;
+    return options;
+}
+
 QStringList repeated(const QString &text, int count)
 {
     QStringList list;
@@ -130,9 +139,7 @@ private slots:
     void sideBySideNeverExceedsTheLimit()
     {
         HeldTransfers transfers;
-        RunOptions options;
-        options.atOnce = 3;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(3);
         std::unique_ptr<QThread> run = startRun(addresses(8), options, transfers);
 
         QTRY_COMPARE(transfers.inFlightNow(), 3);
@@ -155,9 +162,7 @@ private slots:
     {
         HeldTransfers transfers;
         transfers.failing = {addresses(5).at(1)};
-        RunOptions options;
-        options.atOnce = 4;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(4);
         options.canary = 2;
         std::unique_ptr<QThread> run = startRun(addresses(5), options, transfers);
         QTRY_COMPARE(transfers.inFlightNow(), 1);
@@ -177,9 +182,7 @@ private slots:
     {
         HeldTransfers transfers;
         transfers.releaseEverything();
-        RunOptions options;
-        options.atOnce = 4;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(4);
         options.canary = 2;
         std::unique_ptr<QThread> run = startRun(addresses(6), options, transfers);
         QVERIFY(run->wait(30000));
@@ -210,8 +213,7 @@ private slots:
         transfers.releaseEverything();
         for (int n : failing)
             transfers.failing.insert(addresses(10).at(n - 1));
-        RunOptions options;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(1);
         QVERIFY(options.setFailureLimit(limit));
         std::unique_ptr<QThread> run = startRun(addresses(10), options, transfers);
         QVERIFY(run->wait(30000));
@@ -228,8 +230,7 @@ private slots:
     {
         HeldTransfers transfers;
         transfers.releaseEverything();
-        RunOptions options;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(1);
         QVERIFY(options.setFailureLimit(QStringLiteral("1")));
         std::unique_ptr<QThread> run = startRun(addresses(3), options, transfers, [](const QString &address) {
             return address != addresses(3).at(0);
@@ -247,8 +248,7 @@ private slots:
         transfers.failing = {addresses(3).at(1)};
         QList<int> linesSeen;
         transfers.onStart = [&](const QString &) { linesSeen.append(journalLines().size()); };
-        RunOptions options;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(1);
         std::unique_ptr<QThread> run = startRun(addresses(3), options, transfers);
         QVERIFY(run->wait(30000));
 
@@ -269,9 +269,7 @@ private slots:
     void breakEndsTheRunAfterTheDevicesInFlight()
     {
         HeldTransfers transfers;
-        RunOptions options;
-        options.atOnce = 2;
-        options.pauseMs = 0;
+        RunOptions options = withoutPause(2);
         std::unique_ptr<QThread> run = startRun(addresses(6), options, transfers);
         QTRY_COMPARE(transfers.inFlightNow(), 2);
         engine->requestBreak();
