@@ -1,5 +1,5 @@
-#include "app/batchoptions.h"
-#include "app/batchrun.h"
+#include "cli/batchoptions.h"
+#include "cli/batchrun.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -1,7 +1,7 @@
-#include "app/batchoptions.h"
+#include "cli/batchoptions.h"
 
-#include "targets/addresslist.h"
-#include "upgrade/runjournal.h"
+#include "core/addresses/addresslist.h"
+#include "core/run/runjournal.h"
 
 #include <QCommandLineParser>
 

@@ -1,15 +1,15 @@
-#include "app/batchrun.h"
+#include "cli/batchrun.h"
 
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "export/excel_savethread.h"
-#include "transfer/tcpupgrade.h"
-#include "transfer/tftpupgrade.h"
-#include "upgrade/packagecheck.h"
-#include "upgrade/packageimage.h"
-#include "upgrade/regularfile.h"
-#include "upgrade/runengine.h"
-#include "upgrade/runjournal.h"
+#include "core/export/excel_savethread.h"
+#include "core/logging/logging.h"
+#include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
+#include "core/package/regularfile.h"
+#include "core/run/jobstate.h"
+#include "core/run/runengine.h"
+#include "core/run/runjournal.h"
+#include "core/run/tcpupgrade.h"
+#include "core/run/tftpupgrade.h"
 
 #include <QCoreApplication>
 #include <QDir>

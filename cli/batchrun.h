@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/batchoptions.h"
+#include "cli/batchoptions.h"
 
 #include <QObject>
 #include <QString>

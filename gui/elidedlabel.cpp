@@ -1,4 +1,4 @@
-#include "app/elidedlabel.h"
+#include "gui/elidedlabel.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,13 +1,13 @@
-#include "app/mainwindow.h"
+#include "gui/mainwindow.h"
 
-#include "app/jobstate.h"
-#include "tables/errstabwid.h"
-#include "tables/ipstabwid.h"
-#include "tables/okstabwid.h"
-#include "targets/devselectwid.h"
-#include "targets/ipswid.h"
+#include "core/run/jobstate.h"
+#include "gui/tables/errstabwid.h"
+#include "gui/tables/ipstabwid.h"
+#include "gui/tables/okstabwid.h"
+#include "gui/targets/devselectwid.h"
+#include "gui/targets/ipswid.h"
+#include "gui/upgrade/upgradewid.h"
 #include "ui_mainwindow.h"
-#include "upgrade/upgradewid.h"
 
 #include <QFileInfo>
 #include <QIcon>

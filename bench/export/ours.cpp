@@ -1,7 +1,7 @@
 // Saves N outcome records through the export's save thread and prints the
 // seconds from startSave to the announced, placed workbook.
-#include "app/jobstate.h"
-#include "export/excel_savethread.h"
+#include "core/export/excel_savethread.h"
+#include "core/run/jobstate.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,11 +3,11 @@
 // The reference is a table refreshed as a plain reading would do it: grown a
 // row at a time and every cell set on every tick.
 
-#include "app/jobstate.h"
-#include "tables/errstabwid.h"
-#include "tables/ipstabwid.h"
-#include "tables/okstabwid.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
+#include "core/run/jobstate.h"
+#include "gui/tables/errstabwid.h"
+#include "gui/tables/ipstabwid.h"
+#include "gui/tables/okstabwid.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

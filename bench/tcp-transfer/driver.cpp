@@ -2,9 +2,9 @@
 // TcpUpgrade::transmitFile and prints the seconds from the call to its return,
 // one line per round.
 
-#include "app/jobstate.h"
-#include "transfer/tcpupgrade.h"
-#include "upgrade/packageimage.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "core/run/tcpupgrade.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "transfer/tftp.h"
-#include "upgrade/packageimage.h"
+#include "core/package/packageimage.h"
+#include "core/transfer/tftp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

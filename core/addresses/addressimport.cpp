@@ -1,6 +1,6 @@
-#include "targets/addressimport.h"
+#include "core/addresses/addressimport.h"
 
-#include "targets/addresslist.h"
+#include "core/addresses/addresslist.h"
 
 #include <QThread>
 

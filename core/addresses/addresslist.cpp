@@ -1,7 +1,7 @@
-#include "targets/addresslist.h"
+#include "core/addresses/addresslist.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "export/excel_savethread.h"
+#include "core/export/excel_savethread.h"
 
-#include "app/logging.h"
-#include "export/qexcel.h"
+#include "core/export/qexcel.h"
+#include "core/logging/logging.h"
 
 Excel_SaveThread::Excel_SaveThread(QObject *parent)
     : QThread(parent)

@@ -1,4 +1,4 @@
-#include "export/exportname.h"
+#include "core/export/exportname.h"
 
 #include <QCoreApplication>
 

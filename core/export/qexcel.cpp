@@ -1,6 +1,6 @@
-#include "export/qexcel.h"
+#include "core/export/qexcel.h"
 
-#include "app/logging.h"
+#include "core/logging/logging.h"
 
 #include <QDir>
 #include <QFile>

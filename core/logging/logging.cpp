@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging/logging.h"
 
 // Info and above by default; debug only when QT_LOGGING_RULES asks for it
 // (for example "pellmore.tcp.debug=true"), so a shipped program writes no

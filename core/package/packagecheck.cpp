@@ -1,10 +1,10 @@
-#include "upgrade/packagecheck.h"
+#include "core/package/packagecheck.h"
 
-#include "app/logging.h"
+#include "core/logging/logging.h"
 #include "signingconfig.h"
 
-#include "upgrade/packageimage.h"
-#include "upgrade/regularfile.h"
+#include "core/package/packageimage.h"
+#include "core/package/regularfile.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
-#include "upgrade/packageimage.h"
+#include "core/package/packageimage.h"
 
-#include "app/logging.h"
-#include "upgrade/regularfile.h"
+#include "core/logging/logging.h"
+#include "core/package/regularfile.h"
 
 #include <QDir>
 #include <QFile>

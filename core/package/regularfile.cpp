@@ -1,4 +1,4 @@
-#include "upgrade/regularfile.h"
+#include "core/package/regularfile.h"
 
 #include <QFile>
 

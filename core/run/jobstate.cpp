@@ -1,4 +1,4 @@
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 
 namespace {
 

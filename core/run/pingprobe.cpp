@@ -1,7 +1,7 @@
-#include "upgrade/pingprobe.h"
+#include "core/run/pingprobe.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

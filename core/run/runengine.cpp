@@ -1,9 +1,9 @@
-#include "upgrade/runengine.h"
+#include "core/run/runengine.h"
 
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "upgrade/pingprobe.h"
-#include "upgrade/runjournal.h"
+#include "core/logging/logging.h"
+#include "core/run/jobstate.h"
+#include "core/run/pingprobe.h"
+#include "core/run/runjournal.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upgrade/runoptions.h"
+#include "core/run/runoptions.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "upgrade/runjournal.h"
+#include "core/run/runjournal.h"
 
-#include "app/logging.h"
-#include "upgrade/regularfile.h"
+#include "core/logging/logging.h"
+#include "core/package/regularfile.h"
 
 #include <QDateTime>
 #include <QDir>

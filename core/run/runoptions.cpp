@@ -1,4 +1,4 @@
-#include "upgrade/runoptions.h"
+#include "core/run/runoptions.h"
 
 #include <QRegularExpression>
 

@@ -1,9 +1,9 @@
-#include "transfer/tcpupgrade.h"
+#include "core/run/tcpupgrade.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
-#include "transfer/tcpclient.h"
-#include "transfer/tcpupload.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
+#include "core/transfer/tcpclient.h"
+#include "core/transfer/tcpupload.h"
 
 #include <chrono>
 

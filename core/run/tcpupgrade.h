@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upgrade/upgradethread.h"
+#include "core/run/upgradethread.h"
 
 #include <QString>
 #include <QStringList>

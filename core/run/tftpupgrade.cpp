@@ -1,6 +1,6 @@
-#include "transfer/tftpupgrade.h"
+#include "core/run/tftpupgrade.h"
 
-#include "transfer/tftp.h"
+#include "core/transfer/tftp.h"
 
 #include <QThread>
 

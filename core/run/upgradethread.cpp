@@ -1,6 +1,6 @@
-#include "upgrade/upgradethread.h"
+#include "core/run/upgradethread.h"
 
-#include "upgrade/runengine.h"
+#include "core/run/runengine.h"
 
 #include <cmath>
 #include <limits>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/jobstate.h"
-#include "upgrade/runengine.h"
-#include "upgrade/runoptions.h"
+#include "core/run/jobstate.h"
+#include "core/run/runengine.h"
+#include "core/run/runoptions.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "transfer/tcpclient.h"
+#include "core/transfer/tcpclient.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
 
 #include <QTcpSocket>
 #include <QTimer>

@@ -1,9 +1,9 @@
-#include "transfer/tcpupload.h"
+#include "core/transfer/tcpupload.h"
 
-#include "app/logging.h"
-#include "transfer/tcpclient.h"
-#include "upgrade/packagecheck.h"
-#include "upgrade/packageimage.h"
+#include "core/logging/logging.h"
+#include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
+#include "core/transfer/tcpclient.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>

@@ -1,8 +1,8 @@
-#include "transfer/tftp.h"
+#include "core/transfer/tftp.h"
 
-#include "app/logging.h"
-#include "targets/ipv4address.h"
-#include "upgrade/packageimage.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
+#include "core/package/packageimage.h"
 
 #include <QThread>
 #include <QTimer>

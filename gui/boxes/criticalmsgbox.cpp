@@ -1,6 +1,6 @@
-#include "app/criticalmsgbox.h"
+#include "gui/boxes/criticalmsgbox.h"
 
-#include "app/msgboxstyle.h"
+#include "gui/boxes/msgboxstyle.h"
 
 CriticalMsgBox::CriticalMsgBox(QWidget *parent, const QString &text)
     : QMessageBox(parent)

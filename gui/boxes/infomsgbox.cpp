@@ -1,6 +1,6 @@
-#include "app/infomsgbox.h"
+#include "gui/boxes/infomsgbox.h"
 
-#include "app/msgboxstyle.h"
+#include "gui/boxes/msgboxstyle.h"
 
 InfoMsgBox::InfoMsgBox(QWidget *parent, const QString &text)
     : QMessageBox(parent)

@@ -1,6 +1,6 @@
-#include "app/qumsgbox.h"
+#include "gui/boxes/qumsgbox.h"
 
-#include "app/msgboxstyle.h"
+#include "gui/boxes/msgboxstyle.h"
 
 #include <QPushButton>
 

@@ -1,7 +1,7 @@
-#include "transfer/transfererrornotifier.h"
+#include "gui/boxes/transfererrornotifier.h"
 
-#include "app/criticalmsgbox.h"
-#include "transfer/tcpupgrade.h"
+#include "core/run/tcpupgrade.h"
+#include "gui/boxes/criticalmsgbox.h"
 
 #include <QApplication>
 #include <QTimer>

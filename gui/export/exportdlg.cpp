@@ -1,12 +1,12 @@
-#include "export/exportdlg.h"
+#include "gui/export/exportdlg.h"
 
-#include "app/criticalmsgbox.h"
-#include "app/filedialog.h"
-#include "app/infomsgbox.h"
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "export/excel_savethread.h"
-#include "export/exportname.h"
+#include "core/export/excel_savethread.h"
+#include "core/export/exportname.h"
+#include "core/logging/logging.h"
+#include "core/run/jobstate.h"
+#include "gui/boxes/criticalmsgbox.h"
+#include "gui/boxes/infomsgbox.h"
+#include "gui/filedialog.h"
 #include "ui_exportdlg.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "tables/comtablewid.h"
+#include "gui/tables/comtablewid.h"
 
 #include "ui_comtablewid.h"
 

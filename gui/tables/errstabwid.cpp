@@ -1,6 +1,6 @@
-#include "tables/errstabwid.h"
+#include "gui/tables/errstabwid.h"
 
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 
 ErrsTabWid::ErrsTabWid(QWidget *parent)
     : IpsTabWid(parent)

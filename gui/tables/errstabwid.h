@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tables/ipstabwid.h"
+#include "gui/tables/ipstabwid.h"
 
 // The addresses whose upgrade failed in the current or last run.
 class ErrsTabWid : public IpsTabWid

@@ -1,6 +1,6 @@
-#include "tables/ipstabwid.h"
+#include "gui/tables/ipstabwid.h"
 
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 
 IpsTabWid::IpsTabWid(QWidget *parent)
     : ComTableWid(parent)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tables/comtablewid.h"
+#include "gui/tables/comtablewid.h"
 
 class JobState;
 

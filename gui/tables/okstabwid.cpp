@@ -1,6 +1,6 @@
-#include "tables/okstabwid.h"
+#include "gui/tables/okstabwid.h"
 
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 
 OksTabWid::OksTabWid(QWidget *parent)
     : ErrsTabWid(parent)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tables/errstabwid.h"
+#include "gui/tables/errstabwid.h"
 
 // The addresses upgraded successfully in the current or last run.
 class OksTabWid : public ErrsTabWid

@@ -1,8 +1,8 @@
-#include "targets/devselectwid.h"
+#include "gui/targets/devselectwid.h"
 
-#include "app/criticalmsgbox.h"
-#include "app/jobstate.h"
-#include "app/logging.h"
+#include "core/logging/logging.h"
+#include "core/run/jobstate.h"
+#include "gui/boxes/criticalmsgbox.h"
 #include "ui_devselectwid.h"
 
 #include <QSettings>

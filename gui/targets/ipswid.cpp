@@ -1,12 +1,12 @@
-#include "targets/ipswid.h"
+#include "gui/targets/ipswid.h"
 
-#include "app/criticalmsgbox.h"
-#include "app/filedialog.h"
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "targets/addressimport.h"
-#include "targets/addresslist.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/addressimport.h"
+#include "core/addresses/addresslist.h"
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
+#include "core/run/jobstate.h"
+#include "gui/boxes/criticalmsgbox.h"
+#include "gui/filedialog.h"
 #include "ui_ipswid.h"
 
 IpsWid::IpsWid(QWidget *parent)

@@ -1,10 +1,10 @@
-#include "upgrade/packagechecker.h"
+#include "gui/upgrade/packagechecker.h"
 
-#include "app/criticalmsgbox.h"
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "upgrade/packagecheck.h"
-#include "upgrade/packageimage.h"
+#include "core/logging/logging.h"
+#include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "gui/boxes/criticalmsgbox.h"
 
 bool PackageChecker::checkName(QWidget *parent, const QString &fileFieldText)
 {

@@ -1,16 +1,16 @@
-#include "upgrade/upgradewid.h"
+#include "gui/upgrade/upgradewid.h"
 
-#include "app/filedialog.h"
-#include "app/infomsgbox.h"
-#include "app/jobstate.h"
-#include "app/logging.h"
-#include "app/qumsgbox.h"
-#include "export/exportdlg.h"
-#include "transfer/tcpupgrade.h"
-#include "transfer/tftpupgrade.h"
-#include "transfer/transfererrornotifier.h"
+#include "core/logging/logging.h"
+#include "core/run/jobstate.h"
+#include "core/run/tcpupgrade.h"
+#include "core/run/tftpupgrade.h"
+#include "gui/boxes/infomsgbox.h"
+#include "gui/boxes/qumsgbox.h"
+#include "gui/boxes/transfererrornotifier.h"
+#include "gui/export/exportdlg.h"
+#include "gui/filedialog.h"
+#include "gui/upgrade/packagechecker.h"
 #include "ui_upgradewid.h"
-#include "upgrade/packagechecker.h"
 
 #include <QCoreApplication>
 #include <QProcess>

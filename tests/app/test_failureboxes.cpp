@@ -1,7 +1,7 @@
-#include "app/criticalmsgbox.h"
-#include "app/qumsgbox.h"
+#include "gui/boxes/criticalmsgbox.h"
+#include "gui/boxes/qumsgbox.h"
+#include "gui/boxes/transfererrornotifier.h"
 #include "msgboxanswerer.h"
-#include "transfer/transfererrornotifier.h"
 
 #include <QAbstractButton>
 #include <QApplication>

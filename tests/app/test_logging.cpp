@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging/logging.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
-#include "app/jobstate.h"
-#include "app/mainwindow.h"
-#include "tables/errstabwid.h"
-#include "tables/ipstabwid.h"
-#include "tables/okstabwid.h"
-#include "targets/devselectwid.h"
-#include "targets/ipswid.h"
+#include "core/run/jobstate.h"
+#include "gui/mainwindow.h"
+#include "gui/tables/errstabwid.h"
+#include "gui/tables/ipstabwid.h"
+#include "gui/tables/okstabwid.h"
+#include "gui/targets/devselectwid.h"
+#include "gui/targets/ipswid.h"
 
 #include <QBoxLayout>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "app/criticalmsgbox.h"
-#include "app/infomsgbox.h"
-#include "app/qumsgbox.h"
+#include "gui/boxes/criticalmsgbox.h"
+#include "gui/boxes/infomsgbox.h"
+#include "gui/boxes/qumsgbox.h"
 #include "msgboxanswerer.h"
 
 #include <QPushButton>

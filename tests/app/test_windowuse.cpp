@@ -1,7 +1,7 @@
-#include "app/elidedlabel.h"
-#include "app/jobstate.h"
-#include "app/mainwindow.h"
-#include "export/exportdlg.h"
+#include "core/run/jobstate.h"
+#include "gui/elidedlabel.h"
+#include "gui/export/exportdlg.h"
+#include "gui/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

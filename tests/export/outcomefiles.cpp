@@ -1,6 +1,6 @@
 #include "outcomefiles.h"
 
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "app/jobstate.h"
-#include "export/excel_savethread.h"
+#include "core/export/excel_savethread.h"
+#include "core/run/jobstate.h"
 #include "outcomefiles.h"
 #include "workbookreader.h"
 

@@ -1,4 +1,4 @@
-#include "export/qexcel.h"
+#include "core/export/qexcel.h"
 #include "workbookreader.h"
 
 #include <QDir>

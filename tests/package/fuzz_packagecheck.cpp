@@ -1,7 +1,7 @@
 // libFuzzer entry: any bytes through the content check must end in a verdict,
 // never in a crash or a sanitizer report.
 
-#include "upgrade/packagecheck.h"
+#include "core/package/packagecheck.h"
 
 #include <QLoggingCategory>
 

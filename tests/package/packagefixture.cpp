@@ -1,8 +1,8 @@
 #include "packagefixture.h"
 
+#include "core/package/packagecheck.h"
 #include "packagesigner.h"
 #include "testdirs.h"
-#include "upgrade/packagecheck.h"
 
 #include <QCryptographicHash>
 #include <QFile>

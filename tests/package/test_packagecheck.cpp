@@ -1,5 +1,5 @@
+#include "core/package/packagecheck.h"
 #include "packagefixture.h"
-#include "upgrade/packagecheck.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

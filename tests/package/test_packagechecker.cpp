@@ -1,8 +1,8 @@
-#include "app/jobstate.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "gui/upgrade/packagechecker.h"
 #include "msgboxanswerer.h"
 #include "packagefixture.h"
-#include "upgrade/packagechecker.h"
-#include "upgrade/packageimage.h"
 
 #include <QTemporaryDir>
 #include <QTranslator>

@@ -1,5 +1,5 @@
-#include "upgrade/packagecheck.h"
-#include "upgrade/packageimage.h"
+#include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
+#include "core/package/packagecheck.h"
 #include "packagefixture.h"
 #include "testdirs.h"
-#include "upgrade/packagecheck.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,7 +1,7 @@
-#include "app/jobstate.h"
-#include "tables/errstabwid.h"
-#include "tables/ipstabwid.h"
-#include "tables/okstabwid.h"
+#include "core/run/jobstate.h"
+#include "gui/tables/errstabwid.h"
+#include "gui/tables/ipstabwid.h"
+#include "gui/tables/okstabwid.h"
 
 #include <QGridLayout>
 #include <QLineEdit>

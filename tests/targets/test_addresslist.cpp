@@ -1,5 +1,5 @@
-#include "targets/addresslist.h"
-#include "targets/ipv4address.h"
+#include "core/addresses/addresslist.h"
+#include "core/addresses/ipv4address.h"
 
 #include <QBuffer>
 #include <QtTest>

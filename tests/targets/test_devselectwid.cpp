@@ -1,6 +1,6 @@
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
+#include "gui/targets/devselectwid.h"
 #include "msgboxanswerer.h"
-#include "targets/devselectwid.h"
 
 #include <QComboBox>
 #include <QGroupBox>

@@ -1,7 +1,7 @@
-#include "app/filedialog.h"
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
+#include "gui/filedialog.h"
+#include "gui/targets/ipswid.h"
 #include "msgboxanswerer.h"
-#include "targets/ipswid.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "transfer/tcpupgrade.h"
-#include "upgrade/packageimage.h"
+#include "core/package/packageimage.h"
+#include "core/run/tcpupgrade.h"
 
 #include <QList>
 #include <QSemaphore>

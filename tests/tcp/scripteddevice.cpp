@@ -1,6 +1,6 @@
 #include "scripteddevice.h"
 
-#include "transfer/tcpclient.h"
+#include "core/transfer/tcpclient.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

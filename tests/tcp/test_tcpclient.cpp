@@ -1,6 +1,6 @@
+#include "core/transfer/tcpclient.h"
 #include "eventcodes.h"
 #include "scripteddevice.h"
-#include "transfer/tcpclient.h"
 
 #include <QTcpSocket>
 #include <QtTest>

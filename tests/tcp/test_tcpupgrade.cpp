@@ -1,11 +1,11 @@
-#include "app/jobstate.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "core/run/tcpupgrade.h"
+#include "core/transfer/tcpclient.h"
 #include "devicerun.h"
 #include "devsimprocess.h"
 #include "fakeping.h"
 #include "testpackage.h"
-#include "transfer/tcpclient.h"
-#include "transfer/tcpupgrade.h"
-#include "upgrade/packageimage.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -1,9 +1,9 @@
+#include "core/package/packageimage.h"
+#include "core/transfer/tcpclient.h"
+#include "core/transfer/tcpupload.h"
 #include "eventcodes.h"
 #include "scripteddevice.h"
 #include "testpackage.h"
-#include "transfer/tcpclient.h"
-#include "transfer/tcpupload.h"
-#include "upgrade/packageimage.h"
 
 #include <QRegularExpression>
 #include <QTcpSocket>

@@ -1,10 +1,10 @@
-#include "app/criticalmsgbox.h"
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
 #include "devicerun.h"
 #include "devsimprocess.h"
+#include "gui/boxes/criticalmsgbox.h"
+#include "gui/boxes/transfererrornotifier.h"
 #include "msgboxanswerer.h"
 #include "testpackage.h"
-#include "transfer/transfererrornotifier.h"
 
 #include <QAbstractButton>
 #include <QTranslator>

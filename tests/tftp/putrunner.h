@@ -1,7 +1,7 @@
 #pragma once
 
-#include "transfer/tftp.h"
-#include "upgrade/packageimage.h"
+#include "core/package/packageimage.h"
+#include "core/transfer/tftp.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

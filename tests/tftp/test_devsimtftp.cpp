@@ -1,6 +1,6 @@
+#include "core/transfer/tftp.h"
 #include "putrunner.h"
 #include "testdirs.h"
-#include "transfer/tftp.h"
 
 #include <QLoggingCategory>
 #include <QProcess>

@@ -1,5 +1,5 @@
+#include "core/transfer/tftp.h"
 #include "putrunner.h"
-#include "transfer/tftp.h"
 
 #include <QLoggingCategory>
 #include <QProcess>

@@ -1,8 +1,8 @@
-#include "app/jobstate.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "core/run/tftpupgrade.h"
+#include "core/transfer/tftp.h"
 #include "tftpsimulator.h"
-#include "transfer/tftp.h"
-#include "transfer/tftpupgrade.h"
-#include "upgrade/packageimage.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

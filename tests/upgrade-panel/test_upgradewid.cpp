@@ -1,11 +1,11 @@
-#include "app/filedialog.h"
-#include "app/jobstate.h"
+#include "core/run/jobstate.h"
+#include "core/run/tcpupgrade.h"
+#include "core/run/tftpupgrade.h"
 #include "fakeping.h"
+#include "gui/filedialog.h"
+#include "gui/upgrade/upgradewid.h"
 #include "msgboxanswerer.h"
 #include "samplepackage.h"
-#include "transfer/tcpupgrade.h"
-#include "transfer/tftpupgrade.h"
-#include "upgrade/upgradewid.h"
 
 #include <QLabel>
 #include <QLineEdit>

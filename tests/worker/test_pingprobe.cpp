@@ -1,5 +1,5 @@
+#include "core/run/pingprobe.h"
 #include "fakeping.h"
-#include "upgrade/pingprobe.h"
 
 #include <QRegularExpression>
 #include <QtTest>

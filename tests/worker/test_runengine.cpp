@@ -1,7 +1,7 @@
-#include "app/jobstate.h"
-#include "upgrade/packageimage.h"
-#include "upgrade/runengine.h"
-#include "upgrade/runjournal.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "core/run/runengine.h"
+#include "core/run/runjournal.h"
 
 #include <QSet>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
-#include "app/jobstate.h"
+#include "core/package/packageimage.h"
+#include "core/run/jobstate.h"
+#include "core/run/upgradethread.h"
 #include "fakeping.h"
-#include "upgrade/packageimage.h"
-#include "upgrade/upgradethread.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 #include "tcpsimulator.h"
 #include "tftpsimulator.h"
 
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

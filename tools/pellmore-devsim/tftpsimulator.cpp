@@ -1,6 +1,6 @@
 #include "tftpsimulator.h"
 
-#include "targets/ipv4address.h"
+#include "core/addresses/ipv4address.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 
 #include "packagesigner.h"
 
-#include "upgrade/packagecheck.h"
+#include "core/package/packagecheck.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

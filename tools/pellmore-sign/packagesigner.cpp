@@ -1,6 +1,6 @@
 #include "packagesigner.h"
 
-#include "upgrade/packagecheck.h"
+#include "core/package/packagecheck.h"
 
 #include <QFile>
 #include <QRegularExpression>
