@@ -1,8 +1,8 @@
+#include "core/run/runjournal.h"
 #include "devsimprocess.h"
 #include "fakeping.h"
 #include "samplepackage.h"
 #include "testdirs.h"
-#include "upgrade/runjournal.h"
 #include "workbookreader.h"
 
 #include <QFile>
@@ -75,8 +75,10 @@ private slots:
         QTest::newRow("no user") << device
                                         + QStringList {"--type", "upgrade-safely", "--package", package.path}
                                  << "needs --user";
-        QTest::newRow("package name") << device + QStringList {"--type", "ip-pdu", "--package", badList}
-                                      << "Upgrade file format error!, please re-select";
+        // The name test looks at the whole path: a temporary folder may hold "bin".
+        QTest::newRow("package name")
+            << device + QStringList {"--type", "ip-pdu", "--package", "/firmware/notes.txt"}
+            << "/firmware/notes.txt: Upgrade file format error!, please re-select";
         QTest::newRow("package content")
             << device + QStringList {"--type", "upgrade-safely", "--user", User, "--package", unsigned_}
             << "Upgrade file content error!, please re-select";
