@@ -148,7 +148,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     return true;
 }
 
-bool BatchOptions::readTargets(QStringList *addresses, QString *error) const
+bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringList *warnings) const
 {
     switch (targets) {
     case Targets::Single:
@@ -159,7 +159,7 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error) const
         return AddressList::fromFile(targetArguments.value(0), addresses, error);
     case Targets::RetryFailed: {
         QStringList failed;
-        if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error))
+        if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error, warnings))
             return false;
         // The journal is outside input like any list: every address is read by
         // the same rules before it becomes a target.
@@ -193,7 +193,7 @@ QString BatchOptions::helpText()
                "  --range A B            every address from A to B\n"
                "  --import FILE          the addresses of a text file, one per line\n"
                "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
-               "                         is not \"Successful\"\n"
+               "                         is not \"Successful\" (\"Planned\" ones included)\n"
                "Device:\n"
                "  --type upgrade-safely|ip-pdu\n"
                "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
@@ -214,7 +214,8 @@ QString BatchOptions::helpText()
                "  --help, --version\n"
                "\n"
                "Exit status: 0 every device \"Successful\", 1 any device not, 2 bad input\n"
-               "(nothing sent), 130 broken off by SIGINT or SIGTERM (a second one ends at once).\n"
+               "(nothing sent), 4 the run journal could not be written (no further device\n"
+               "started), 130 broken off by SIGINT or SIGTERM (a second one ends at once).\n"
                "\n"
                "Examples:\n"
                "  PELLMORE_PASSWORD=secret pellmore-batch --range 10.0.1.1 10.0.1.200 \\\n"

@@ -27,8 +27,10 @@ struct BatchOptions
 
     // Reads arguments (without the program name); false with a one-line reason.
     bool parse(const QStringList &arguments, QString *error);
-    // The addresses the targets name, by the window's rules; false with its message.
-    bool readTargets(QStringList *addresses, QString *error) const;
+    // The addresses the targets name, by the window's rules; false with its
+    // message. What was passed over on the way (a journal's torn last line)
+    // goes to warnings.
+    bool readTargets(QStringList *addresses, QString *error, QStringList *warnings = nullptr) const;
 
     static QString helpText();
 };

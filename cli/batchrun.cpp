@@ -93,8 +93,11 @@ void BatchRun::print(std::FILE *stream, const QString &line)
 bool BatchRun::start()
 {
     QString error;
-    if (!options.readTargets(&addresses, &error))
+    QStringList warnings;
+    if (!options.readTargets(&addresses, &error, &warnings))
         return refuse(error);
+    for (const QString &warning : qAsConst(warnings))
+        print(err, QStringLiteral("pellmore-batch: %1").arg(warning));
     QString password;
     if (options.devType == 1 && !readPassword(&password))
         return false;
@@ -114,8 +117,12 @@ bool BatchRun::start()
     } else {
         worker = new TftpUpgrade(this);
     }
-    worker->setRunOptions(options.run);
+    RunOptions runOptions = options.run;
+    // The terminal's outcome, workbook included, names every target.
+    runOptions.recordHeldInJob = true;
+    worker->setRunOptions(runOptions);
     worker->engine()->setJournal(journal);
+    connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed, Qt::QueuedConnection);
     connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
     if (liveProgress) {
@@ -196,10 +203,20 @@ bool BatchRun::openJournal()
 
 void BatchRun::printDeviceEnd(const QStringList &record)
 {
-    print(out, QStringLiteral("[%1/%2] %3 %4")
-                   .arg(record.value(0))
-                   .arg(addresses.size())
-                   .arg(record.value(2), record.value(3)));
+    QString line = QStringLiteral("[%1/%2] %3 %4")
+                       .arg(record.value(0))
+                       .arg(addresses.size())
+                       .arg(record.value(2), record.value(3));
+    const QString reason = record.value(RunEngine::ReasonField);
+    if (!reason.isEmpty())
+        line += QStringLiteral(" (%1)").arg(reason);
+    print(out, line);
+}
+
+void BatchRun::journalFailed(const QString &text)
+{
+    journalBroken = true;
+    print(err, QStringLiteral("pellmore-batch: %1").arg(text));
 }
 
 void BatchRun::printFailure(const QString &text)
@@ -278,6 +295,8 @@ void BatchRun::finish()
     int status = ExitSuccessful;
     if (interrupted)
         status = ExitInterrupted;
+    else if (journalBroken)
+        status = ExitJournalFailed;
     else if (!job.failList.isEmpty() || job.okList.size() != addresses.size() || exportFailed)
         status = ExitNotAllSuccessful;
     emit finished(status);

@@ -28,6 +28,7 @@ public:
     static constexpr int ExitSuccessful = 0;
     static constexpr int ExitNotAllSuccessful = 1;
     static constexpr int ExitBadInput = 2;
+    static constexpr int ExitJournalFailed = 4;
     static constexpr int ExitInterrupted = 130;
     static constexpr int ProgressRefreshMs = 250;
     static constexpr qint64 MaxPasswordFileBytes = 4096;
@@ -53,6 +54,7 @@ private:
     bool openJournal();
     void printDeviceEnd(const QStringList &record);
     void printFailure(const QString &text);
+    void journalFailed(const QString &text);
     void drawProgress();
     void clearProgress();
     void runEnded();
@@ -67,6 +69,7 @@ private:
     bool progressShown = false;
     bool interrupted = false;
     bool exportFailed = false;
+    bool journalBroken = false;
     QStringList addresses;
     std::shared_ptr<const PackageImage> package;
     std::shared_ptr<RunJournal> journal;

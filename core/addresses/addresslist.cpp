@@ -110,8 +110,8 @@ bool AddressList::fromRange(const QString &startText, const QString &endText, QS
         return false;
     }
     // The bounds are read as decimal by the same parser the network uses, so
-    // 010.0.0.1 starts the range at 10.0.0.1. Counted in 64 bits so that an
-    // end of 255.255.255.255 cannot wrap.
+    // 010.0.0.1 starts the range at 10.0.0.1. Counted in 64 bits, so that
+    // start + count never wraps.
     const quint64 start = *Ipv4Address::toValue(startText);
     QStringList built;
     built.reserve(int(count));

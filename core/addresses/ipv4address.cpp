@@ -12,21 +12,31 @@ const QRegularExpression &addressPattern()
     return pattern;
 }
 
+// 0.0.0.0/8, multicast (224.0.0.0/4) and 240.0.0.0/4 with the broadcast
+// address: the first number alone decides.
+bool reachesOneDevice(quint32 value)
+{
+    const quint32 first = value >> 24;
+    return first != 0 && first < 224;
+}
+
 } // namespace
 
 bool Ipv4Address::isValid(const QString &text)
 {
-    return addressPattern().match(text).hasMatch();
+    return toValue(text).has_value();
 }
 
 std::optional<quint32> Ipv4Address::toValue(const QString &text)
 {
-    if (!isValid(text))
+    if (!addressPattern().match(text).hasMatch())
         return std::nullopt;
     quint32 value = 0;
     const QStringList parts = text.split(QLatin1Char('.'));
     for (const QString &part : parts)
         value = (value << 8) | part.toUInt(nullptr, 10);
+    if (!reachesOneDevice(value))
+        return std::nullopt;
     return value;
 }
 

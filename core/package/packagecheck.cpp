@@ -256,7 +256,15 @@ std::shared_ptr<const PackageImage> PackageCheck::takeCopy(const QString &path, 
                                                            QString *reason)
 {
     std::shared_ptr<const PackageImage> package = PackageImage::take(path, reason);
-    if (package && checkContent && !checkImage(*package, reason))
+    if (!package)
+        return nullptr;
+    // Without a content check an empty file would be sent, and every device
+    // recorded as upgraded with no firmware at all.
+    if (package->size() == 0) {
+        setReason(reason, QStringLiteral("the file is empty"));
+        return nullptr;
+    }
+    if (checkContent && !checkImage(*package, reason))
         return nullptr;
     return package;
 }

@@ -34,9 +34,9 @@ public:
     static bool checkContent(const QByteArray &package, QString *reason = nullptr);
     // The same test of a private copy taken for a run.
     static bool checkImage(const PackageImage &image, QString *reason = nullptr);
-    // The private copy a run sends: taken from the regular file at path and,
-    // with checkContent, passed through the content test. Null with a reason
-    // otherwise.
+    // The private copy a run sends: taken from the regular file at path, never
+    // empty and, with checkContent, passed through the content test. Null with a
+    // reason otherwise ("the file is empty" for an empty copy).
     static std::shared_ptr<const PackageImage> takeCopy(const QString &path, bool checkContent,
                                                         QString *reason = nullptr);
 

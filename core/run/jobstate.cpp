@@ -137,7 +137,7 @@ void JobState::setStatusText(const QString &text)
 }
 
 int JobState::recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
-                           const QString &resultText)
+                           const QString &resultText, const QString &reason)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (succeeded)
@@ -145,7 +145,8 @@ int JobState::recordDevice(const QString &address, bool succeeded, const QString
     else
         data.failList.append(ownText(address));
     ++data.doneCount;
-    data.resultRows.append({QString::number(data.doneCount), ownText(timeStamp), ownText(address), ownText(resultText)});
+    data.resultRows.append({QString::number(data.doneCount), ownText(timeStamp), ownText(address),
+                            ownText(resultText), ownText(reason)});
     return data.doneCount;
 }
 

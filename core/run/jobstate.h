@@ -61,10 +61,10 @@ public:
     void beginRun();
     void setStatusText(const QString &text);
     // Appends the address to okList or failList, counts the device and appends
-    // its outcome row (number, timeStamp, address, resultText) in one step.
-    // Returns the device's running number.
+    // its outcome row (number, timeStamp, address, resultText, reason) in one
+    // step. Returns the device's running number.
     int recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
-                     const QString &resultText);
+                     const QString &resultText, const QString &reason = QString());
     void finishRun(const QString &summary);
 
     // Test support: back to the initial values.

@@ -61,7 +61,7 @@ void RunEngine::setPause(int ms)
 void RunEngine::requestBreak()
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    queue.clear();
+    // The queue stays: its devices are recorded "Held" when the slots have ended.
     breakRequested = true;
     // Ends a pause between two devices at once.
     changed.notify_all();
@@ -79,15 +79,20 @@ void RunEngine::clearBreak()
     breakRequested = false;
 }
 
-void RunEngine::setSlotProgress(int slot, float percent, const QString &text)
+void RunEngine::setSlotProgress(int slot, float percent)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (slot < 0 || slot >= slotTable.size())
         return;
     slotTable[slot].percent = std::isfinite(percent) ? int(qBound(0.0f, percent, 100.0f)) : 0;
-    // Routine reports ("OK", block counts, "Put Finished!") are no reason.
-    if (text.contains(QLatin1String("fail"), Qt::CaseInsensitive))
-        slotTable[slot].failureReason = text;
+}
+
+void RunEngine::setSlotFailure(int slot, const OutcomeReason &reason)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (slot < 0 || slot >= slotTable.size())
+        return;
+    slotTable[slot].failure = reason;
 }
 
 QVector<RunEngine::SlotState> RunEngine::slotStates() const
@@ -102,11 +107,13 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
     const int slotCount = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        // A break that came before the run got here leaves nothing to do.
-        queue = breakRequested ? QStringList() : addresses;
+        // A break that came before the run got here holds every device.
+        queue = addresses;
         total = addresses.size();
         started = ended = failures = 0;
-        canaryFailed = held = false;
+        canaryFailed = false;
+        hold = Hold::None;
+        journalOk = false;
         this->options = options;
         this->options.atOnce = slotCount;
         pauseMs = qMax(0, options.pauseMs);
@@ -114,8 +121,12 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
     }
+    {
+        const std::lock_guard<std::mutex> order(recordLock);
+        unrecordedInJob = 0;
+    }
     jobState->beginRun();
-    openJournal();
+    openJournal(addresses);
     qCInfo(lcWorker) << "Run started over" << addresses.size() << "addresses," << slotCount << "at once";
 
     // One slot runs on the caller's thread, so that a run of one device at a
@@ -145,23 +156,48 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
     const std::lock_guard<std::mutex> lock(mutex);
 }
 
-void RunEngine::openJournal()
+// No device starts before every target of the run is in the journal, on disk.
+void RunEngine::openJournal(const QStringList &addresses)
 {
-    std::shared_ptr<RunJournal> given;
+    std::shared_ptr<RunJournal> runJournal;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        given = journal;
+        runJournal = journal;
     }
-    if (given && given->isOpen())
-        return;
-    auto created = std::make_shared<RunJournal>();
-    QString error;
-    if (!created->createInDefaultFolder(&error)) {
-        qCWarning(lcWorker).noquote() << "No run journal for this run:" << error;
+    if (!runJournal || !runJournal->isOpen()) {
+        auto created = std::make_shared<RunJournal>();
+        QString error;
+        if (!created->createInDefaultFolder(&error)) {
+            journalBroken(error);
+            return;
+        }
+        runJournal = created;
+        const std::lock_guard<std::mutex> lock(mutex);
+        journal = created;
+    }
+    if (!runJournal->appendPlan(addresses, timeStamp())) {
+        journalBroken(runJournal->errorString());
         return;
     }
     const std::lock_guard<std::mutex> lock(mutex);
-    journal = created;
+    journalOk = true;
+}
+
+// The run goes on only while its records reach the disk: the devices still
+// queued are held, and the operator is told once.
+void RunEngine::journalBroken(const QString &error)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (hold == Hold::Journal)
+            return;
+        journalOk = false;
+        hold = Hold::Journal;
+        changed.notify_all();
+    }
+    qCWarning(lcWorker).noquote() << "The run journal cannot be written:" << error << "- no further device starts";
+    emit journalFailed(
+        workerText("The run journal cannot be written (%1); no further device was started.").arg(error));
 }
 
 void RunEngine::runSlot(int slot)
@@ -178,29 +214,33 @@ bool RunEngine::takeNext(int slot, QString *address)
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (breakRequested || held || queue.isEmpty())
+        if (breakRequested || hold != Hold::None || queue.isEmpty())
             return false;
+        // The first canary that fails holds every device after it, the
+        // remaining canaries included.
+        const bool limitReached = started >= options.canary && ended >= qMin(options.canary, total)
+                                  && options.failureLimitReached(failures, ended);
+        if (canaryFailed || limitReached) {
+            hold = canaryFailed ? Hold::Canary : Hold::FailureLimit;
+            qCWarning(lcWorker) << (canaryFailed ? "A canary device was not upgraded;"
+                                                 : "The failure limit is reached;")
+                                << "no further device starts";
+            changed.notify_all();
+            return false;
+        }
         const bool inCanary = started < options.canary;
         const bool canaryDone = ended >= qMin(options.canary, total);
+        // Canary devices go one at a time, in slot 0, whatever atOnce says.
         if (inCanary && slot == 0 && started == ended)
             break;
-        if (!inCanary && canaryDone) {
-            if (canaryFailed || options.failureLimitReached(failures, ended)) {
-                held = true;
-                qCWarning(lcWorker) << (canaryFailed ? "A canary device was not upgraded;"
-                                                     : "The failure limit is reached;")
-                                    << "no further device starts";
-                changed.notify_all();
-                return false;
-            }
+        if (!inCanary && canaryDone)
             break;
-        }
         // Other slots wait for the canary devices, which go one at a time.
         changed.wait(lock);
     }
     *address = queue.takeFirst();
     ++started;
-    slotTable[slot] = SlotState {*address, 0, QString()};
+    slotTable[slot] = SlotState {*address, 0, OutcomeReason()};
     return true;
 }
 
@@ -218,29 +258,36 @@ void RunEngine::processDevice(int slot, const QString &address)
     bool succeeded = false;
     const bool answered = probeDevice(address);
     QString result;
+    OutcomeReason reason;
     if (answered) {
         jobState->setStatusText(workerText("Starting transmission\uFF1A%1").arg(address));
         // After a break the device in progress is not handed a package it was
         // never meant to get once the operator stopped the run.
-        succeeded = !isBreakRequested() && transferDevice(runPackage, address, slot);
+        const bool skipped = isBreakRequested();
+        succeeded = !skipped && transferDevice(runPackage, address, slot);
         if (succeeded) {
             jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
             result = workerText("Successful");
         } else {
-            // The transfer's own reason follows the fixed text, so that no log
-            // is needed to see why a device failed (TCP failures also raise a box).
-            QString status = workerText("Transmission failure\uFF1A%1").arg(address);
-            const QString reason = failureReason(slot);
-            if (!reason.isEmpty())
-                status += QStringLiteral(" \u2014 ") + reason;
-            jobState->setStatusText(status);
+            if (skipped)
+                reason = OutcomeReason(OutcomeReason::Category::Interrupted,
+                                       QStringLiteral("the run was broken off before the transfer"));
+            else
+                reason = slotFailure(slot);
+            if (reason.isEmpty())
+                reason = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("the transfer gave no reason"));
+            // The reason follows the fixed text, so that no log is needed to
+            // see why a device failed (TCP failures also raise a box).
+            jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address) + QStringLiteral(" \u2014 ")
+                                    + reason.text());
             result = workerText("Failure");
         }
     } else {
         jobState->setStatusText(workerText("Destination IP isn't existence\uFF1A%1").arg(address));
         result = workerText("IP isn't existence");
+        reason = OutcomeReason(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
     }
-    record(address, succeeded, result);
+    record(address, succeeded, result, reason);
     const std::lock_guard<std::mutex> lock(mutex);
     ++ended;
     // Only a failed transfer counts towards the failure limit.
@@ -252,50 +299,81 @@ void RunEngine::processDevice(int slot, const QString &address)
     changed.notify_all();
 }
 
-void RunEngine::record(const QString &address, bool succeeded, const QString &result)
+void RunEngine::record(const QString &address, bool succeeded, const QString &result,
+                       const OutcomeReason &reason, bool inJobRecord)
 {
     const std::lock_guard<std::mutex> order(recordLock);
     const QString time = timeStamp();
-    const int number = jobState->recordDevice(address, succeeded, time, result);
-    const QStringList row {QString::number(number), time, address, result};
+    // Records kept out of the job record come last and go on with its numbers.
+    const int number = inJobRecord ? jobState->recordDevice(address, succeeded, time, result, reason.text())
+                                   : jobState->doneCount() + ++unrecordedInJob;
+    const QStringList row {QString::number(number), time, address, result, reason.text()};
     std::shared_ptr<RunJournal> runJournal;
+    bool writeJournal = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         runJournal = journal;
+        writeJournal = journalOk;
     }
-    if (runJournal)
-        runJournal->append(row);
-    qCInfo(lcWorker) << "Device" << number << address << result;
+    if (writeJournal && !runJournal->append(row))
+        journalBroken(runJournal->errorString());
+    qCInfo(lcWorker).noquote() << "Device" << number << address << result << reason.text();
     emit deviceEnded(row);
 }
 
-QString RunEngine::failureReason(int slot) const
+OutcomeReason RunEngine::slotFailure(int slot) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return slotTable.value(slot).failureReason.simplified().left(MaxFailureReasonChars);
+    return slotTable.value(slot).failure;
+}
+
+bool RunEngine::stopping() const
+{
+    return queue.isEmpty() || breakRequested || hold != Hold::None;
 }
 
 bool RunEngine::pauseBeforeNextDevice()
 {
     std::unique_lock<std::mutex> lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs.load());
-    changed.wait_until(lock, deadline, [this] { return queue.isEmpty() || breakRequested || held; });
-    return !queue.isEmpty() && !breakRequested && !held;
+    changed.wait_until(lock, deadline, [this] { return stopping(); });
+    return !stopping();
 }
 
-// The addresses a safety stop kept back are recorded, so that the outcome
-// names every device of the list; a break records only the devices it tried.
+// Every target that never started is recorded "Held" with the cause, so that
+// the outcome names every device of the list.
 void RunEngine::holdRemaining()
 {
     QStringList remaining;
+    Hold cause = Hold::None;
+    bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (!held)
-            return;
         remaining.swap(queue);
+        cause = hold == Hold::None && breakRequested ? Hold::Break : hold;
+        inJobRecord = options.recordHeldInJob;
     }
+    if (remaining.isEmpty())
+        return;
+    QString detail;
+    switch (cause) {
+    case Hold::Break:
+        detail = QStringLiteral("the run was broken off");
+        break;
+    case Hold::Canary:
+        detail = QStringLiteral("a canary device was not upgraded");
+        break;
+    case Hold::FailureLimit:
+        detail = QStringLiteral("the failure limit was reached");
+        break;
+    case Hold::Journal:
+    case Hold::None:
+        detail = QStringLiteral("the run journal could not be written");
+        break;
+    }
+    const OutcomeReason reason(OutcomeReason::Category::Held, detail);
     for (const QString &address : qAsConst(remaining))
-        record(address, false, workerText("Held"));
+        record(address, false, workerText("Held"), reason, inJobRecord);
 }
 
 QString RunEngine::summary() const

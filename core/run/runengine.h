@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/run/runoptions.h"
+#include "core/transfer/outcomereason.h"
 
 #include <QObject>
 #include <QString>
@@ -20,10 +21,13 @@ class RunJournal;
 // The run loop that both front ends share. It takes the addresses in list
 // order, probes each device and hands every device that answers to the
 // transfer, in up to RunOptions::atOnce slots side by side, with the canary
-// and the failure limit of the options. Every device ends in one outcome
-// record, in the job record and in the run journal, and the status texts are
-// those of the window. run() blocks its caller; everything else may be called
-// from any thread.
+// and the failure limit of the options. Every target ends in exactly one
+// outcome record with a reason, in the run journal and (held ones as the
+// options say) in the job record, however the run ends: a device that never
+// started is "Held" with the cause. The journal lists every target before the
+// first device starts; once it cannot be written, no further device starts.
+// The status texts are those of the window. run() blocks its caller;
+// everything else may be called from any thread.
 class RunEngine final : public QObject
 {
     Q_OBJECT
@@ -40,11 +44,11 @@ public:
     {
         QString address; // empty while the slot waits
         int percent = 0;
-        QString failureReason; // the transfer's last report that it failed
+        OutcomeReason failure; // the transfer's reason, when it failed
     };
 
-    // The longest reason a failed device's status line carries.
-    static constexpr int MaxFailureReasonChars = 120;
+    // Outcome records: number, time, address as typed, result, reason.
+    static constexpr int ReasonField = 4;
 
     explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
     ~RunEngine() override;
@@ -71,23 +75,37 @@ public:
     // Called before run() to take back a break meant for the previous run.
     void clearBreak();
 
-    // A transfer's report; a text that says it failed is kept as the reason.
-    void setSlotProgress(int slot, float percent, const QString &text = QString());
+    // A transfer's progress, for the live display.
+    void setSlotProgress(int slot, float percent);
+    // The transfer of the slot's device failed for this reason; called by the
+    // transfer before it returns.
+    void setSlotFailure(int slot, const OutcomeReason &reason);
     QVector<SlotState> slotStates() const;
 
 signals:
-    // An outcome record, emitted on the slot's thread as its device ends.
+    // An outcome record, emitted on the slot's thread as its device ends, and
+    // on the run's thread for the devices held back.
     void deviceEnded(const QStringList &record);
+    // Once a run, when its journal cannot be written: the text says so and
+    // that no further device starts.
+    void journalFailed(const QString &text);
 
 private:
+    // Why the devices still queued will not start.
+    enum class Hold { None, Break, Canary, FailureLimit, Journal };
+
     void runSlot(int slot);
     bool takeNext(int slot, QString *address);
     void processDevice(int slot, const QString &address);
-    QString failureReason(int slot) const;
-    void record(const QString &address, bool succeeded, const QString &result);
+    OutcomeReason slotFailure(int slot) const;
+    void record(const QString &address, bool succeeded, const QString &result, const OutcomeReason &reason,
+                bool inJobRecord = true);
+    void journalBroken(const QString &error);
     bool pauseBeforeNextDevice();
+    // Under mutex: no further device starts.
+    bool stopping() const;
     void holdRemaining();
-    void openJournal();
+    void openJournal(const QStringList &addresses);
     QString summary() const;
 
     JobState *jobState;
@@ -104,7 +122,8 @@ private:
     int failures = 0;
     bool canaryFailed = false;
     bool breakRequested = false;
-    bool held = false;
+    Hold hold = Hold::None;
+    bool journalOk = false;
     RunOptions options;
     std::shared_ptr<const PackageImage> package;
     Transfer transfer;
@@ -113,4 +132,5 @@ private:
 
     // Keeps the job record and the journal in the same order.
     std::mutex recordLock;
+    int unrecordedInJob = 0; // guarded by recordLock
 };

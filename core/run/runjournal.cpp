@@ -1,5 +1,6 @@
 #include "core/run/runjournal.h"
 
+#include "core/addresses/ipv4address.h"
 #include "core/logging/logging.h"
 #include "core/package/regularfile.h"
 
@@ -10,23 +11,57 @@
 #include <QHash>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int FieldCount = 4;
+constexpr int FieldCount = 5;
+// Journals of earlier versions have no reason column.
+constexpr int FieldCountWithoutReason = 4;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
 // A journal line is short; a longer one is not ours.
 constexpr int MaxLineLength = 4096;
 constexpr int MaxSameSecondRuns = 1000;
 
-const char *const HeaderFields[FieldCount] = {"number", "time", "address", "result"};
+const char *const HeaderFields[FieldCount] = {"number", "time", "address", "result", "reason"};
 
 void setError(QString *error, const QString &text)
 {
     if (error)
         *error = text;
+}
+
+QStringList headerFields(int count)
+{
+    QStringList header;
+    for (int i = 0; i < count; ++i)
+        header.append(QLatin1String(HeaderFields[i]));
+    return header;
+}
+
+// The new file's name is only durable once its folder is on disk too.
+bool syncFolder(const QString &path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+enum class LineVerdict { Good, Bad };
+
+// One line as read from a journal, without its line end.
+LineVerdict readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
+{
+    if (line.contains('\0') || !RunJournal::parseCsvLine(line, fields) || fields->size() != fieldCount
+        || !RunJournal::knownResults().contains(fields->at(ResultField)) || fields->at(AddressField).isEmpty())
+        return LineVerdict::Bad;
+    return LineVerdict::Good;
 }
 
 } // namespace
@@ -64,32 +99,69 @@ bool RunJournal::create(const QString &path, QString *error)
         setError(error, QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }
-    QStringList header;
-    for (const char *field : HeaderFields)
-        header.append(QLatin1String(field));
-    if (!writeLine(csvLine(header))) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    if (!writeLine(csvLine(headerFields(FieldCount))) || !syncFolder(path)) {
+        setError(error, QStringLiteral("cannot write %1: %2").arg(path, lastError));
+        file.close();
         return false;
     }
     qCInfo(lcWorker) << "Run journal:" << path;
     return true;
 }
 
+bool RunJournal::appendPlan(const QStringList &addresses, const QString &time)
+{
+    QByteArray lines;
+    for (int i = 0; i < addresses.size(); ++i)
+        lines += csvLine({QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"), QString()});
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!file.isOpen()) {
+        lastError = QStringLiteral("the journal is not open");
+        return false;
+    }
+    if (writeLine(lines))
+        return true;
+    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName() << "could not be written:" << lastError;
+    return false;
+}
+
 bool RunJournal::append(const QStringList &record)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!file.isOpen())
+    if (!file.isOpen()) {
+        lastError = QStringLiteral("the journal is not open");
         return false;
+    }
     if (writeLine(csvLine(record)))
         return true;
-    qCWarning(lcWorker) << "The run journal" << file.fileName()
-                        << "could not be written:" << file.errorString();
+    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName() << "could not be written:" << lastError;
     return false;
+}
+
+QString RunJournal::errorString() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return lastError;
 }
 
 bool RunJournal::writeLine(const QByteArray &line)
 {
-    return file.write(line) == line.size() && ::fdatasync(file.handle()) == 0;
+    if (file.write(line) != line.size()) {
+        lastError = file.errorString();
+        return false;
+    }
+    if (::fdatasync(file.handle()) != 0) {
+        lastError = qt_error_string(errno);
+        return false;
+    }
+    return true;
+}
+
+const QStringList &RunJournal::knownResults()
+{
+    static const QStringList results {QStringLiteral("Planned"), QStringLiteral("Successful"),
+                                      QStringLiteral("Failure"), QStringLiteral("IP isn't existence"),
+                                      QStringLiteral("Held")};
+    return results;
 }
 
 QByteArray RunJournal::csvLine(const QStringList &fields)
@@ -143,7 +215,8 @@ bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
     return true;
 }
 
-bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error)
+bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error,
+                                 QStringList *warnings)
 {
     QFile file;
     QString why;
@@ -151,37 +224,59 @@ bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QS
         setError(error, QStringLiteral("cannot read the journal %1: %2").arg(path, why));
         return false;
     }
+    const auto refuse = [&](int lineNumber, const QString &what) {
+        setError(error, QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(what));
+        return false;
+    };
     QStringList order;
+    QHash<QString, QString> firstText;
     QHash<QString, QString> lastResult;
+    int fieldCount = 0;
     int lineNumber = 0;
     while (!file.atEnd()) {
         QByteArray line = file.readLine(MaxLineLength + 1);
         ++lineNumber;
-        if (line.size() > MaxLineLength) {
-            setError(error,
-                     QStringLiteral("%1, line %2: too long for a journal line").arg(path).arg(lineNumber));
-            return false;
-        }
-        if (line.endsWith('\n'))
+        if (line.size() > MaxLineLength)
+            return refuse(lineNumber, QStringLiteral("too long for a journal line"));
+        const bool complete = line.endsWith('\n');
+        const bool last = file.atEnd();
+        if (complete)
             line.chop(1);
         if (line.endsWith('\r'))
             line.chop(1);
         QStringList fields;
-        if (line.isEmpty() || (lineNumber == 1 && line.startsWith("number,")))
+        if (lineNumber == 1) {
+            if (!parseCsvLine(line, &fields)
+                || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)))
+                return refuse(lineNumber, QStringLiteral("no journal header"));
+            fieldCount = fields.size();
             continue;
-        if (!parseCsvLine(line, &fields) || fields.size() != FieldCount) {
-            setError(error, QStringLiteral("%1, line %2: not a journal line").arg(path).arg(lineNumber));
-            return false;
+        }
+        if (readRecord(line, fieldCount, &fields) == LineVerdict::Bad || !complete) {
+            // Only the last line may be cut short: a power cut stops the writing
+            // there, or leaves the file's last block filled with zeros.
+            if (last) {
+                if (warnings)
+                    warnings->append(QStringLiteral("%1, line %2: an incomplete last line, skipped").arg(path).arg(lineNumber));
+                break;
+            }
+            return refuse(lineNumber, QStringLiteral("not a journal line"));
         }
         const QString address = fields.at(AddressField);
-        if (!lastResult.contains(address))
-            order.append(address);
-        lastResult.insert(address, fields.at(ResultField));
+        const QString canonical = Ipv4Address::canonical(address);
+        const QString key = canonical.isEmpty() ? address : canonical;
+        if (!lastResult.contains(key)) {
+            order.append(key);
+            firstText.insert(key, address);
+        }
+        lastResult.insert(key, fields.at(ResultField));
     }
+    if (lineNumber == 0)
+        return refuse(1, QStringLiteral("no journal header"));
     addresses->clear();
-    for (const QString &address : qAsConst(order)) {
-        if (lastResult.value(address) != QLatin1String("Successful"))
-            addresses->append(address);
+    for (const QString &key : qAsConst(order)) {
+        if (lastResult.value(key) != QLatin1String("Successful"))
+            addresses->append(firstText.value(key));
     }
     return true;
 }

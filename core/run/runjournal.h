@@ -6,11 +6,13 @@
 
 #include <mutex>
 
-// The run's outcome records on disk, one CSV line per device as it ends, in
-// the workbook's columns (number, time, address as typed, result). Every line
-// is on disk before the next is written, so a crash or a power cut loses at
-// most the devices in flight. The file is created exclusively and never
-// replaced. Any thread.
+// The run's outcome records on disk, in the workbook's columns (number, time,
+// address as typed, result, reason). Before the first device starts, every
+// target of the run has a "Planned" line (number: its place in the list);
+// then each device gets its outcome line as it ends (number: the order of
+// ending). Every write is on disk before the next device starts, so after a
+// crash or a power cut every target still has a line, at worst "Planned".
+// The file is created exclusively and never replaced. Any thread.
 class RunJournal final
 {
 public:
@@ -30,21 +32,33 @@ public:
     bool isOpen() const { return file.isOpen(); }
     QString path() const { return file.fileName(); }
 
+    // One "Planned" line for each address, written and put on disk at once.
+    bool appendPlan(const QStringList &addresses, const QString &time);
     // Appends one outcome record and waits until it is on disk.
     bool append(const QStringList &record);
+    // Why the last write failed.
+    QString errorString() const;
+
+    // The result texts a journal holds.
+    static const QStringList &knownResults();
 
     // The addresses whose last record in the journal at path is not
-    // "Successful", in the order of their first appearance.
-    static bool failedAddresses(const QString &path, QStringList *addresses, QString *error = nullptr);
+    // "Successful", in the order of their first appearance; addresses count by
+    // value, the first text is kept. A torn or zero-filled last line (a power
+    // cut) is skipped with a warning; any other line that is not a journal
+    // line refuses the file.
+    static bool failedAddresses(const QString &path, QStringList *addresses, QString *error = nullptr,
+                                QStringList *warnings = nullptr);
 
     static QByteArray csvLine(const QStringList &fields);
     // Splits one line written by csvLine; false when it is not such a line.
     static bool parseCsvLine(const QByteArray &line, QStringList *fields);
 
 private:
-    // Writes the line and waits until it is on disk.
+    // Writes the bytes and waits until they are on disk.
     bool writeLine(const QByteArray &line);
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     QFile file;
+    QString lastError;
 };

@@ -25,6 +25,9 @@ struct RunOptions
     // (or this percentage of the devices tried, with maxFailuresPercent). 0: off.
     int maxFailures = 0;
     bool maxFailuresPercent = false;
+    // Devices held back (never started) go into the job record too, not only
+    // into the journal. The window keeps its tables to the devices it tried.
+    bool recordHeldInJob = false;
 
     // Reads "K" or "K%" into maxFailures; false with a reason otherwise.
     bool setFailureLimit(const QString &text, QString *error = nullptr);

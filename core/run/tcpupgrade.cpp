@@ -76,22 +76,28 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
         // device: the GUI thread now waits for this thread and would never run
         // the session. Tested under the lock breakTransmission() takes after
         // the break is flagged, so one of the two sides always sees the other.
-        if (isBreakRequested())
+        if (isBreakRequested()) {
+            reportFailureReason(slotIndex, interruptedReason());
             return false;
+        }
         // A stop of the slot's previous device may still wait for the GUI
-        // thread; it is posted before this start and so runs before it.
+        // thread; it names that device and leaves this one's session alone.
         slot.result = 0;
+        slot.failure = OutcomeReason();
         if (!host.isEmpty())
             slot.pendingStart = SessionRequest {slot.currentDevice, host, package, userName, password};
     }
     if (host.isEmpty()) {
         qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
+        reportFailureReason(slotIndex,
+                            OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("not an IPv4 address")));
         return false;
     }
     QMetaObject::invokeMethod(this, "startSessions", Qt::QueuedConnection);
 
     bool ok = false;
     bool timedOut = false;
+    OutcomeReason reason;
     const int limitMs = outcomeLimitMs.load();
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,16 +106,26 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
         if (slot.result == 0) {
             timedOut = true;
             slot.result = -1;
+            slot.failure = OutcomeReason(OutcomeReason::Category::NoFinish,
+                                         QStringLiteral("no outcome within %1 s").arg(limitMs / 1000.0));
             pendingFailures.append(slot.deviceIp + tr(" Transmission failure，please check network!!"));
         }
         ok = slot.result > 0;
+        reason = slot.failure;
     }
     if (timedOut) {
         qCWarning(lcTcp) << host << "gave no outcome within" << limitMs << "ms";
         QMetaObject::invokeMethod(this, "reportPendingFailures", Qt::QueuedConnection);
     }
     endDevice(slotIndex);
+    if (!ok)
+        reportFailureReason(slotIndex, reason.isEmpty() ? interruptedReason() : reason);
     return ok;
+}
+
+OutcomeReason TcpUpgrade::interruptedReason()
+{
+    return OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
 }
 
 void TcpUpgrade::endDevice(int slotIndex)
@@ -117,7 +133,6 @@ void TcpUpgrade::endDevice(int slotIndex)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         requestStop(deviceSlots[size_t(slotIndex)]);
-        outcomeSet.notify_all();
     }
     postStopSessions();
 }
@@ -126,8 +141,13 @@ void TcpUpgrade::breakTransmission()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        for (Slot &slot : deviceSlots)
+        for (Slot &slot : deviceSlots) {
             requestStop(slot);
+            if (slot.result == 0) {
+                slot.result = -1;
+                slot.failure = interruptedReason();
+            }
+        }
         outcomeSet.notify_all();
     }
     postStopSessions();
@@ -137,8 +157,7 @@ void TcpUpgrade::requestStop(Slot &slot)
 {
     // A session not started yet never starts.
     slot.pendingStart.reset();
-    slot.result = -1;
-    slot.stopRequested = true;
+    slot.stopThrough = slot.currentDevice;
 }
 
 void TcpUpgrade::postStopSessions()
@@ -151,30 +170,33 @@ void TcpUpgrade::postStopSessions()
 
 void TcpUpgrade::startSessions()
 {
-    for (size_t index = 0; index < deviceSlots.size(); ++index) {
+    for (Slot &slot : deviceSlots) {
         std::optional<SessionRequest> request;
-        TcpUpload *upload = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            request.swap(deviceSlots[index].pendingStart);
-            upload = deviceSlots[index].upload;
+            request.swap(slot.pendingStart);
         }
         if (!request)
             continue;
-        deviceSlots[index].sessionDevice = request->device;
-        upload->start(request->host, request->package, request->userName, request->password);
+        // The worker starts a device only once the one before has ended; a
+        // stop for that one still on its way finds nothing left to stop.
+        if (slot.sessionDevice != 0)
+            slot.upload->stop();
+        slot.sessionDevice = request->device;
+        slot.upload->start(request->host, request->package, request->userName, request->password);
     }
 }
 
 void TcpUpgrade::stopSessions()
 {
     for (Slot &slot : deviceSlots) {
+        quint64 stopThrough = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            if (!slot.stopRequested)
-                continue;
-            slot.stopRequested = false;
+            stopThrough = slot.stopThrough;
         }
+        if (slot.sessionDevice == 0 || slot.sessionDevice > stopThrough)
+            continue;
         slot.sessionDevice = 0;
         slot.upload->stop();
     }
@@ -217,7 +239,7 @@ void TcpUpgrade::handleCode(int slot, int code)
     }
 }
 
-void TcpUpgrade::settle(int slotIndex, int value, const QString &reason)
+void TcpUpgrade::settle(int slotIndex, int value, const QString &boxText)
 {
     QString text;
     {
@@ -226,12 +248,14 @@ void TcpUpgrade::settle(int slotIndex, int value, const QString &reason)
         // already given up on must not settle that next device.
         const std::lock_guard<std::mutex> lock(mutex);
         Slot &slot = deviceSlots[size_t(slotIndex)];
-        if (slot.sessionDevice != slot.currentDevice)
+        if (slot.sessionDevice != slot.currentDevice || slot.result != 0)
             return;
         slot.result = value;
+        if (value < 0)
+            slot.failure = slot.upload->failureReason();
         outcomeSet.notify_all();
-        if (!reason.isEmpty())
-            text = slot.deviceIp + reason;
+        if (!boxText.isEmpty())
+            text = slot.deviceIp + boxText;
     }
     if (!text.isEmpty())
         emit failureSig(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/run/upgradethread.h"
+#include "core/transfer/outcomereason.h"
 
 #include <QString>
 #include <QStringList>
@@ -63,19 +64,24 @@ private:
         QString password;
     };
 
-    // One device at a time in one slot. Everything but the session is
+    // One device at a time in one slot. Every request between the two threads
+    // names the device it is meant for, so that nothing aimed at an earlier
+    // device of the slot touches a later one. Everything but the session is
     // guarded by mutex; sessionDevice is the GUI thread's alone.
     struct Slot
     {
         TcpUpload *upload = nullptr;
         // 0 pending, 1 succeeded, -1 failed; signalled by outcomeSet.
         int result = 0;
+        OutcomeReason failure;
         QString deviceIp;
         // Counts the devices of the slot.
         quint64 currentDevice = 0;
+        // The device whose session runs on the GUI thread, 0 for none.
         quint64 sessionDevice = 0;
         std::optional<SessionRequest> pendingStart;
-        bool stopRequested = false;
+        // Sessions of devices up to this one stop.
+        quint64 stopThrough = 0;
     };
 
 private slots:
@@ -93,13 +99,16 @@ private:
     void handleCode(int slot, int code);
     // Ends the slot's device: no session of it starts any more, a running one stops.
     void endDevice(int slot);
-    // Under mutex: marks the slot's device ended and its session for stopping.
+    // Under mutex: marks the slot's current device's session for stopping.
     void requestStop(Slot &slot);
     // Stops the marked sessions, on the GUI thread.
     void postStopSessions();
-    // GUI thread: sets the outcome of the slot's device and, with a reason,
-    // reports its address with the reason. Ignored once the worker has moved on.
-    void settle(int slot, int value, const QString &reason = QString());
+    // GUI thread: sets the outcome of the slot's device, with the session's
+    // reason when it failed, and with a box text reports its address with that
+    // text. Only the first outcome of a device counts, and none once the
+    // worker has moved on.
+    void settle(int slot, int value, const QString &boxText = QString());
+    static OutcomeReason interruptedReason();
 
     // Created on the GUI thread between runs only; the list itself is read
     // by the slots' threads during a run.

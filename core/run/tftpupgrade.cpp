@@ -66,7 +66,11 @@ bool TftpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &packag
 {
     if (slot < 0 || slot >= clients.size())
         return false;
-    return clients.at(slot)->put(package, ip, DevicePort, putLimitSeconds);
+    OutcomeReason reason;
+    if (clients.at(slot)->put(package, ip, DevicePort, putLimitSeconds, &reason))
+        return true;
+    reportFailureReason(slot, reason);
+    return false;
 }
 
 void TftpUpgrade::breakTransmission()

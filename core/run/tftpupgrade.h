@@ -17,7 +17,8 @@ class TftpUpgrade : public UpgradeThread
 
 public:
     static constexpr quint16 DevicePort = 69;
-    // The whole put of one device, not one packet.
+    // How long a put may go without a block acknowledged; a put that
+    // advances goes on however long it takes.
     static constexpr int PutLimitSeconds = 60;
 
     explicit TftpUpgrade(QObject *parent = nullptr);
@@ -28,7 +29,7 @@ public:
                       int slot) override;
     void breakTransmission() override;
 
-    // Test seam: the limit of one device's put.
+    // Test seam: the silence limit of one device's put.
     void setPutLimit(int seconds) { putLimitSeconds = seconds; }
 
 protected:

@@ -99,7 +99,12 @@ void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &t
     // other slots' progress lives in the engine's slot table.
     if (slot == 0)
         jobState->setSubProgress(whole, text);
-    runEngine->setSlotProgress(slot, percent, text);
+    runEngine->setSlotProgress(slot, percent);
+}
+
+void UpgradeThread::reportFailureReason(int slot, const OutcomeReason &reason)
+{
+    runEngine->setSlotFailure(slot, reason);
 }
 
 bool UpgradeThread::isBreakRequested() const

@@ -22,7 +22,6 @@ class UpgradeThread : public QThread
     Q_OBJECT
 public:
     static constexpr int DevicePauseMs = RunOptions::DefaultPauseMs; // pause between two devices
-    static constexpr int MaxFailureReasonChars = RunEngine::MaxFailureReasonChars;
 
     explicit UpgradeThread(QObject *parent = nullptr);
     // Subclasses stop their transfer and wait() in their own destructor.
@@ -58,9 +57,7 @@ public:
     RunEngine *engine() const { return runEngine; }
 
 public slots:
-    // GUI thread. The progress of the transfer in slot 0; a text that says
-    // the transfer failed ("Put Failed! ...") is also kept as the reason of
-    // the device in progress.
+    // GUI thread. The progress of the transfer in slot 0.
     void subProgressSlot(float percent, const QString &text);
 
 protected:
@@ -76,8 +73,11 @@ protected:
     int devicePause() const { return runEngine->pause(); }
     int sendInterval() const { return options.sendIntervalMs; }
     // From a transfer of one slot: its progress for the job record and the
-    // live display, and a failure's reason for the status line.
+    // live display.
     void reportSlotProgress(int slot, float percent, const QString &text);
+    // From transmitFile, on the slot's thread, before it returns false: why
+    // the device failed. A reason that came later would meet the next device.
+    void reportFailureReason(int slot, const OutcomeReason &reason);
 
     JobState *jobState;
 

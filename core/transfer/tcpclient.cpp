@@ -234,6 +234,8 @@ void TcpClient::newConnectSlot()
     connectRequested = false;
     replyCount = 0;
     lastReply.clear();
+    lastSocketError = QAbstractSocket::UnknownSocketError;
+    lastSocketErrorText.clear();
     updateTick();
     if (address.isNull()) {
         // Never guess at a destination: an address the parser refuses is a failure.
@@ -309,6 +311,8 @@ void TcpClient::classifyHandshakeReply(const QByteArray &reply)
 void TcpClient::displayError(QAbstractSocket::SocketError error)
 {
     qCDebug(lcTcp) << "socket error" << error << socket->errorString();
+    lastSocketError = error;
+    lastSocketErrorText = socket->errorString();
     close();
     emit connectSig(SocketFailed);
 }

@@ -88,6 +88,10 @@ public:
     static QString replyForLog(const QByteArray &reply);
 
     bool isConnected() const { return connected; }
+    // The socket's last error since the connection was requested, with Qt's
+    // text for it; UnknownSocketError when there was none.
+    QAbstractSocket::SocketError lastError() const { return lastSocketError; }
+    QString lastErrorString() const { return lastSocketErrorText; }
     // Handshake replies accepted since the connection was requested, 0 to 3.
     int acceptedReplies() const { return replyCount; }
     // True while a message waits in the queue or in the socket's write buffer.
@@ -131,6 +135,8 @@ private:
     // Time since the last message left, so a restarted tick keeps the gap.
     QElapsedTimer sinceLastSend;
     int sendIntervalMs = TickMs;
+    QAbstractSocket::SocketError lastSocketError = QAbstractSocket::UnknownSocketError;
+    QString lastSocketErrorText;
     // Messages handed to the socket since the connection opened.
     int sentSinceConnect = 0;
 

@@ -50,6 +50,7 @@ void TcpUpload::start(const QString &ip, const std::shared_ptr<const PackageImag
                       const QString &userName, const QString &password)
 {
     deviceIp = ip;
+    failure = OutcomeReason();
     this->package = package;
     this->userName = userName;
     this->password = password;
@@ -80,10 +81,18 @@ void TcpUpload::connectSlot(int code)
             sendNextBlock();
         break;
     case TcpClient::LoginRefused:
-        inProgress = false;
-        silenceTimer->stop();
+        if (!inProgress)
+            break;
+        // Ended first: the close that follows is this session's own doing, not news.
+        endSession(LoginRefused,
+                   OutcomeReason(OutcomeReason::Category::LoginRefused, QStringLiteral("the device refused the login")));
         client->close();
-        emit connectSig(LoginRefused);
+        break;
+    case TcpClient::ChipMismatch:
+        if (!inProgress)
+            break;
+        endSession(ChipMismatch, OutcomeReason(OutcomeReason::Category::ChipMismatch,
+                                               QStringLiteral("the device is not of the package's chip type")));
         break;
     case TcpClient::Connected:
         movedOn();
@@ -91,10 +100,12 @@ void TcpUpload::connectSlot(int code)
         emit connectSig(Connected);
         break;
     default:
-        silenceTimer->stop();
-        clearBody();
+        // A dropped connection raises both an error and a close: one outcome.
         if (inProgress)
-            emit connectSig(code);
+            endSession(code, connectionFailure(code));
+        else
+            silenceTimer->stop();
+        clearBody();
         break;
     }
 }
@@ -111,18 +122,48 @@ void TcpUpload::silenceExpired()
         return;
     qCWarning(lcTcp) << deviceIp << "did not move the upgrade on for" << silenceTimer->interval()
                      << "ms; giving up after" << sentBytes << "of" << bodyLength << "bytes";
+    const int ms = silenceTimer->interval();
+    const QString limit = ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+    const OutcomeReason reason(OutcomeReason::Category::Silent,
+                               QStringLiteral("no reply for %1, %2").arg(limit, bytesSent()));
     // Not in progress first: the closing is this session's own doing, not news.
     inProgress = false;
     client->cancel();
-    endSession(Failed);
+    failure = reason;
+    silenceTimer->stop();
+    clearBody();
+    emit connectSig(Failed);
 }
 
-void TcpUpload::endSession(int code)
+void TcpUpload::endSession(int code, const OutcomeReason &reason)
 {
+    if (!inProgress)
+        return;
     inProgress = false;
+    failure = reason;
     silenceTimer->stop();
     clearBody();
     emit connectSig(code);
+}
+
+OutcomeReason TcpUpload::connectionFailure(int code) const
+{
+    using Category = OutcomeReason::Category;
+    const QAbstractSocket::SocketError error = client->lastError();
+    if (error == QAbstractSocket::ConnectionRefusedError)
+        return OutcomeReason(Category::ConnectionRefused,
+                             QStringLiteral("port %1 refused the connection").arg(TcpClient::DevicePort));
+    // Qt reports a reset and an orderly close by the device alike.
+    if (error == QAbstractSocket::RemoteHostClosedError || code == Closed)
+        return OutcomeReason(Category::ClosedEarly, QStringLiteral("the device closed the connection %1").arg(bytesSent()));
+    const QString text = client->lastErrorString();
+    return OutcomeReason(Category::ConnectionFailed,
+                         QStringLiteral("%1, %2").arg(text.isEmpty() ? QStringLiteral("no connection") : text, bytesSent()));
+}
+
+QString TcpUpload::bytesSent() const
+{
+    return QStringLiteral("after %1 of %2 bytes").arg(sentBytes).arg(bodyLength);
 }
 
 bool TcpUpload::isBodySent() const
@@ -212,7 +253,8 @@ bool TcpUpload::checkReply()
     const QString text = TcpClient::replyText(reply);
     if (text.contains(QLatin1String("ERR"))) {
         qCWarning(lcTcp).noquote() << deviceIp << "refused a block:" << TcpClient::replyForLog(reply);
-        endSession(Failed);
+        endSession(Failed, OutcomeReason(OutcomeReason::Category::DeviceError,
+                                         QStringLiteral("%1 %2").arg(TcpClient::replyForLog(reply), bytesSent())));
         return false;
     }
     if (text.contains(QLatin1String("OK")))
@@ -222,7 +264,8 @@ bool TcpUpload::checkReply()
         if (!isBodySent()) {
             qCWarning(lcTcp) << deviceIp << "reported FINISH after" << sentBytes << "of" << bodyLength
                              << "bytes";
-            endSession(Failed);
+            endSession(Failed,
+                       OutcomeReason(OutcomeReason::Category::Incomplete, QStringLiteral("FINISH %1").arg(bytesSent())));
             return false;
         }
         endSession(Finished);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/transfer/outcomereason.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -47,6 +49,9 @@ public:
                const QString &password);
     // Ends the session at once; nothing more reaches the device and nothing is reported.
     void stop();
+    // Why the session's last device failed; read it when connectSig reports
+    // the failure. Each session reports one outcome at most.
+    OutcomeReason failureReason() const { return failure; }
 
     // Test seam: the silence limit in milliseconds.
     void setSilenceLimit(int ms);
@@ -77,8 +82,11 @@ public slots:
 private:
     void movedOn();
     void silenceExpired();
-    // Ends the session and reports code to the worker.
-    void endSession(int code);
+    // Ends the session and reports code to the worker, once.
+    void endSession(int code, const OutcomeReason &reason = OutcomeReason());
+    OutcomeReason connectionFailure(int code) const;
+    // "after 2048 of 40000 bytes"
+    QString bytesSent() const;
     bool isBodySent() const;
     void login();
     bool sendHeader();
@@ -100,4 +108,5 @@ private:
     int sentBytes = 0;
     bool inProgress = false;
     int totalSize = 0;
+    OutcomeReason failure;
 };

@@ -120,29 +120,26 @@ QString Tftp::peerText(const char *data, qint64 size)
 }
 
 bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
-               int limitSeconds)
+               int limitSeconds, OutcomeReason *reason)
 {
-    if (QThread::currentThread() == thread()) {
-        reportFailure(address, 0, QStringLiteral("It would block the thread that serves its socket"));
+    const auto refuse = [&](const QString &why) {
+        const OutcomeReason local(OutcomeReason::Category::LocalError, why);
+        reportFailure(address, 0, local);
+        if (reason)
+            *reason = local;
         return false;
-    }
-    if (!isBound()) {
-        reportFailure(address, 0, QStringLiteral("No local UDP port to send from"));
-        return false;
-    }
+    };
+    if (QThread::currentThread() == thread())
+        return refuse(QStringLiteral("It would block the thread that serves its socket"));
+    if (!isBound())
+        return refuse(QStringLiteral("No local UDP port to send from"));
     const QHostAddress serverAddress = Ipv4Address::toHostAddress(address);
-    if (serverAddress.isNull()) {
-        reportFailure(address, 0, QStringLiteral("Not an IPv4 address"));
-        return false;
-    }
-    if (limitSeconds < 1) {
-        reportFailure(address, 0, QStringLiteral("No time allowed"));
-        return false;
-    }
-    if (!package) {
-        reportFailure(address, 0, QStringLiteral("No package to send"));
-        return false;
-    }
+    if (serverAddress.isNull())
+        return refuse(QStringLiteral("Not an IPv4 address"));
+    if (limitSeconds < 1)
+        return refuse(QStringLiteral("No time allowed"));
+    if (!package)
+        return refuse(QStringLiteral("No package to send"));
 
     Request request;
     request.package = package;
@@ -152,8 +149,10 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
         const std::lock_guard<std::mutex> lock(mutex);
         request.id = ++currentPut;
         outcome = Outcome::Running;
+        failure = OutcomeReason();
         requestedPut = request;
         standing = Standing();
+        standing.lastAdvance = std::chrono::steady_clock::now();
         standing.blocks = package->size() / BlockSize + 1;
     }
     if (abortCheck && abortCheck()) {
@@ -163,46 +162,64 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
             if (currentPut == request.id)
                 requestedPut.reset();
         }
-        if (settle(request.id, Outcome::Failed))
+        const OutcomeReason cancelled(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
+        if (settle(request.id, Outcome::Failed, cancelled))
             emit progressSig(0, CancelledText);
+        if (reason)
+            *reason = cancelled;
         return false;
     }
     // QUdpSocket is not thread-safe: the write request leaves from the socket's own thread.
     QMetaObject::invokeMethod(this, "beginRequestedPut", Qt::QueuedConnection);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    // The limit counts from the last acknowledged block: a put that advances
+    // is never cut, however large the file and slow the link.
+    const std::chrono::seconds limit(limitSeconds);
+    const auto ended = [&] { return currentPut != request.id || outcome != Outcome::Running; };
     std::unique_lock<std::mutex> lock(mutex);
-    putEnded.wait_until(lock, deadline,
-                        [&] { return currentPut != request.id || outcome != Outcome::Running; });
-    if (currentPut != request.id)
+    while (!ended() && std::chrono::steady_clock::now() < standing.lastAdvance + limit)
+        putEnded.wait_until(lock, standing.lastAdvance + limit, ended);
+    if (currentPut != request.id) {
+        if (reason)
+            *reason = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("another put took over"));
         return false;
-    if (outcome != Outcome::Running)
+    }
+    if (outcome != Outcome::Running) {
+        if (reason)
+            *reason = failure;
         return outcome == Outcome::Succeeded;
+    }
     outcome = Outcome::Failed;
     const Standing last = standing;
-    lock.unlock();
     const QString deviceAddress = serverAddress.toString();
-    reportFailure(deviceAddress, last.percent, limitReason(last, deviceAddress, limitSeconds));
+    failure = limitReason(last, deviceAddress, limitSeconds);
+    if (reason)
+        *reason = failure;
+    const OutcomeReason silent = failure;
+    lock.unlock();
+    reportFailure(deviceAddress, last.percent, silent);
     return false;
 }
 
-QString Tftp::limitReason(const Standing &standing, const QString &address, int limitSeconds)
+OutcomeReason Tftp::limitReason(const Standing &standing, const QString &address, int limitSeconds)
 {
+    QString detail;
     if (!standing.deviceAnswered) {
-        QString reason = QStringLiteral("No answer from %1 within %2 s").arg(address).arg(limitSeconds);
+        detail = QStringLiteral("No answer from %1 within %2 s").arg(address).arg(limitSeconds);
         if (standing.othersAnswered)
-            reason += QStringLiteral(", only from other addresses or ports");
-        return reason;
+            detail += QStringLiteral(", only from other addresses or ports");
+    } else if (standing.resending) {
+        detail = QStringLiteral("%1 stopped answering at block %2 of %3")
+                     .arg(address)
+                     .arg(standing.block)
+                     .arg(standing.blocks);
+    } else {
+        detail = QStringLiteral("No block acknowledged for %1 s, at block %2 of %3")
+                     .arg(limitSeconds)
+                     .arg(standing.block)
+                     .arg(standing.blocks);
     }
-    if (standing.resending)
-        return QStringLiteral("%1 stopped answering at block %2 of %3")
-            .arg(address)
-            .arg(standing.block)
-            .arg(standing.blocks);
-    return QStringLiteral("Not finished within %1 s, at block %2 of %3")
-        .arg(limitSeconds)
-        .arg(standing.block)
-        .arg(standing.blocks);
+    return OutcomeReason(OutcomeReason::Category::Silent, detail);
 }
 
 void Tftp::cancel()
@@ -213,6 +230,7 @@ void Tftp::cancel()
         if (outcome != Outcome::Running)
             return;
         outcome = Outcome::Failed;
+        failure = OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
         percent = standing.percent;
         putEnded.notify_all();
     }
@@ -253,7 +271,8 @@ void Tftp::beginPut(const Request &request)
     const QString remoteName = request.package->fileName();
     const QByteArray latinName = remoteName.toLatin1();
     if (remoteName.isEmpty() || QString::fromLatin1(latinName) != remoteName) {
-        failPut(QStringLiteral("The file name cannot be sent as Latin-1"));
+        failPut(OutcomeReason(OutcomeReason::Category::LocalError,
+                              QStringLiteral("The file name cannot be sent as Latin-1")));
         return;
     }
 
@@ -275,7 +294,7 @@ void Tftp::readPendingDatagrams()
         const qint64 size = socket->readDatagram(rxBuffer, sizeof rxBuffer, &sender, &senderPort);
         if (size < 0) {
             if (transfer.active)
-                failPut(QStringLiteral("Cannot receive: %1").arg(socket->errorString()));
+                failSocket(QStringLiteral("Cannot receive"));
             else
                 qCWarning(lcTftp) << "Reading a datagram failed:" << socket->errorString();
             return;
@@ -352,7 +371,8 @@ void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender
         noteForeignAnswer();
         return;
     }
-    failPut(QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4)));
+    failPut(OutcomeReason(OutcomeReason::Category::DeviceError,
+                          QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4))));
 }
 
 // Only worth telling while the device itself has not answered: it explains a
@@ -371,7 +391,8 @@ void Tftp::sendNextBlock()
     char data[BlockSize];
     const qint64 count = qMin<qint64>(BlockSize, transfer.totalSize - transfer.sentBytes);
     if (!source->read(transfer.sentBytes, data, count)) {
-        failPut(QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes));
+        failPut(OutcomeReason(OutcomeReason::Category::LocalError,
+                              QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes)));
         return;
     }
     ++transfer.block;
@@ -389,6 +410,7 @@ void Tftp::sendNextBlock()
         if (currentPut == transfer.id) {
             standing.deviceAnswered = true;
             standing.resending = false;
+            standing.lastAdvance = std::chrono::steady_clock::now();
             ++standing.block;
             standing.percent = transfer.percent;
         }
@@ -424,10 +446,7 @@ bool Tftp::writePacket(const QByteArray &packet, quint16 port)
 {
     if (socket->writeDatagram(packet, transfer.serverAddress, port) == packet.size())
         return true;
-    failPut(QStringLiteral("Cannot send to %1 port %2: %3")
-                .arg(transfer.serverAddress.toString())
-                .arg(port)
-                .arg(socket->errorString()));
+    failSocket(QStringLiteral("Cannot send to %1 port %2").arg(transfer.serverAddress.toString()).arg(port));
     return false;
 }
 
@@ -461,30 +480,40 @@ void Tftp::succeedPut()
 
 // Ends the put on the socket's thread; the reason is told once, unless a
 // cancel or the limit has ended the put already.
-void Tftp::failPut(const QString &reason)
+void Tftp::failPut(const OutcomeReason &reason)
 {
     const quint64 id = transfer.id;
     const QString address = transfer.serverAddress.toString();
     const float percent = transfer.percent;
     dropTransfer();
-    if (settle(id, Outcome::Failed))
+    if (settle(id, Outcome::Failed, reason))
         reportFailure(address, percent, reason);
 }
 
-bool Tftp::settle(quint64 id, Outcome result)
+// A device that answers with ICMP "port unreachable" shows as a refused
+// connection on the next send or receive of the socket.
+void Tftp::failSocket(const QString &what)
+{
+    const bool refused = socket->error() == QAbstractSocket::ConnectionRefusedError;
+    failPut(OutcomeReason(refused ? OutcomeReason::Category::ConnectionRefused : OutcomeReason::Category::LocalError,
+                          QStringLiteral("%1: %2").arg(what, socket->errorString())));
+}
+
+bool Tftp::settle(quint64 id, Outcome result, const OutcomeReason &reason)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (currentPut != id || outcome != Outcome::Running)
         return false;
     outcome = result;
+    failure = reason;
     putEnded.notify_all();
     return true;
 }
 
-void Tftp::reportFailure(const QString &address, float percent, const QString &reason)
+void Tftp::reportFailure(const QString &address, float percent, const OutcomeReason &reason)
 {
-    qCWarning(lcTftp).noquote() << "Put to" << address << "failed:" << reason;
-    emit progressSig(percent, QStringLiteral("Put Failed! ") + reason);
+    qCWarning(lcTftp).noquote() << "Put to" << address << "failed:" << reason.text();
+    emit progressSig(percent, QStringLiteral("Put Failed! ") + reason.detail());
 }
 
 void Tftp::dropTransfer()

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/transfer/outcomereason.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,7 +24,8 @@ class QUdpSocket;
 // sent and handled; put() is called from another thread and blocks it until
 // the put has ended. A put succeeds only once the device has acknowledged the
 // last block. An unanswered packet is sent again, at growing intervals, until
-// the put's limit ends it; a put that fails says why in its last progress text.
+// the put's silence limit ends it; a put that fails says why, in its reason and
+// its last progress text.
 class Tftp : public QObject
 {
     Q_OBJECT
@@ -44,10 +48,12 @@ public:
 
     // Any thread but the socket's. Writes the package copy to address:port
     // under the bare name of the file it was taken from; address is a typed
-    // IPv4 text. Returns true only when the device acknowledged the last block
-    // within limitSeconds; otherwise the last progressSig text gives the reason.
+    // IPv4 text. Returns true only when the device acknowledged the last block.
+    // The put fails once limitSeconds pass with no block acknowledged, however
+    // long it has run before; a put that still advances goes on. A failed put
+    // gives its reason through `reason` and in its last progressSig text.
     bool put(const std::shared_ptr<const PackageImage> &package, const QString &address, quint16 port,
-             int limitSeconds);
+             int limitSeconds, OutcomeReason *reason = nullptr);
     // Any thread: a put in progress returns false at once, with the text "Put Cancelled!".
     void cancel();
     // Asked by every put once it is under way: a cancel meant for a put that
@@ -113,6 +119,8 @@ private:
     // from it when the limit runs out.
     struct Standing
     {
+        // The start of the put, then the last acknowledged block.
+        std::chrono::steady_clock::time_point lastAdvance;
         bool deviceAnswered = false;
         bool othersAnswered = false;
         bool resending = false;
@@ -133,11 +141,12 @@ private:
     bool sendPacket(const QByteArray &packet, quint16 port);
     bool writePacket(const QByteArray &packet, quint16 port);
     void succeedPut();
-    void failPut(const QString &reason);
-    bool settle(quint64 id, Outcome result);
-    void reportFailure(const QString &address, float percent, const QString &reason);
+    void failPut(const OutcomeReason &reason);
+    void failSocket(const QString &what);
+    bool settle(quint64 id, Outcome result, const OutcomeReason &reason = OutcomeReason());
+    void reportFailure(const QString &address, float percent, const OutcomeReason &reason);
     void dropTransfer();
-    static QString limitReason(const Standing &standing, const QString &address, int limitSeconds);
+    static OutcomeReason limitReason(const Standing &standing, const QString &address, int limitSeconds);
 
     QUdpSocket *socket;
     QTimer *retransmitTimer;
@@ -154,6 +163,7 @@ private:
     std::condition_variable putEnded;
     quint64 currentPut = 0;
     Outcome outcome = Outcome::Idle;
+    OutcomeReason failure;
     std::optional<Request> requestedPut;
     Standing standing;
 };

@@ -2,6 +2,7 @@
 
 #include "core/logging/logging.h"
 #include "core/run/jobstate.h"
+#include "core/run/runengine.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "gui/boxes/infomsgbox.h"
@@ -64,6 +65,10 @@ UpgradeWid::UpgradeWid(QWidget *parent)
     // The TCP worker reports the failures the operator must see; they are shown here.
     auto *notifier = new TransferErrorNotifier(this);
     notifier->watch(tcpUpgrade);
+    // So is a run journal that cannot be written, once a run, in the same queue of boxes.
+    for (UpgradeThread *worker : {static_cast<UpgradeThread *>(tcpUpgrade), static_cast<UpgradeThread *>(tftpUpgrade)})
+        connect(worker->engine(), &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
+                Qt::QueuedConnection);
 
     refreshTimer = new QTimer(this);
     connect(refreshTimer, &QTimer::timeout, this, &UpgradeWid::timeoutDone);

@@ -49,7 +49,7 @@ private slots:
                                    QStringLiteral("Successful")),
                  1);
         QCOMPARE(job->recordDevice(QStringLiteral("10.0.0.2"), false, QStringLiteral("t2"),
-                                   QStringLiteral("Failure")),
+                                   QStringLiteral("Failure"), QStringLiteral("silent: no reply for 30 s")),
                  2);
         job->finishRun(QStringLiteral("1 failure 1 successful"));
 
@@ -60,8 +60,10 @@ private slots:
         QCOMPARE(s.okList, QStringList {QStringLiteral("10.0.0.1")});
         QCOMPARE(s.failList, QStringList {QStringLiteral("10.0.0.2")});
         QCOMPARE(s.resultRows.size(), 2);
+        QCOMPARE(s.resultRows.at(0).value(4), QString());
         QCOMPARE(s.resultRows.at(1), (QStringList {QStringLiteral("2"), QStringLiteral("t2"),
-                                                   QStringLiteral("10.0.0.2"), QStringLiteral("Failure")}));
+                                                   QStringLiteral("10.0.0.2"), QStringLiteral("Failure"),
+                                                   QStringLiteral("silent: no reply for 30 s")}));
 
         job->beginRun();
         QCOMPARE(job->doneCount(), 0);

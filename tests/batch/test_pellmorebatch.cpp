@@ -175,17 +175,23 @@ private slots:
                 = runBatch({"--range", good, absent, "--type", "upgrade-safely", "--user", User, "--package",
                             package.path, "--pause-ms", "0", "--journal", journal, "--export", workbook});
             QCOMPARE(run.status, 1);
-            QVERIFY2(run.out.contains(QStringLiteral("[1/3] 127.0.7.10 Successful")), qPrintable(run.out));
-            QVERIFY(run.out.contains(QStringLiteral("[2/3] 127.0.7.11 Failure")));
-            QVERIFY(run.out.contains(QStringLiteral("[3/3] 127.0.7.12 IP isn't existence")));
+            QVERIFY2(run.out.contains(QStringLiteral("[1/3] 127.0.7.10 Successful\n")), qPrintable(run.out));
+            QVERIFY(run.out.contains(
+                QStringLiteral("[2/3] 127.0.7.11 Failure (login refused: the device refused the login)\n")));
+            QVERIFY(run.out.contains(
+                QStringLiteral("[3/3] 127.0.7.12 IP isn't existence (unreachable: no answer to ping)\n")));
             QVERIFY(run.out.trimmed().endsWith(QStringLiteral("2 failure 1 successful")));
-            QVERIFY(run.err.contains(QStringLiteral("127.0.7.11 Username error，transmission failure!!")));
+            // One failure, one message.
+            QCOMPARE(run.err.count(QStringLiteral("127.0.7.11 Username error，transmission failure!!")), 1);
+            QCOMPARE(run.err.count(QStringLiteral("127.0.7.11")), 1);
             QCOMPARE(readFile(QDir(received).filePath(good + QStringLiteral(".bin"))),
                      SamplePackage::bodyOf(readFile(package.path)));
             const ReadWorkbook book = WorkbookReader::read(workbook);
             QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
             QCOMPARE(book.texts.size(), 3);
             QCOMPARE(book.texts.at(1).value(2), refusing);
+            QCOMPARE(book.texts.at(1).value(4), QStringLiteral("login refused: the device refused the login"));
+            QCOMPARE(book.texts.at(0).value(4), QString());
         }
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journal, &failed));
@@ -268,13 +274,22 @@ private slots:
         QVERIFY(batch.waitForFinished(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         QCOMPARE(batch.exitCode(), 130);
-        QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure")), qPrintable(out));
-        QVERIFY(!out.contains(next));
-        QVERIFY(out.trimmed().endsWith(QStringLiteral("1 failure 0 successful")));
-        QCOMPARE(journalLines(journal), 1);
+        QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure (interrupted: the run was broken off)")),
+                 qPrintable(out));
+        // The device never started is recorded, and never reached.
+        QVERIFY(out.contains(QStringLiteral("[2/2] 127.0.7.21 Held (held: the run was broken off)")));
+        QVERIFY(out.trimmed().endsWith(QStringLiteral("2 failure 0 successful")));
+        QCOMPARE(journalLines(journal), 2);
+        devices.closeInput();
+        QVERIFY(devices.waitForExit(10000));
+        QVERIFY(devices.sessionLines(next).isEmpty());
+        QStringList failed;
+        QVERIFY(RunJournal::failedAddresses(journal, &failed));
+        QCOMPARE(failed, (QStringList {slow, next}));
     }
 
-    // A run killed outright keeps every record it had made.
+    // A run killed outright keeps every record it had made, and every target
+    // it had not yet ended is still in its journal for a retry.
     void journalSurvivesAKill()
     {
         const QString first = QStringLiteral("127.0.7.30"), second = QStringLiteral("127.0.7.31");
@@ -292,7 +307,34 @@ private slots:
         QVERIFY(batch.waitForFinished(10000));
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journal, &failed));
-        QCOMPARE(failed, QStringList {first});
+        QCOMPARE(failed, (QStringList {first, second}));
+    }
+
+    // A journal that cannot be written (here: the process may write no file
+    // past 512 bytes, a full disk as far as it is concerned) starts no device.
+    void journalThatCannotBeWrittenStartsNoDevice()
+    {
+        const QString first = QStringLiteral("127.0.7.70"), last = QStringLiteral("127.0.7.169");
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", first}));
+        ping.answerAll({first});
+        const QString journal = dir.filePath(QStringLiteral("full.csv"));
+        QProcess batch;
+        startBatch(batch, {"--range", first, last, "--type", "upgrade-safely", "--user", User, "--package",
+                           package.path, "--journal", journal},
+                   true, QStringLiteral("ulimit -f 1; trap '' XFSZ;"));
+        QVERIFY(batch.waitForFinished(RunTimeoutMs));
+        const QString out = QString::fromUtf8(batch.readAllStandardOutput());
+        const QString err = QString::fromUtf8(batch.readAllStandardError());
+        QCOMPARE(batch.exitCode(), 4);
+        QVERIFY2(err.contains(QStringLiteral("The run journal cannot be written")), qPrintable(err));
+        QCOMPARE(err.count(QStringLiteral("pellmore-batch: The run journal cannot be written")), 1);
+        QVERIFY2(out.contains(QStringLiteral("[1/100] 127.0.7.70 Held (held: the run journal could not be written)")),
+                 qPrintable(out));
+        QVERIFY(out.contains(QStringLiteral("[100/100] 127.0.7.169 Held")));
+        devices.closeInput();
+        QVERIFY(devices.waitForExit(10000));
+        QVERIFY(devices.sessionLines(first).isEmpty());
     }
 
 private:
@@ -309,8 +351,12 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    // Outcome records in a journal, the header not counted.
-    static int journalLines(const QString &path) { return qMax(0, readFile(path).count('\n') - 1); }
+    // Outcome records in a journal: neither the header nor the targets "Planned".
+    static int journalLines(const QString &path)
+    {
+        const QByteArray text = readFile(path);
+        return qMax(0, text.count('\n') - 1 - text.count(",Planned,"));
+    }
 
     // Whether the simulator has accepted a connection from the address's session.
     static bool sessionOpen(DevSimProcess &devices, const QString &address)
@@ -318,7 +364,9 @@ private:
         return devices.output().contains(QStringLiteral("pellmore-devsim: %1 connected").arg(address));
     }
 
-    void startBatch(QProcess &batch, const QStringList &arguments, bool passwordInEnvironment = true)
+    // With a shell prefix, pellmore-batch starts from a shell that runs it first.
+    void startBatch(QProcess &batch, const QStringList &arguments, bool passwordInEnvironment = true,
+                    const QString &shellPrefix = QString())
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
@@ -326,7 +374,13 @@ private:
         if (passwordInEnvironment)
             environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
         batch.setProcessEnvironment(environment);
-        batch.start(TestDirs::binaryDir() + QStringLiteral("/pellmore-batch"), arguments);
+        const QString program = TestDirs::binaryDir() + QStringLiteral("/pellmore-batch");
+        if (shellPrefix.isEmpty())
+            batch.start(program, arguments);
+        else
+            batch.start(QStringLiteral("sh"),
+                        QStringList {QStringLiteral("-c"), shellPrefix + QStringLiteral(" exec \"$0\" \"$@\""), program}
+                            + arguments);
         QVERIFY(batch.waitForStarted(10000));
         batch.closeWriteChannel();
     }

@@ -29,9 +29,10 @@ QList<QStringList> OutcomeFiles::recordThreeOutcomes(const QString &secondAddres
     job->beginRun();
     job->recordDevice(QStringLiteral("127.0.0.1"), true, QStringLiteral("2026-12-15 10:00:01"),
                       QStringLiteral("Successful"));
-    job->recordDevice(secondAddress, false, QStringLiteral("2026-12-15 10:00:05"), QStringLiteral("Failure"));
+    job->recordDevice(secondAddress, false, QStringLiteral("2026-12-15 10:00:05"), QStringLiteral("Failure"),
+                      QStringLiteral("silent: no reply for 30 s, after 1024 of 40000 bytes"));
     job->recordDevice(QStringLiteral("127.0.0.3"), false, QStringLiteral("2026-12-15 10:00:09"),
-                      QStringLiteral("IP isn't existence"));
+                      QStringLiteral("IP isn't existence"), QStringLiteral("unreachable: no answer to ping"));
     job->finishRun(QStringLiteral("done"));
     return job->resultRows();
 }

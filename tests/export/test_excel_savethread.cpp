@@ -54,8 +54,9 @@ private slots:
             while (expected.size() < widest)
                 expected.append(QString());
             QCOMPARE(book.texts.at(r), expected);
+            // Every text is a text cell; an empty one is no cell at all.
             for (int c = 0; c < rows.at(r).size(); ++c)
-                QCOMPARE(book.types.at(r).at(c), QStringLiteral("s"));
+                QCOMPARE(book.types.at(r).at(c), rows.at(r).at(c).isEmpty() ? QStringLiteral("n") : QStringLiteral("s"));
         }
     }
 
@@ -97,7 +98,9 @@ private slots:
         QVERIFY(thread.startSave(dir.filePath(QStringLiteral("second")), rows.mid(0, 1)));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
         QCOMPARE(finished.at(1).at(0).toBool(), true);
-        QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("second.xlsx"))).texts, rows.mid(0, 1));
+        // A successful device's reason is an empty cell: alone, its row has four columns.
+        QCOMPARE(WorkbookReader::read(dir.filePath(QStringLiteral("second.xlsx"))).texts,
+                 QList<QStringList> {rows.at(0).mid(0, 4)});
         QCOMPARE(OutcomeFiles::entries(dir.path()),
                  (QStringList {QStringLiteral("first.xlsx"), QStringLiteral("second.xlsx")}));
     }

@@ -167,9 +167,12 @@ private slots:
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
         QCOMPARE(book.sheets, QStringList {QStringLiteral("Sheet1")});
         QCOMPARE(book.texts, rows);
-        for (const QStringList &types : book.types)
-            QCOMPARE(types, (QStringList {QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"),
-                                          QStringLiteral("s")}));
+        // Text cells; a successful device's empty reason is no cell.
+        for (int r = 0; r < rows.size(); ++r) {
+            const QString reasonType = rows.at(r).at(4).isEmpty() ? QStringLiteral("n") : QStringLiteral("s");
+            QCOMPARE(book.types.at(r), (QStringList {QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"),
+                                                     QStringLiteral("s"), reasonType}));
+        }
     }
 
     // Each refused input shows one message and starts nothing.

@@ -1,4 +1,5 @@
 #include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
 #include "packagefixture.h"
 
 #include <QTemporaryDir>
@@ -136,6 +137,44 @@ private slots:
         QString fileReason;
         QCOMPARE(PackageCheck::checkFileContent(path, &fileReason), accepted);
         QCOMPARE(fileReason, reason);
+    }
+
+    // The copy a run sends: an empty file is refused whether or not the device
+    // type checks the content.
+    void takeCopy_data()
+    {
+        QTest::addColumn<bool>("checkContent");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("rejection"); // empty: accepted
+
+        const QByteArray valid = PackageFixture::package(PackageFixture::payload(3000));
+        for (const bool check : {true, false}) {
+            const char *kind = check ? "content checked" : "content not checked";
+            QTest::addRow("empty file, %s", kind) << check << QByteArray() << "the file is empty";
+            QTest::addRow("valid package, %s", kind) << check << valid << "";
+        }
+        QTest::newRow("one byte, content not checked") << false << QByteArray("x") << "";
+        QTest::newRow("one byte, content checked")
+            << true << QByteArray("x") << "splitTrailer: 0 bytes without the tail byte, at least 51 needed";
+    }
+    void takeCopy()
+    {
+        QFETCH(bool, checkContent);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, rejection);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        QVERIFY(PackageFixture::write(path, content));
+
+        QString reason;
+        const std::shared_ptr<const PackageImage> copy = PackageCheck::takeCopy(path, checkContent, &reason);
+        if (rejection.isEmpty()) {
+            QVERIFY2(copy, qPrintable(reason));
+            QVERIFY(copy->read(0, content.size() + 1) == content);
+        } else {
+            QVERIFY(!copy);
+            QCOMPARE(reason, rejection);
+        }
     }
 
     void readFileWholeOrEmpty()

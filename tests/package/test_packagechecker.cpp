@@ -128,7 +128,7 @@ private slots:
     }
 
     // At Upgrade the run gets a copy of what was checked; IP-PDU/MPDU devices
-    // take any name, but the file must be there to be copied.
+    // take any name, but the file must be there to be copied and hold something.
     void takeCheckedCopy_data()
     {
         QTest::addColumn<int>("devType");
@@ -142,6 +142,7 @@ private slots:
         QTest::newRow("valid package") << 1 << "FILE" << valid << true;
         QTest::newRow("tampered package") << 1 << "FILE" << tampered << false;
         QTest::newRow("IP-PDU, any readable file") << 0 << "FILE" << QByteArray("any bytes") << true;
+        QTest::newRow("IP-PDU, empty file") << 0 << "FILE" << QByteArray() << false;
         QTest::newRow("IP-PDU, missing file") << 0 << "/nonexistent/fw.bin" << QByteArray() << false;
         QTest::newRow("IP-PDU, FIFO") << 0 << "FIFO" << QByteArray() << false;
         QTest::newRow("IP-PDU, device") << 0 << "DEVICE" << QByteArray() << false;

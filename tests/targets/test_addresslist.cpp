@@ -33,6 +33,8 @@ private slots:
             << tooMany << "The IP list is too large: more than 65536 addresses!!";
         QTest::newRow("first bad line")
             << QByteArray("10.0.0.1\nrouter\n") << QStringLiteral("2th，router isn't IP address!!");
+        QTest::newRow("multicast line")
+            << QByteArray("10.0.0.1\n224.0.0.1\n") << QStringLiteral("2th，224.0.0.1 isn't IP address!!");
         QTest::newRow("overlong line") << QByteArray(AddressList::MaxLineBytes + 2, '7')
                                        << QStringLiteral("1th，%1… isn't IP address!!").arg(QString(80, '7'));
     }

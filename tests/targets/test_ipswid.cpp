@@ -170,7 +170,8 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::newRow("plain") << "192.168.1.163" << true;
         QTest::newRow("leading zeros kept as typed") << "001.002.003.004" << true;
-        QTest::newRow("limits") << "255.255.255.255" << true;
+        QTest::newRow("limits") << "223.255.255.255" << true;
+        QTest::newRow("broadcast") << "255.255.255.255" << false;
         QTest::newRow("leading space") << " 192.168.1.1" << false;
         QTest::newRow("trailing space") << "192.168.1.1 " << false;
         QTest::newRow("number above 255") << "256.1.1.1" << false;
@@ -223,10 +224,16 @@ private slots:
                                       << "10.0.0.5" << none << QStringList {QStringLiteral("10.0.0.5")};
         QTest::newRow("across a byte") << "192.168.1.250"
                                        << "192.168.2.3" << none << addresses("192.168.1.250", 10);
-        QTest::newRow("ends at the top") << "255.255.255.250"
-                                         << "255.255.255.255" << none << addresses("255.255.255.250", 6);
+        QTest::newRow("ends at the top") << "223.255.255.250"
+                                         << "223.255.255.255" << none << addresses("223.255.255.250", 6);
+        QTest::newRow("from the lowest") << "1.0.0.0"
+                                         << "1.0.0.2" << none << addresses("1.0.0.0", 3);
         QTest::newRow("from zero") << "0.0.0.0"
-                                   << "0.0.0.2" << none << addresses("0.0.0.0", 3);
+                                   << "0.0.0.2"
+                                   << "The start IP:0.0.0.0 isn't IP address!!" << previousList;
+        QTest::newRow("to the broadcast address") << "223.255.255.250"
+                                                  << "255.255.255.255"
+                                                  << "255.255.255.255 isn't IP address!!" << previousList;
         // Bounds are read as decimal, never octal, and the list holds the plain form.
         QTest::newRow("leading zeros") << "010.000.000.008"
                                        << "010.0.0.011" << none << addresses("10.0.0.8", 4);
@@ -266,12 +273,12 @@ private slots:
         QTest::newRow("one too many") << "10.0.0.0"
                                       << "10.1.0.0"
                                       << "65537";
-        QTest::newRow("whole address space") << "0.0.0.0"
-                                             << "255.255.255.255"
-                                             << "4294967296";
-        QTest::newRow("to the top") << "1.0.0.0"
-                                    << "255.255.255.255"
-                                    << "4278190080";
+        QTest::newRow("every single-device address") << "1.0.0.0"
+                                                     << "223.255.255.255"
+                                                     << "3741319168";
+        QTest::newRow("to the top") << "10.0.0.0"
+                                    << "223.255.255.255"
+                                    << "3590324224";
     }
     void rangeSizeLimit()
     {

@@ -24,7 +24,7 @@ public:
         // read gives no copy, which the put refuses.
         const std::shared_ptr<const PackageImage> package = PackageImage::take(file);
         thread.reset(
-            QThread::create([=, &tftp] { succeeded = tftp.put(package, address, port, limitSeconds); }));
+            QThread::create([=, &tftp] { succeeded = tftp.put(package, address, port, limitSeconds, &why); }));
         clock.start();
         thread->start();
     }
@@ -50,6 +50,12 @@ public:
         thread->wait();
         return succeeded;
     }
+    // The reason the put gave; read once it has returned.
+    OutcomeReason reason() const
+    {
+        thread->wait();
+        return why;
+    }
     qint64 elapsedMs() const { return clock.elapsed(); }
 
 private:
@@ -57,4 +63,5 @@ private:
     std::unique_ptr<QThread> thread;
     QElapsedTimer clock;
     std::atomic<bool> succeeded {false};
+    OutcomeReason why;
 };

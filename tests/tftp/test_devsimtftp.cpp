@@ -55,7 +55,7 @@ private slots:
             << QStringList {"--tftp", "192.168.1.163"}
             << "refusing 192.168.1.163: simulated devices listen on loopback addresses";
         QTest::newRow("public address") << QStringList {"--tftp", "8.8.8.8"} << "refusing 8.8.8.8";
-        QTest::newRow("any address") << QStringList {"--tftp", "0.0.0.0"} << "refusing 0.0.0.0";
+        QTest::newRow("not loopback") << QStringList {"--tftp", "10.0.0.1"} << "refusing 10.0.0.1";
         QTest::newRow("not an address")
             << QStringList {"--tftp", "127.0.6"} << "not an IPv4 address: 127.0.6";
         QTest::newRow("unknown fault")

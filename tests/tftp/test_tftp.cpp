@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -222,7 +223,7 @@ private slots:
         Tftp tftp;
         tftp.setRetransmitIntervals(20, 80);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Put to 127.0.6.22 failed: ") + reason));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Put to 127.0.6.22 failed: silent: ") + reason));
         PutRunner run(tftp, source, device.toString(), limitSeconds);
 
         QTRY_VERIFY(requests.hasPendingDatagrams());
@@ -247,6 +248,7 @@ private slots:
         QVERIFY(run.elapsedMs() >= limitSeconds * 1000 - 100);
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last().at(1).toString(), QStringLiteral("Put Failed! ") + reason);
+        QCOMPARE(run.reason().text(), QStringLiteral("silent: ") + reason);
 
         while (unanswered->hasPendingDatagrams()) {
             QCOMPARE(unanswered->receiveDatagram().data(), packet);
@@ -254,6 +256,45 @@ private slots:
         }
         QVERIFY2(sends > 10, qPrintable(QStringLiteral("sent %1 times").arg(sends)));
         QVERIFY2(sends < 50, qPrintable(QStringLiteral("sent %1 times").arg(sends)));
+    }
+
+    // The limit is one on silence: a put whose blocks keep being acknowledged
+    // goes on however long the whole file takes.
+    void aPutThatAdvancesOutlivesItsLimit()
+    {
+        const QHostAddress device(QStringLiteral("127.0.6.24"));
+        QUdpSocket requests, transfer;
+        if (!bindRequests(requests, device))
+            return;
+        QVERIFY(transfer.bind(device, 0));
+        const QByteArray bytes = randomBytes(6 * Tftp::BlockSize + 100);
+        const QString source = writeSource(files, QStringLiteral("slow.bin"), bytes);
+        // Each packet is acknowledged after 300 ms: seven answers take about
+        // twice the one-second limit, and no gap comes near it.
+        const int answerDelayMs = 300;
+        QByteArray received;
+        const auto answerLater = [&](QUdpSocket *socket) {
+            while (socket->hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = socket->receiveDatagram();
+                const QByteArray data = datagram.data();
+                const quint16 block = data.size() >= 4 && data.at(1) == 3 ? quint16(qFromBigEndian<quint16>(data.constData() + 2)) : 0;
+                if (block > 0)
+                    received += data.mid(4);
+                QTimer::singleShot(answerDelayMs, &transfer, [&transfer, datagram, block] {
+                    transfer.writeDatagram(ack(block), datagram.senderAddress(), quint16(datagram.senderPort()));
+                });
+            }
+        };
+        connect(&requests, &QUdpSocket::readyRead, &requests, [&] { answerLater(&requests); });
+        connect(&transfer, &QUdpSocket::readyRead, &transfer, [&] { answerLater(&transfer); });
+        Tftp tftp;
+        // Nothing is resent while the device is merely slow.
+        tftp.setRetransmitIntervals(5000, 5000);
+        PutRunner run(tftp, source, device.toString(), 1);
+        QVERIFY(run.waitForFinished(20000));
+        QVERIFY2(run.result(), qPrintable(run.reason().text()));
+        QVERIFY(run.elapsedMs() > 1500);
+        QCOMPARE(received, bytes);
     }
 
     // A device that erases its flash before it answers the write request

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -85,6 +88,34 @@ private:
     QSet<int> slotsUsed;
 };
 
+// While it lives, no file of this process may grow past a size: a full disk
+// for the files written meanwhile. A write past it fails (EFBIG) instead of
+// raising SIGXFSZ.
+class FileSizeLimit
+{
+public:
+    FileSizeLimit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool set(qint64 bytes)
+    {
+        struct rlimit limit = saved;
+        limit.rlim_cur = rlim_t(bytes);
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+
+private:
+    struct rlimit saved;
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
 QStringList addresses(int count)
 {
     QStringList list;
@@ -93,12 +124,14 @@ QStringList addresses(int count)
     return list;
 }
 
-// Devices in the given number of slots, each slot going on at once.
+// Devices in the given number of slots, each slot going on at once; the
+// devices held back are in the job record, as in the terminal's runs.
 RunOptions withoutPause(int atOnce)
 {
     RunOptions options;
     options.atOnce = atOnce;
     options.pauseMs = 0;
+    options.recordHeldInJob = true;
     return options;
 }
 
@@ -110,12 +143,17 @@ QStringList repeated(const QString &text, int count)
     return list;
 }
 
+QStringList columnOf(const QList<QStringList> &rows, int column)
+{
+    QStringList values;
+    for (const QStringList &row : rows)
+        values.append(row.value(column));
+    return values;
+}
+
 QStringList resultsOf(const QList<QStringList> &rows)
 {
-    QStringList results;
-    for (const QStringList &row : rows)
-        results.append(row.value(3));
-    return results;
+    return columnOf(rows, 3);
 }
 
 } // namespace
@@ -157,25 +195,43 @@ private slots:
         QCOMPARE(job->statusText(), QStringLiteral("8 successful "));
     }
 
-    // The canary devices go one at a time; one that fails holds back the rest.
+    void failedCanaryHoldsTheRest_data()
+    {
+        QTest::addColumn<int>("canary");
+        QTest::addColumn<int>("atOnce");
+        QTest::addColumn<int>("failing"); // numbered from 1
+
+        QTest::newRow("the last canary fails") << 2 << 4 << 2;
+        // The canaries after a failed one are held too, whatever atOnce says.
+        QTest::newRow("the first of three fails") << 3 << 2 << 1;
+    }
+
+    // The canary devices go one at a time; the first that fails holds back the rest.
     void failedCanaryHoldsTheRest()
     {
+        QFETCH(int, canary);
+        QFETCH(int, atOnce);
+        QFETCH(int, failing);
         HeldTransfers transfers;
-        transfers.failing = {addresses(5).at(1)};
-        RunOptions options = withoutPause(4);
-        options.canary = 2;
+        transfers.failing = {addresses(5).at(failing - 1)};
+        RunOptions options = withoutPause(atOnce);
+        options.canary = canary;
         std::unique_ptr<QThread> run = startRun(addresses(5), options, transfers);
-        QTRY_COMPARE(transfers.inFlightNow(), 1);
-        transfers.release();
-        QTRY_COMPARE(transfers.startedAddresses().size(), 2);
-        transfers.release();
+        for (int started = 1; started <= failing; ++started) {
+            QTRY_COMPARE(transfers.startedAddresses().size(), started);
+            QCOMPARE(transfers.inFlightNow(), 1);
+            transfers.release();
+        }
         QVERIFY(run->wait(30000));
 
         QCOMPARE(transfers.most(), 1);
-        QCOMPARE(transfers.startedAddresses(), addresses(2));
-        QCOMPARE(resultsOf(job->resultRows()),
-                 (QStringList {"Successful", "Failure", "Held", "Held", "Held"}));
-        QCOMPARE(job->failList(), addresses(5).mid(1));
+        QCOMPARE(transfers.startedAddresses(), addresses(failing));
+        const QList<QStringList> rows = job->resultRows();
+        QCOMPARE(resultsOf(rows), repeated(QStringLiteral("Successful"), failing - 1) + QStringList {"Failure"}
+                                      + repeated(QStringLiteral("Held"), 5 - failing));
+        QCOMPARE(columnOf(rows, 4).mid(failing),
+                 repeated(QStringLiteral("held: a canary device was not upgraded"), 5 - failing));
+        QCOMPARE(job->failList(), addresses(5).mid(failing - 1));
     }
 
     void canariesThatSucceedLetTheRunGoOn()
@@ -223,6 +279,8 @@ private slots:
         QCOMPARE(results.size(), 10);
         QCOMPARE(results.mid(tried), repeated(QStringLiteral("Held"), 10 - tried));
         QVERIFY(!results.mid(0, tried).contains(QStringLiteral("Held")));
+        QCOMPARE(columnOf(job->resultRows(), 4).mid(tried),
+                 repeated(QStringLiteral("held: the failure limit was reached"), 10 - tried));
     }
 
     // Not answering the probe is no failed transfer: it does not count towards the limit.
@@ -252,32 +310,103 @@ private slots:
         std::unique_ptr<QThread> run = startRun(addresses(3), options, transfers);
         QVERIFY(run->wait(30000));
 
-        // The header, then one line per device ended.
-        QCOMPARE(linesSeen, (QList<int> {1, 2, 3}));
+        // The header and every target "Planned" before the first device, then
+        // one line per device ended.
+        QCOMPARE(linesSeen, (QList<int> {4, 5, 6}));
         const QStringList lines = journalLines();
-        QCOMPARE(lines.size(), 4);
-        QCOMPARE(lines.at(0), QStringLiteral("number,time,address,result"));
+        QCOMPARE(lines.size(), 7);
+        QCOMPARE(lines.at(0), QStringLiteral("number,time,address,result,reason"));
+        for (int i = 0; i < 3; ++i) {
+            const QStringList fields = lines.at(i + 1).split(QLatin1Char(','));
+            QCOMPARE(fields.size(), 5);
+            QCOMPARE(fields.at(0), QString::number(i + 1));
+            QCOMPARE(fields.at(2), addresses(3).at(i));
+            QCOMPARE(fields.at(3), QStringLiteral("Planned"));
+        }
         const QList<QStringList> rows = job->resultRows();
+        QCOMPARE(rows.at(1).at(4), QStringLiteral("local error: the transfer gave no reason"));
         for (int i = 0; i < rows.size(); ++i)
-            QCOMPARE(lines.at(i + 1), rows.at(i).join(QLatin1Char(',')));
+            QCOMPARE(lines.at(i + 4), rows.at(i).join(QLatin1Char(',')));
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journalPath, &failed));
         QCOMPARE(failed, QStringList {addresses(3).at(1)});
     }
 
-    // A break starts no further device and records the ones in flight.
+    void breakEndsTheRunAfterTheDevicesInFlight_data()
+    {
+        QTest::addColumn<bool>("recordHeldInJob");
+        QTest::newRow("window: the tables keep the devices tried") << false;
+        QTest::newRow("terminal: every target in the record") << true;
+    }
+
+    // A break starts no further device and records the ones in flight; the
+    // journal holds every target, those never started "Held".
     void breakEndsTheRunAfterTheDevicesInFlight()
     {
+        QFETCH(bool, recordHeldInJob);
         HeldTransfers transfers;
         RunOptions options = withoutPause(2);
+        options.recordHeldInJob = recordHeldInJob;
         std::unique_ptr<QThread> run = startRun(addresses(6), options, transfers);
         QTRY_COMPARE(transfers.inFlightNow(), 2);
         engine->requestBreak();
         transfers.releaseEverything();
         QVERIFY(run->wait(30000));
-        QCOMPARE(job->doneCount(), 2);
         QCOMPARE(transfers.startedAddresses().size(), 2);
+        QCOMPARE(job->doneCount(), recordHeldInJob ? 6 : 2);
         QVERIFY(!job->isRunning());
+
+        const QList<QStringList> outcomes = journalOutcomes();
+        QCOMPARE(outcomes.size(), 6);
+        QStringList started = transfers.startedAddresses();
+        QStringList tried = columnOf(outcomes.mid(0, 2), 2);
+        started.sort();
+        tried.sort();
+        QCOMPARE(tried, started);
+        for (const QStringList &held : outcomes.mid(2)) {
+            QCOMPARE(held.at(3), QStringLiteral("Held"));
+            QCOMPARE(held.at(4), QStringLiteral("held: the run was broken off"));
+        }
+        // Numbered on from the job record's last device.
+        QCOMPARE(columnOf(outcomes, 0), (QStringList {"1", "2", "3", "4", "5", "6"}));
+        QStringList retried;
+        QVERIFY(RunJournal::failedAddresses(journalPath, &retried));
+        QCOMPARE(retried.size(), 4);
+    }
+
+    // A journal line that cannot be written starts no further device: the
+    // rest are held and the run says so, once.
+    void journalThatCannotBeWrittenHoldsTheRest()
+    {
+        HeldTransfers transfers;
+        RunOptions options = withoutPause(1);
+        std::mutex textsLock;
+        QStringList failed;
+        std::unique_ptr<QThread> run = startRun(addresses(4), options, transfers);
+        QTRY_COMPARE(transfers.inFlightNow(), 1);
+        connect(engine.get(), &RunEngine::journalFailed, [&](const QString &text) {
+            const std::lock_guard<std::mutex> lock(textsLock);
+            failed.append(text);
+        });
+        {
+            // The journal may not grow past what it holds now (the disk is
+            // full, as far as it is concerned): the first outcome line fails.
+            FileSizeLimit limit;
+            QVERIFY(limit.set(QFileInfo(journalPath).size()));
+            transfers.releaseEverything();
+            QVERIFY(run->wait(30000));
+        }
+        QCOMPARE(transfers.startedAddresses(), addresses(1));
+        QCOMPARE(resultsOf(job->resultRows()), (QStringList {"Successful", "Held", "Held", "Held"}));
+        QCOMPARE(columnOf(job->resultRows(), 4).mid(1),
+                 repeated(QStringLiteral("held: the run journal could not be written"), 3));
+        const std::lock_guard<std::mutex> lock(textsLock);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.at(0).contains(QStringLiteral("no further device was started")), qPrintable(failed.at(0)));
+        // On disk every target is still "Planned": a retry takes them all.
+        QStringList retried;
+        QVERIFY(RunJournal::failedAddresses(journalPath, &retried));
+        QCOMPARE(retried, addresses(4));
     }
 
 private:
@@ -296,6 +425,20 @@ private:
         }));
         thread->start();
         return thread;
+    }
+
+    // The journal's outcome lines, split into fields.
+    QList<QStringList> journalOutcomes() const
+    {
+        QList<QStringList> outcomes;
+        for (const QString &line : journalLines().mid(1)) {
+            QStringList fields;
+            if (!RunJournal::parseCsvLine(line.toUtf8(), &fields))
+                return {};
+            if (fields.value(3) != QLatin1String("Planned"))
+                outcomes.append(fields);
+        }
+        return outcomes;
     }
 
     QStringList journalLines() const

@@ -42,6 +42,8 @@ public:
     void setOutcome(const QString &ip, Outcome outcome) { outcomes.insert(ip, outcome); }
     // Progress texts the transfer of this address reports before it ends.
     void setReports(const QString &ip, const QStringList &texts) { reports.insert(ip, texts); }
+    // The reason a failed transfer of this address gives.
+    void setFailure(const QString &ip, const OutcomeReason &reason) { failures.insert(ip, reason); }
     // After this address the pause grows long enough to look at its status.
     void pauseLongAfter(const QString &ip) { longPauseAfter = ip; }
 
@@ -61,6 +63,8 @@ public:
         case Succeed:
             return true;
         case Fail:
+            if (failures.contains(ip))
+                reportFailureReason(0, failures.value(ip));
             return false;
         case Hang:
             hanging = true;
@@ -112,6 +116,7 @@ public:
 private:
     QHash<QString, Outcome> outcomes;
     QHash<QString, QStringList> reports;
+    QHash<QString, OutcomeReason> failures;
     QString longPauseAfter;
     QElapsedTimer clock;
     mutable std::mutex mutex;
@@ -170,15 +175,17 @@ private slots:
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("reason");
 
         QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed)
-                                  << QStringLiteral("1 successful ") << QStringLiteral("Successful");
+                                  << QStringLiteral("1 successful ") << QStringLiteral("Successful") << QString();
         QTest::newRow("transfer failed")
             << true << int(FakeTransferWorker::Fail) << QStringLiteral("1 failure 0 successful")
-            << QStringLiteral("Failure");
+            << QStringLiteral("Failure") << QStringLiteral("local error: the transfer gave no reason");
         QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
                                 << QStringLiteral("1 failure 0 successful")
-                                << QStringLiteral("IP isn't existence");
+                                << QStringLiteral("IP isn't existence")
+                                << QStringLiteral("unreachable: no answer to ping");
     }
 
     // Typed with leading zeros: the probe gets the decimal reading, while the
@@ -189,6 +196,7 @@ private slots:
         QFETCH(int, outcome);
         QFETCH(QString, summary);
         QFETCH(QString, result);
+        QFETCH(QString, reason);
         const QString typed = QStringLiteral("127.000.004.010");
         FakePing ping;
         QVERIFY(ping.isReady());
@@ -217,13 +225,14 @@ private slots:
         QCOMPARE(s.failList, result == QLatin1String("Successful") ? QStringList() : QStringList {typed});
         QCOMPARE(s.resultRows.size(), 1);
         const QStringList row = s.resultRows.constFirst();
-        QCOMPARE(row.size(), 4);
+        QCOMPARE(row.size(), 5);
         QCOMPARE(row.at(0), QStringLiteral("1"));
         const QDateTime stamp = QDateTime::fromString(row.at(1), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
         QVERIFY2(stamp.isValid(), qPrintable(row.at(1)));
         QVERIFY(stamp >= before && stamp <= after);
         QCOMPARE(row.at(2), typed);
         QCOMPARE(row.at(3), result);
+        QCOMPARE(row.at(4), reason);
         QCOMPARE(s.ipList, QStringList {typed});
     }
 
@@ -294,7 +303,8 @@ private slots:
                                   << QStringLiteral("Transmission successful:127.0.4.40");
         QTest::newRow("transfer failed")
             << true << int(FakeTransferWorker::Fail)
-            << QStringLiteral("Transmission failure") + fullWidthColon + QStringLiteral("127.0.4.40");
+            << QStringLiteral("Transmission failure") + fullWidthColon
+                   + QStringLiteral("127.0.4.40 \u2014 local error: the transfer gave no reason");
         QTest::newRow("silent") << false << int(FakeTransferWorker::Succeed)
                                 << QStringLiteral("Destination IP isn't existence") + fullWidthColon
                                        + QStringLiteral("127.0.4.40");
@@ -324,38 +334,46 @@ private slots:
 
     void failureReasonInTheStatusLine_data()
     {
-        QTest::addColumn<QStringList>("firstReports"); // of an upgraded device before
+        QTest::addColumn<int>("firstOutcome"); // of the device before
         QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<QString>("reasonDetail"); // empty: the transfer gives none
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("status"); // ADDR: the address
 
         const QString failed
-            = QStringLiteral("Transmission failure") + fullWidthColon + QStringLiteral("ADDR");
-        const QString tftpError = QStringLiteral("Put Failed! TFTP error 2: Access violation");
-        const QString longReason = QStringLiteral("Put Failed! ") + QString(300, QLatin1Char('x'));
+            = QStringLiteral("Transmission failure") + fullWidthColon + QStringLiteral("ADDR \u2014 ");
+        const QString noReason = failed + QStringLiteral("local error: the transfer gave no reason");
+        const QString tftpError = QStringLiteral("TFTP error 2: Access violation");
         const int fail = int(FakeTransferWorker::Fail);
+        const int succeed = int(FakeTransferWorker::Succeed);
         QTest::newRow("reason follows the fixed text")
-            << QStringList() << QStringList {QStringLiteral("---Put --- Block : 1 ---"), tftpError} << fail
-            << failed + QStringLiteral(" \u2014 ") + tftpError;
-        QTest::newRow("routine reports are no reason")
-            << QStringList() << QStringList {QStringLiteral("OK"), QStringLiteral("OK")} << fail << failed;
+            << succeed << QStringList {QStringLiteral("---Put --- Block : 1 ---")} << tftpError << fail
+            << failed + QStringLiteral("device error: ") + tftpError;
+        // A progress report arrives by way of the GUI thread, possibly after
+        // the transfer ended: it is never taken for the reason.
+        QTest::newRow("progress texts are no reason")
+            << succeed << QStringList {QStringLiteral("Put Failed! resent")} << QString() << fail << noReason;
         QTest::newRow("no reason carried over from the device before")
-            << QStringList {QStringLiteral("Put Failed! resent")} << QStringList() << fail << failed;
+            << fail << QStringList() << QString() << fail << noReason;
         QTest::newRow("a success stays a success")
-            << QStringList()
-            << QStringList {QStringLiteral("Put Failed! resent"), QStringLiteral("Put Finished!")}
-            << int(FakeTransferWorker::Succeed) << QStringLiteral("Transmission successful:ADDR");
+            << succeed << QStringList {QStringLiteral("Put Failed! resent"), QStringLiteral("Put Finished!")}
+            << QString() << succeed << QStringLiteral("Transmission successful:ADDR");
         QTest::newRow("a long reason is cut")
-            << QStringList() << QStringList {longReason} << fail
-            << failed + QStringLiteral(" \u2014 ") + longReason.left(UpgradeThread::MaxFailureReasonChars);
+            << succeed << QStringList() << QString(300, QLatin1Char('x')) << fail
+            << failed + QStringLiteral("device error: ") + QString(OutcomeReason::MaxDetailChars - 3, QLatin1Char('x'))
+                   + QStringLiteral("...");
+        QTest::newRow("control characters are escaped")
+            << succeed << QStringList() << QStringLiteral("ERR\x01") << fail
+            << failed + QStringLiteral("device error: ERR\\x01");
     }
 
     // What the transfer reported as the reason of a failure reaches the status
     // line of that device, and only of that device.
     void failureReasonInTheStatusLine()
     {
-        QFETCH(QStringList, firstReports);
+        QFETCH(int, firstOutcome);
         QFETCH(QStringList, reports);
+        QFETCH(QString, reasonDetail);
         QFETCH(int, outcome);
         QFETCH(QString, status);
         FakePing ping;
@@ -363,9 +381,13 @@ private slots:
         const QStringList list = addresses(130, 3);
         ping.answerAll(list);
         FakeTransferWorker worker;
-        worker.setReports(list.at(0), firstReports);
+        worker.setOutcome(list.at(0), FakeTransferWorker::Outcome(firstOutcome));
+        worker.setFailure(list.at(0), OutcomeReason(OutcomeReason::Category::DeviceError,
+                                                    QStringLiteral("TFTP error 1: the device before")));
         worker.setOutcome(list.at(1), FakeTransferWorker::Outcome(outcome));
         worker.setReports(list.at(1), reports);
+        if (!reasonDetail.isEmpty())
+            worker.setFailure(list.at(1), OutcomeReason(OutcomeReason::Category::DeviceError, reasonDetail));
         worker.pauseLongAfter(list.at(1));
         worker.setDevicePause(0);
         job->setIpList(list);
@@ -375,14 +397,15 @@ private slots:
         auto stop = qScopeGuard([&worker] { worker.breakUpgrade(); });
         QTRY_COMPARE_WITH_TIMEOUT(job->doneCount(), 2, runTimeoutMs);
         QCOMPARE(job->statusText(), status.replace(QStringLiteral("ADDR"), list.at(1)));
-        QCOMPARE(job->resultRows().at(1).at(3), outcome == int(FakeTransferWorker::Fail)
-                                                    ? QStringLiteral("Failure")
-                                                    : QStringLiteral("Successful"));
+        const bool failed = outcome == int(FakeTransferWorker::Fail);
+        const QStringList row = job->resultRows().at(1);
+        QCOMPARE(row.at(3), failed ? QStringLiteral("Failure") : QStringLiteral("Successful"));
+        QCOMPARE(row.at(4), failed ? status.section(QStringLiteral(" \u2014 "), 1) : QString());
         stop.dismiss();
         worker.breakUpgrade();
-        QCOMPARE(job->statusText(), outcome == int(FakeTransferWorker::Fail)
-                                        ? QStringLiteral("1 failure 1 successful")
-                                        : QStringLiteral("2 successful "));
+        const int failures = int(failed) + int(firstOutcome == int(FakeTransferWorker::Fail));
+        QCOMPARE(job->statusText(), failures > 0 ? QStringLiteral("%1 failure %2 successful").arg(failures).arg(2 - failures)
+                                                 : QStringLiteral("2 successful "));
     }
 
     void secondRunStartsAfresh()

@@ -1,0 +1,74 @@
+#include "core/transfer/outcomereason.h"
+
+namespace {
+
+struct Name
+{
+    OutcomeReason::Category category;
+    const char *text;
+};
+
+const Name Names[] = {
+    {OutcomeReason::Category::Unreachable, "unreachable"},
+    {OutcomeReason::Category::LoginRefused, "login refused"},
+    {OutcomeReason::Category::ChipMismatch, "chip mismatch"},
+    {OutcomeReason::Category::ConnectionRefused, "connection refused"},
+    {OutcomeReason::Category::ClosedEarly, "closed early"},
+    {OutcomeReason::Category::ConnectionFailed, "connection failed"},
+    {OutcomeReason::Category::Silent, "silent"},
+    {OutcomeReason::Category::DeviceError, "device error"},
+    {OutcomeReason::Category::Incomplete, "incomplete"},
+    {OutcomeReason::Category::NoFinish, "no FINISH"},
+    {OutcomeReason::Category::Interrupted, "interrupted"},
+    {OutcomeReason::Category::Held, "held"},
+    {OutcomeReason::Category::LocalError, "local error"},
+};
+
+// One line of printable text: a device's words or a file's bytes may hold
+// anything, and a journal line or a terminal line must stay one line.
+QString printable(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c.isPrint())
+            out.append(c);
+        else
+            out.append(QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0')));
+    }
+    return out;
+}
+
+} // namespace
+
+OutcomeReason::OutcomeReason(Category category, const QString &detail)
+    : kind(category)
+{
+    if (kind == Category::None)
+        return;
+    text_ = printable(detail.simplified());
+    if (text_.size() > MaxDetailChars)
+        text_ = text_.left(MaxDetailChars - 3) + QStringLiteral("...");
+}
+
+QString OutcomeReason::categoryName(Category category)
+{
+    for (const Name &name : Names) {
+        if (name.category == category)
+            return QLatin1String(name.text);
+    }
+    return QString();
+}
+
+QString OutcomeReason::categoryName() const
+{
+    return categoryName(kind);
+}
+
+QString OutcomeReason::text() const
+{
+    if (kind == Category::None)
+        return QString();
+    if (text_.isEmpty())
+        return categoryName();
+    return categoryName() + QStringLiteral(": ") + text_;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+// Why a device did not end "Successful": a short category an operator can act
+// on and a short detail. The journal, the workbook, the terminal's device lines
+// and the window's status line all show text(). Any thread.
+class OutcomeReason
+{
+public:
+    enum class Category {
+        None,
+        Unreachable, // no answer to ping
+        LoginRefused,
+        ChipMismatch,
+        ConnectionRefused,
+        ClosedEarly, // the connection closed or was reset before the device was done
+        ConnectionFailed, // any other socket error
+        Silent, // no reply within the silence limit
+        DeviceError, // the device's own error: ERR, a TFTP error packet
+        Incomplete, // FINISH before the whole body had left
+        NoFinish, // no FINISH within the outcome limit
+        Interrupted, // the run was broken off during the device's transfer
+        Held, // never started: break, canary, failure limit, journal
+        LocalError, // on this side: the package copy, a socket, an address
+    };
+
+    // The longest detail kept; a longer one is cut.
+    static constexpr int MaxDetailChars = 120;
+
+    OutcomeReason() = default;
+    // The detail is kept printable (control characters escaped) and short.
+    OutcomeReason(Category category, const QString &detail);
+
+    bool isEmpty() const { return kind == Category::None; }
+    Category category() const { return kind; }
+    QString detail() const { return text_; }
+    // "silent", "device error", ...; empty for None.
+    QString categoryName() const;
+    // "category: detail", or the category alone.
+    QString text() const;
+
+    static QString categoryName(Category category);
+
+private:
+    Category kind = Category::None;
+    QString text_;
+};
