@@ -79,14 +79,15 @@ bool RunJournal::createInDefaultFolder(QString *error)
         setError(error, QStringLiteral("cannot create the folder %1").arg(folder));
         return false;
     }
+    // Only a name taken by another run's journal leads to the next name; any
+    // other failure ends the search.
     for (int n = 1; n <= MaxSameSecondRuns; ++n) {
         const QString name = n == 1 ? startTime : QStringLiteral("%1-%2").arg(startTime).arg(n);
         const QString path = QDir(folder).filePath(name + QStringLiteral(".csv"));
-        if (create(path, error))
-            return true;
-        if (!QFileInfo::exists(path))
-            return false;
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return create(path, error);
     }
+    setError(error, QStringLiteral("%1 runs started in this second already").arg(MaxSameSecondRuns));
     return false;
 }
 

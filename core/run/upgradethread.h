@@ -77,7 +77,8 @@ protected:
     void reportSlotProgress(int slot, float percent, const QString &text);
     // From transmitFile, on the slot's thread, before it returns false: why
     // the device failed. A reason that came later would meet the next device.
-    void reportFailureReason(int slot, const OutcomeReason &reason);
+    // Virtual so that a test's worker sees the reasons of transfers it drives itself.
+    virtual void reportFailureReason(int slot, const OutcomeReason &reason);
 
     JobState *jobState;
 

@@ -303,9 +303,23 @@ void TcpClient::classifyHandshakeReply(const QByteArray &reply)
             emit handshakeReplySig(++replyCount);
         else
             emit connectSig(ChipMismatch);
+    } else if (const int replies = repeatedReplies(text)) {
+        // Replies sent a tick apart meet in one read when this side reads
+        // late (a busy processor): each whole reply counts.
+        for (int i = 0; i < replies && replyCount < HandshakeReplies; ++i)
+            emit handshakeReplySig(++replyCount);
     } else if (text.contains(QLatin1String("ERR"))) {
         emit connectSig(LoginRefused);
     }
+}
+
+int TcpClient::repeatedReplies(const QString &text)
+{
+    const QString expected = chipType() == 0 ? QStringLiteral("OK") : QStringLiteral("OKHC");
+    if (text.isEmpty() || text.size() % expected.size() != 0)
+        return 0;
+    const int count = text.size() / expected.size();
+    return text == expected.repeated(count) ? count : 0;
 }
 
 void TcpClient::displayError(QAbstractSocket::SocketError error)

@@ -116,6 +116,9 @@ private slots:
 
 private:
     void classifyHandshakeReply(const QByteArray &text);
+    // How many replies of the package's chip type the text holds end to end
+    // ("OKOK": 2), 0 when it is anything else.
+    static int repeatedReplies(const QString &text);
     // Starts the tick when there is work for it, keeping the gap since the last
     // message; stops it when there is none.
     void updateTick();

@@ -257,8 +257,8 @@ bool TcpUpload::checkReply()
                                          QStringLiteral("%1 %2").arg(TcpClient::replyForLog(reply), bytesSent())));
         return false;
     }
-    if (text.contains(QLatin1String("OK")))
-        return true;
+    // Looked for before "OK": read late, the reply to the last block and the
+    // FINISH after the flash arrive as one "OKFINISH".
     if (text.contains(QLatin1String("FINISH")) && inProgress) {
         // A device cannot have written what it has not received.
         if (!isBodySent()) {
@@ -269,6 +269,7 @@ bool TcpUpload::checkReply()
             return false;
         }
         endSession(Finished);
+        return false;
     }
     return true;
 }

@@ -252,6 +252,40 @@ private slots:
         QVERIFY2(!lines.first().contains(QStringLiteral("before the reply")), qPrintable(lines.first()));
     }
 
+    // Slots side by side never stall each other, also on one busy CPU: a slot's
+    // stop meant for its last device never reaches its next one.
+    void manySlotsOnOneCpu()
+    {
+        QStringList devices;
+        for (int i = 1; i <= 200; ++i)
+            devices.append(QStringLiteral("127.0.8.%1").arg(i));
+        ping.answerAll(devices);
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", devices.join(QLatin1Char(','))}));
+        for (int round = 1; round <= 3; ++round) {
+            QProcess batch;
+            startBatch(batch,
+                       {"--range", devices.first(), devices.last(), "--type", "upgrade-safely", "--user", User,
+                        "--package", package.path, "--pause-ms", "0", "--at-once", "32"},
+                       true, {"taskset", "-c", "0"});
+            // About two seconds a round; a session stopped by mistake would
+            // hold its device for the outcome limit of ten minutes.
+            // Waited for in the event loop, which also reads the simulator's
+            // output: a full pipe would stop its devices.
+            QSignalSpy finished(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+            const bool ended = batch.state() == QProcess::NotRunning || finished.wait(60000);
+            if (!ended) {
+                ::kill(pid_t(batch.processId()), SIGINT);
+                batch.waitForFinished(RunTimeoutMs);
+            }
+            const QString out = QString::fromUtf8(batch.readAllStandardOutput());
+            QVERIFY2(ended, qPrintable(QStringLiteral("round %1 still running:\n").arg(round) + out.right(3000)
+                                       + QString::fromUtf8(batch.readAllStandardError()).right(3000)));
+            QCOMPARE(batch.exitCode(), 0);
+            QVERIFY2(out.trimmed().endsWith(QStringLiteral("200 successful")), qPrintable(out.right(2000)));
+        }
+    }
+
     // The first SIGINT breaks the run off: no new device, the device in flight
     // recorded, the summary printed, exit status 130.
     void interruptBreaksTheRun()
@@ -322,7 +356,7 @@ private slots:
         QProcess batch;
         startBatch(batch, {"--range", first, last, "--type", "upgrade-safely", "--user", User, "--package",
                            package.path, "--journal", journal},
-                   true, QStringLiteral("ulimit -f 1; trap '' XFSZ;"));
+                   true, {"sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
         QVERIFY(batch.waitForFinished(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         const QString err = QString::fromUtf8(batch.readAllStandardError());
@@ -364,9 +398,9 @@ private:
         return devices.output().contains(QStringLiteral("pellmore-devsim: %1 connected").arg(address));
     }
 
-    // With a shell prefix, pellmore-batch starts from a shell that runs it first.
+    // With a launcher, that program runs pellmore-batch, named after the launcher's arguments.
     void startBatch(QProcess &batch, const QStringList &arguments, bool passwordInEnvironment = true,
-                    const QString &shellPrefix = QString())
+                    const QStringList &launcher = QStringList())
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
@@ -375,12 +409,10 @@ private:
             environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
         batch.setProcessEnvironment(environment);
         const QString program = TestDirs::binaryDir() + QStringLiteral("/pellmore-batch");
-        if (shellPrefix.isEmpty())
+        if (launcher.isEmpty())
             batch.start(program, arguments);
         else
-            batch.start(QStringLiteral("sh"),
-                        QStringList {QStringLiteral("-c"), shellPrefix + QStringLiteral(" exec \"$0\" \"$@\""), program}
-                            + arguments);
+            batch.start(launcher.first(), launcher.mid(1) + QStringList {program} + arguments);
         QVERIFY(batch.waitForStarted(10000));
         batch.closeWriteChannel();
     }

@@ -56,8 +56,26 @@ public:
         return outcomeList;
     }
 
+    // The reason of every failed device, in order.
+    QStringList reasons() const
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        return reasonList;
+    }
+
+protected:
+    void reportFailureReason(int slot, const OutcomeReason &reason) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(outcomeLock);
+            reasonList.append(reason.text());
+        }
+        TcpUpgrade::reportFailureReason(slot, reason);
+    }
+
 private:
     QSignalSpy failures {this, &TcpUpgrade::failureSig};
     mutable std::mutex outcomeLock;
     QList<bool> outcomeList;
+    QStringList reasonList;
 };

@@ -43,8 +43,14 @@ private slots:
         QTest::newRow("OK, NUL and garbage counts as OK")
             << 0 << QByteArrayList {QByteArray("OK\0\xff\x01junk", 8), ok, QByteArray("OK\0", 3)}
             << QList<int> {1} << 3;
-        QTest::newRow("two replies read together are not recognised")
-            << 0 << QByteArrayList {"OKOK", ok, ok} << QList<int> {} << 2;
+        // Read late, replies written apart meet in one read; each whole one counts.
+        QTest::newRow("two replies read together")
+            << 0 << QByteArrayList {"OKOK", ok, ok} << QList<int> {1, 1} << 3;
+        QTest::newRow("three replies read together, chip 1")
+            << 1 << QByteArrayList {"OKHCOKHCOKHC"} << QList<int> {1} << 3;
+        QTest::newRow("replies of another chip read together are nothing")
+            << 1 << QByteArrayList {"OKOK"} << QList<int> {} << 0;
+        QTest::newRow("a reply and a half is nothing") << 0 << QByteArrayList {"OKOKO"} << QList<int> {} << 0;
     }
     void handshake()
     {

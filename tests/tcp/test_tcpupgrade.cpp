@@ -68,6 +68,9 @@ private slots:
         QTest::newRow("OK padded with NUL and garbage")
             << 5000 << '\0' << login + QStringList {"--fault", "handshake-reply:OK%00%FF%01junk"} << false;
         QTest::newRow("slow device") << 5000 << '\0' << login + QStringList {"--fault", "slow:30"} << false;
+        // Read late, replies sent apart meet in one read: each still counts.
+        QTest::newRow("handshake replies in one write")
+            << 5000 << '\0' << login + QStringList {"--fault", "coalesce"} << false;
     }
     void fullUpgrade()
     {
@@ -108,26 +111,32 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("deviceSaw");
+        QTest::addColumn<QString>("reason"); // how it begins
 
+        const QString loginRefused = QStringLiteral("login refused: the device refused the login");
+        const QString chip = QStringLiteral("chip mismatch: the device is not of the package's chip type");
         QTest::newRow("login refused") << QStringList {"--fault", "login-refused"} << '\0' << "pässwörd"
-                                       << UsernameFailure << "login refused: user name";
+                                       << UsernameFailure << "login refused: user name" << loginRefused;
         QTest::newRow("wrong password") << QStringList {"--user", "admin", "--password", "other"} << '\0'
-                                        << "pässwörd" << UsernameFailure << "login refused: password";
+                                        << "pässwörd" << UsernameFailure << "login refused: password"
+                                        << loginRefused;
         QTest::newRow("ERR inside a longer handshake reply")
             << QStringList {"--fault", "handshake-reply:login%20ERR%2017"} << '\0' << "pässwörd"
-            << UsernameFailure << "received 0 of 6000 bytes";
-        QTest::newRow("OKHC to a chip 0 package")
-            << QStringList {"--chip", "1"} << '\0' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
-        QTest::newRow("OK to a chip 1 package")
-            << QStringList {"--chip", "0"} << '1' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+            << UsernameFailure << "received 0 of 6000 bytes" << loginRefused;
+        QTest::newRow("OKHC to a chip 0 package") << QStringList {"--chip", "1"} << '\0' << "pässwörd"
+                                                  << ChipFailure << "received 0 of 6000 bytes" << chip;
+        QTest::newRow("OK to a chip 1 package") << QStringList {"--chip", "0"} << '1' << "pässwörd"
+                                                << ChipFailure << "received 0 of 6000 bytes" << chip;
         QTest::newRow("chip B accepts no device")
-            << QStringList {} << 'B' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes";
+            << QStringList {} << 'B' << "pässwörd" << ChipFailure << "received 0 of 6000 bytes" << chip;
         QTest::newRow("connection dropped mid-body")
             << QStringList {"--fault", "drop-after:2"} << '\0' << "pässwörd" << NetworkFailure
-            << "dropped the connection after 2 blocks";
+            << "dropped the connection after 2 blocks"
+            << "closed early: the device closed the connection after ";
         QTest::newRow("ERR inside a longer reply mid-body")
             << QStringList {"--fault", "err-after:3", "--fault", "err-text:flash%20ERR%2042"} << '\0'
-            << "pässwörd" << NetworkFailure << "answered block 3 with ERR; received 3072 of 6000 bytes";
+            << "pässwörd" << NetworkFailure << "answered block 3 with ERR; received 3072 of 6000 bytes"
+            << "device error: \"flash ERR 42";
     }
     void failure()
     {
@@ -136,6 +145,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(QString, message);
         QFETCH(QString, deviceSaw);
+        QFETCH(QString, reason);
 
         QTemporaryDir dir;
         const TestPackage package = TestPackage::write(dir.path(), 6000, "&A1&B2&", tail);
@@ -149,11 +159,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 60000);
 
         QCOMPARE(worker.outcomes(), QList<bool> {false});
-        QVERIFY(!worker.failureTexts().isEmpty());
-        // A device may fail in more than one way at once (an error and the
-        // close that follows it); every message names it and the same reason.
-        for (const QString &text : worker.failureTexts())
-            QCOMPARE(text, address + message);
+        // One failure, one message, though a device may fail in more than one
+        // way at once (an error and the close that follows it).
+        QCOMPARE(worker.failureTexts(), QStringList {address + message});
+        QCOMPARE(worker.reasons().size(), 1);
+        QVERIFY2(worker.reasons().at(0).startsWith(reason), qPrintable(worker.reasons().at(0)));
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
         QVERIFY(!QFile::exists(QDir(dir.path()).filePath(address + QStringLiteral(".bin"))));
@@ -169,6 +179,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.reasons(), QStringList {"connection refused: port 30966 refused the connection"});
     }
 
     // "FINISH" before the whole body has left cannot be true: the device fails
@@ -185,6 +196,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.reasons().size(), 1);
+        QVERIFY2(worker.reasons().at(0).startsWith(QStringLiteral("incomplete: FINISH after ")),
+                 qPrintable(worker.reasons().at(0)));
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(QStringLiteral("received 2048 of 5120 bytes")),
                  qPrintable(device.output()));
@@ -202,7 +216,6 @@ private slots:
         // Reading nothing, it does not notice the close either: no line to check.
         QTest::newRow("never reads") << "no-read" << QString();
         QTest::newRow("one byte at a time") << "trickle:40" << beforeTheEnd;
-        QTest::newRow("OKOKOK in one write") << "coalesce" << beforeTheEnd;
         QTest::newRow("lower-case ok") << "handshake-reply:ok" << beforeTheEnd;
         QTest::newRow("FINISH as first reply") << "handshake-reply:FINISH" << beforeTheEnd;
         QTest::newRow("garbage") << "handshake-reply:%FF%FE%00garbage" << beforeTheEnd;
@@ -230,6 +243,9 @@ private slots:
         QVERIFY(clock.elapsed() >= silenceMs);
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.reasons().size(), 1);
+        QVERIFY2(worker.reasons().at(0).startsWith(QStringLiteral("silent: no reply for 300 ms, after ")),
+                 qPrintable(worker.reasons().at(0)));
         if (deviceSaw.isEmpty())
             return;
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
@@ -257,6 +273,7 @@ private slots:
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         // Reported from the worker's side of the limit, so it may come a little later.
         QTRY_COMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.reasons(), QStringList {"no FINISH: no outcome within 1.5 s"});
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(
                      QStringLiteral("body complete, FINISH withheld; received 6000 of 6000")),

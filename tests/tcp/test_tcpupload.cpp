@@ -152,6 +152,69 @@ private slots:
         QCOMPARE(device.received().size(), 149 + 2048);
     }
 
+    void finishReadWithABlocksReply_data()
+    {
+        QTest::addColumn<QByteArrayList>("afterTheLastBlock"); // replies, the first-block reply before
+        QTest::addColumn<int>("code");
+        QTest::newRow("FINISH on its own") << QByteArrayList {"OK", "FINISH"} << int(TcpUpload::Finished);
+        // Read late, the last block's reply and the FINISH after the flash are one read.
+        QTest::newRow("read with the last block's reply")
+            << QByteArrayList {"OKFINISH"} << int(TcpUpload::Finished);
+    }
+
+    // A device's FINISH counts wherever it stands in a read, once the whole body has left.
+    void finishReadWithABlocksReply()
+    {
+        QFETCH(QByteArrayList, afterTheLastBlock);
+        QFETCH(int, code);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const TestPackage package = TestPackage::write(dir.path(), 1500);
+        const QString address = QStringLiteral("127.0.5.21");
+        ScriptedDevice device(address);
+        QVERIFY(device.isListening());
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        auto *socket = upload.connection()->findChild<QTcpSocket *>();
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"), QStringLiteral("pw"));
+        QTRY_COMPARE(device.received().size(), 11 + 68 + 68); // header, two credentials
+        QSignalSpy reads(socket, &QTcpSocket::readyRead);
+        for (int i = 1; i <= 3; ++i) {
+            device.reply("OK");
+            QTRY_COMPARE(reads.count(), i);
+        }
+        QTRY_COMPARE(device.received().size(), 147 + 1024);
+        device.reply("OK");
+        QTRY_COMPARE(device.received().size(), 147 + 1500);
+        for (const QByteArray &reply : qAsConst(afterTheLastBlock)) {
+            const int before = reads.count();
+            device.reply(reply);
+            QTRY_COMPARE(reads.count(), before + 1);
+        }
+        QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, code}));
+    }
+
+    // Before the body has left, a FINISH read with a block's reply is no success.
+    void finishWithABlocksReplyBeforeTheEnd()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const TestPackage package = TestPackage::write(dir.path(), 3000);
+        const QString address = QStringLiteral("127.0.5.22");
+        ScriptedDevice device(address);
+        QVERIFY(device.isListening());
+        TcpUpload upload;
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"), QStringLiteral("pw"));
+        QTRY_COMPARE(device.received().size(), 11 + 68 + 68); // header, two credentials
+        device.reply("OKOKOK");
+        QTRY_COMPARE(device.received().size(), 147 + 1024);
+        device.reply("OKFINISH");
+        QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, TcpUpload::Failed}));
+        QVERIFY(upload.failureReason().text().startsWith(QStringLiteral("incomplete: FINISH after 1024 of 3000")));
+        QCOMPARE(device.received().size(), 147 + 1024);
+    }
+
     void headerStopsAtNul()
     {
         QTemporaryDir dir;

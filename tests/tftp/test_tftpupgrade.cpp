@@ -81,32 +81,37 @@ private slots:
     }
 
     // The typed address reaches its device in canonical form and stays as typed
-    // in the lists; a device that refuses the last block is a failure.
+    // in the lists; a device that refuses the last block is a failure, with
+    // the device's error as its reason, and the next device's record is clean.
     void runRecordsEachDevice()
     {
-        QTemporaryDir goodRoot, refusingRoot;
+        QTemporaryDir goodRoot, refusingRoot, nextRoot;
         const auto good = startDevice(QStringLiteral("127.0.6.40"), goodRoot);
         const auto refusing
             = startDevice(QStringLiteral("127.0.6.41"), refusingRoot, QStringLiteral("error-on-last"));
-        QVERIFY(good && refusing);
+        const auto next = startDevice(QStringLiteral("127.0.6.46"), nextRoot);
+        QVERIFY(good && refusing && next);
         JobState *job = JobState::instance();
-        job->setIpList({QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41")});
+        job->setIpList({QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41"), QStringLiteral("127.0.6.46")});
 
         TftpUpgrade worker;
         worker.setDevicePause(0);
         QVERIFY(worker.startUpgrade(PackageImage::take(package)));
         QVERIFY(waitForThread(&worker, 60000));
 
-        QCOMPARE(job->okList(), QStringList {QStringLiteral("127.000.006.040")});
+        QCOMPARE(job->okList(), (QStringList {QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.46")}));
         QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.41")});
         const QList<QStringList> rows = job->resultRows();
-        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.size(), 3);
         QCOMPARE(rows.at(0).at(3), QStringLiteral("Successful"));
         QCOMPARE(rows.at(1).at(3), QStringLiteral("Failure"));
+        QCOMPARE(rows.at(2).at(3), QStringLiteral("Successful"));
+        QCOMPARE(rows.at(0).at(4), QString());
+        QCOMPARE(rows.at(1).at(4), QStringLiteral("device error: TFTP error 3: Disk full or allocation exceeded"));
+        QCOMPARE(rows.at(2).at(4), QString());
         QCOMPARE(readFile(goodRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
+        QCOMPARE(readFile(nextRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
         QVERIFY(QDir(refusingRoot.path()).entryList(QDir::Files).isEmpty());
-        QCOMPARE(job->subStatusText(),
-                 QStringLiteral("Put Failed! TFTP error 3: Disk full or allocation exceeded"));
     }
 
     void breakEndsTheRunAtTheSilentDevice()
@@ -132,6 +137,7 @@ private slots:
 
         QVERIFY(!job->isRunning());
         QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.42")});
+        QCOMPARE(job->resultRows().at(0).at(4), QStringLiteral("interrupted: the run was broken off"));
         QVERIFY(job->okList().isEmpty());
         QCOMPARE(goodSessions.count(), 0);
         QCOMPARE(job->subStatusText(), QStringLiteral("Put Cancelled!"));
