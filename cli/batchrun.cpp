@@ -122,7 +122,8 @@ bool BatchRun::start()
     runOptions.recordHeldInJob = true;
     worker->setRunOptions(runOptions);
     worker->engine()->setJournal(journal);
-    connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed, Qt::QueuedConnection);
+    connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed,
+            Qt::QueuedConnection);
     connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
     if (liveProgress) {

@@ -195,7 +195,8 @@ void RunEngine::journalBroken(const QString &error)
         hold = Hold::Journal;
         changed.notify_all();
     }
-    qCWarning(lcWorker).noquote() << "The run journal cannot be written:" << error << "- no further device starts";
+    qCWarning(lcWorker).noquote() << "The run journal cannot be written:" << error
+                                  << "- no further device starts";
     emit journalFailed(
         workerText("The run journal cannot be written (%1); no further device was started.").arg(error));
 }
@@ -275,11 +276,12 @@ void RunEngine::processDevice(int slot, const QString &address)
             else
                 reason = slotFailure(slot);
             if (reason.isEmpty())
-                reason = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("the transfer gave no reason"));
+                reason = OutcomeReason(OutcomeReason::Category::LocalError,
+                                       QStringLiteral("the transfer gave no reason"));
             // The reason follows the fixed text, so that no log is needed to
             // see why a device failed (TCP failures also raise a box).
-            jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address) + QStringLiteral(" \u2014 ")
-                                    + reason.text());
+            jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address)
+                                    + QStringLiteral(" \u2014 ") + reason.text());
             result = workerText("Failure");
         }
     } else {

@@ -59,7 +59,8 @@ enum class LineVerdict { Good, Bad };
 LineVerdict readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
 {
     if (line.contains('\0') || !RunJournal::parseCsvLine(line, fields) || fields->size() != fieldCount
-        || !RunJournal::knownResults().contains(fields->at(ResultField)) || fields->at(AddressField).isEmpty())
+        || !RunJournal::knownResults().contains(fields->at(ResultField))
+        || fields->at(AddressField).isEmpty())
         return LineVerdict::Bad;
     return LineVerdict::Good;
 }
@@ -100,8 +101,14 @@ bool RunJournal::create(const QString &path, QString *error)
         setError(error, QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }
-    if (!writeLine(csvLine(headerFields(FieldCount))) || !syncFolder(path)) {
+    if (!writeLine(csvLine(headerFields(FieldCount)))) {
         setError(error, QStringLiteral("cannot write %1: %2").arg(path, lastError));
+        // Nothing half-made stays behind: a file without its header is no journal.
+        file.remove();
+        return false;
+    }
+    if (!syncFolder(path)) {
+        setError(error, QStringLiteral("cannot put %1 on disk: %2").arg(path, qt_error_string(errno)));
         file.close();
         return false;
     }
@@ -113,7 +120,8 @@ bool RunJournal::appendPlan(const QStringList &addresses, const QString &time)
 {
     QByteArray lines;
     for (int i = 0; i < addresses.size(); ++i)
-        lines += csvLine({QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"), QString()});
+        lines
+            += csvLine({QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"), QString()});
     const std::lock_guard<std::mutex> lock(mutex);
     if (!file.isOpen()) {
         lastError = QStringLiteral("the journal is not open");
@@ -121,7 +129,8 @@ bool RunJournal::appendPlan(const QStringList &addresses, const QString &time)
     }
     if (writeLine(lines))
         return true;
-    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName() << "could not be written:" << lastError;
+    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName()
+                                  << "could not be written:" << lastError;
     return false;
 }
 
@@ -134,7 +143,8 @@ bool RunJournal::append(const QStringList &record)
     }
     if (writeLine(csvLine(record)))
         return true;
-    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName() << "could not be written:" << lastError;
+    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName()
+                                  << "could not be written:" << lastError;
     return false;
 }
 
@@ -258,7 +268,9 @@ bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QS
             // there, or leaves the file's last block filled with zeros.
             if (last) {
                 if (warnings)
-                    warnings->append(QStringLiteral("%1, line %2: an incomplete last line, skipped").arg(path).arg(lineNumber));
+                    warnings->append(QStringLiteral("%1, line %2: an incomplete last line, skipped")
+                                         .arg(path)
+                                         .arg(lineNumber));
                 break;
             }
             return refuse(lineNumber, QStringLiteral("not a journal line"));

@@ -89,8 +89,8 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
     }
     if (host.isEmpty()) {
         qCWarning(lcTcp) << "not an IPv4 address, nothing sent:" << ip;
-        reportFailureReason(slotIndex,
-                            OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("not an IPv4 address")));
+        reportFailureReason(slotIndex, OutcomeReason(OutcomeReason::Category::LocalError,
+                                                     QStringLiteral("not an IPv4 address")));
         return false;
     }
     QMetaObject::invokeMethod(this, "startSessions", Qt::QueuedConnection);

@@ -84,15 +84,16 @@ void TcpUpload::connectSlot(int code)
         if (!inProgress)
             break;
         // Ended first: the close that follows is this session's own doing, not news.
-        endSession(LoginRefused,
-                   OutcomeReason(OutcomeReason::Category::LoginRefused, QStringLiteral("the device refused the login")));
+        endSession(LoginRefused, OutcomeReason(OutcomeReason::Category::LoginRefused,
+                                               QStringLiteral("the device refused the login")));
         client->close();
         break;
     case TcpClient::ChipMismatch:
         if (!inProgress)
             break;
-        endSession(ChipMismatch, OutcomeReason(OutcomeReason::Category::ChipMismatch,
-                                               QStringLiteral("the device is not of the package's chip type")));
+        endSession(ChipMismatch,
+                   OutcomeReason(OutcomeReason::Category::ChipMismatch,
+                                 QStringLiteral("the device is not of the package's chip type")));
         break;
     case TcpClient::Connected:
         movedOn();
@@ -123,7 +124,8 @@ void TcpUpload::silenceExpired()
     qCWarning(lcTcp) << deviceIp << "did not move the upgrade on for" << silenceTimer->interval()
                      << "ms; giving up after" << sentBytes << "of" << bodyLength << "bytes";
     const int ms = silenceTimer->interval();
-    const QString limit = ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+    const QString limit
+        = ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
     const OutcomeReason reason(OutcomeReason::Category::Silent,
                                QStringLiteral("no reply for %1, %2").arg(limit, bytesSent()));
     // Not in progress first: the closing is this session's own doing, not news.
@@ -155,10 +157,12 @@ OutcomeReason TcpUpload::connectionFailure(int code) const
                              QStringLiteral("port %1 refused the connection").arg(TcpClient::DevicePort));
     // Qt reports a reset and an orderly close by the device alike.
     if (error == QAbstractSocket::RemoteHostClosedError || code == Closed)
-        return OutcomeReason(Category::ClosedEarly, QStringLiteral("the device closed the connection %1").arg(bytesSent()));
+        return OutcomeReason(Category::ClosedEarly,
+                             QStringLiteral("the device closed the connection %1").arg(bytesSent()));
     const QString text = client->lastErrorString();
-    return OutcomeReason(Category::ConnectionFailed,
-                         QStringLiteral("%1, %2").arg(text.isEmpty() ? QStringLiteral("no connection") : text, bytesSent()));
+    return OutcomeReason(
+        Category::ConnectionFailed,
+        QStringLiteral("%1, %2").arg(text.isEmpty() ? QStringLiteral("no connection") : text, bytesSent()));
 }
 
 QString TcpUpload::bytesSent() const
@@ -253,8 +257,9 @@ bool TcpUpload::checkReply()
     const QString text = TcpClient::replyText(reply);
     if (text.contains(QLatin1String("ERR"))) {
         qCWarning(lcTcp).noquote() << deviceIp << "refused a block:" << TcpClient::replyForLog(reply);
-        endSession(Failed, OutcomeReason(OutcomeReason::Category::DeviceError,
-                                         QStringLiteral("%1 %2").arg(TcpClient::replyForLog(reply), bytesSent())));
+        endSession(Failed,
+                   OutcomeReason(OutcomeReason::Category::DeviceError,
+                                 QStringLiteral("%1 %2").arg(TcpClient::replyForLog(reply), bytesSent())));
         return false;
     }
     // Looked for before "OK": read late, the reply to the last block and the
@@ -264,8 +269,8 @@ bool TcpUpload::checkReply()
         if (!isBodySent()) {
             qCWarning(lcTcp) << deviceIp << "reported FINISH after" << sentBytes << "of" << bodyLength
                              << "bytes";
-            endSession(Failed,
-                       OutcomeReason(OutcomeReason::Category::Incomplete, QStringLiteral("FINISH %1").arg(bytesSent())));
+            endSession(Failed, OutcomeReason(OutcomeReason::Category::Incomplete,
+                                             QStringLiteral("FINISH %1").arg(bytesSent())));
             return false;
         }
         endSession(Finished);

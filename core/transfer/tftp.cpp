@@ -162,7 +162,8 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
             if (currentPut == request.id)
                 requestedPut.reset();
         }
-        const OutcomeReason cancelled(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
+        const OutcomeReason cancelled(OutcomeReason::Category::Interrupted,
+                                      QStringLiteral("the run was broken off"));
         if (settle(request.id, Outcome::Failed, cancelled))
             emit progressSig(0, CancelledText);
         if (reason)
@@ -181,7 +182,8 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
         putEnded.wait_until(lock, standing.lastAdvance + limit, ended);
     if (currentPut != request.id) {
         if (reason)
-            *reason = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("another put took over"));
+            *reason
+                = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("another put took over"));
         return false;
     }
     if (outcome != Outcome::Running) {
@@ -230,7 +232,8 @@ void Tftp::cancel()
         if (outcome != Outcome::Running)
             return;
         outcome = Outcome::Failed;
-        failure = OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
+        failure
+            = OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
         percent = standing.percent;
         putEnded.notify_all();
     }
@@ -371,8 +374,9 @@ void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender
         noteForeignAnswer();
         return;
     }
-    failPut(OutcomeReason(OutcomeReason::Category::DeviceError,
-                          QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4))));
+    failPut(OutcomeReason(
+        OutcomeReason::Category::DeviceError,
+        QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4))));
 }
 
 // Only worth telling while the device itself has not answered: it explains a
@@ -391,8 +395,9 @@ void Tftp::sendNextBlock()
     char data[BlockSize];
     const qint64 count = qMin<qint64>(BlockSize, transfer.totalSize - transfer.sentBytes);
     if (!source->read(transfer.sentBytes, data, count)) {
-        failPut(OutcomeReason(OutcomeReason::Category::LocalError,
-                              QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes)));
+        failPut(OutcomeReason(
+            OutcomeReason::Category::LocalError,
+            QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes)));
         return;
     }
     ++transfer.block;
@@ -495,7 +500,8 @@ void Tftp::failPut(const OutcomeReason &reason)
 void Tftp::failSocket(const QString &what)
 {
     const bool refused = socket->error() == QAbstractSocket::ConnectionRefusedError;
-    failPut(OutcomeReason(refused ? OutcomeReason::Category::ConnectionRefused : OutcomeReason::Category::LocalError,
+    failPut(OutcomeReason(refused ? OutcomeReason::Category::ConnectionRefused
+                                  : OutcomeReason::Category::LocalError,
                           QStringLiteral("%1: %2").arg(what, socket->errorString())));
 }
 

@@ -66,7 +66,8 @@ UpgradeWid::UpgradeWid(QWidget *parent)
     auto *notifier = new TransferErrorNotifier(this);
     notifier->watch(tcpUpgrade);
     // So is a run journal that cannot be written, once a run, in the same queue of boxes.
-    for (UpgradeThread *worker : {static_cast<UpgradeThread *>(tcpUpgrade), static_cast<UpgradeThread *>(tftpUpgrade)})
+    for (UpgradeThread *worker :
+         {static_cast<UpgradeThread *>(tcpUpgrade), static_cast<UpgradeThread *>(tftpUpgrade)})
         connect(worker->engine(), &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
                 Qt::QueuedConnection);
 

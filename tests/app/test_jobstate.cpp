@@ -61,9 +61,9 @@ private slots:
         QCOMPARE(s.failList, QStringList {QStringLiteral("10.0.0.2")});
         QCOMPARE(s.resultRows.size(), 2);
         QCOMPARE(s.resultRows.at(0).value(4), QString());
-        QCOMPARE(s.resultRows.at(1), (QStringList {QStringLiteral("2"), QStringLiteral("t2"),
-                                                   QStringLiteral("10.0.0.2"), QStringLiteral("Failure"),
-                                                   QStringLiteral("silent: no reply for 30 s")}));
+        QCOMPARE(s.resultRows.at(1),
+                 (QStringList {QStringLiteral("2"), QStringLiteral("t2"), QStringLiteral("10.0.0.2"),
+                               QStringLiteral("Failure"), QStringLiteral("silent: no reply for 30 s")}));
 
         job->beginRun();
         QCOMPARE(job->doneCount(), 0);

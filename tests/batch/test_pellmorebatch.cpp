@@ -190,7 +190,8 @@ private slots:
             QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
             QCOMPARE(book.texts.size(), 3);
             QCOMPARE(book.texts.at(1).value(2), refusing);
-            QCOMPARE(book.texts.at(1).value(4), QStringLiteral("login refused: the device refused the login"));
+            QCOMPARE(book.texts.at(1).value(4),
+                     QStringLiteral("login refused: the device refused the login"));
             QCOMPARE(book.texts.at(0).value(4), QString());
         }
         QStringList failed;
@@ -265,8 +266,8 @@ private slots:
         for (int round = 1; round <= 3; ++round) {
             QProcess batch;
             startBatch(batch,
-                       {"--range", devices.first(), devices.last(), "--type", "upgrade-safely", "--user", User,
-                        "--package", package.path, "--pause-ms", "0", "--at-once", "32"},
+                       {"--range", devices.first(), devices.last(), "--type", "upgrade-safely", "--user",
+                        User, "--package", package.path, "--pause-ms", "0", "--at-once", "32"},
                        true, {"taskset", "-c", "0"});
             // About two seconds a round; a session stopped by mistake would
             // hold its device for the outcome limit of ten minutes.
@@ -279,8 +280,9 @@ private slots:
                 batch.waitForFinished(RunTimeoutMs);
             }
             const QString out = QString::fromUtf8(batch.readAllStandardOutput());
-            QVERIFY2(ended, qPrintable(QStringLiteral("round %1 still running:\n").arg(round) + out.right(3000)
-                                       + QString::fromUtf8(batch.readAllStandardError()).right(3000)));
+            QVERIFY2(ended,
+                     qPrintable(QStringLiteral("round %1 still running:\n").arg(round) + out.right(3000)
+                                + QString::fromUtf8(batch.readAllStandardError()).right(3000)));
             QCOMPARE(batch.exitCode(), 0);
             QVERIFY2(out.trimmed().endsWith(QStringLiteral("200 successful")), qPrintable(out.right(2000)));
         }
@@ -308,8 +310,9 @@ private slots:
         QVERIFY(batch.waitForFinished(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         QCOMPARE(batch.exitCode(), 130);
-        QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure (interrupted: the run was broken off)")),
-                 qPrintable(out));
+        QVERIFY2(
+            out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure (interrupted: the run was broken off)")),
+            qPrintable(out));
         // The device never started is recorded, and never reached.
         QVERIFY(out.contains(QStringLiteral("[2/2] 127.0.7.21 Held (held: the run was broken off)")));
         QVERIFY(out.trimmed().endsWith(QStringLiteral("2 failure 0 successful")));
@@ -354,8 +357,9 @@ private slots:
         ping.answerAll({first});
         const QString journal = dir.filePath(QStringLiteral("full.csv"));
         QProcess batch;
-        startBatch(batch, {"--range", first, last, "--type", "upgrade-safely", "--user", User, "--package",
-                           package.path, "--journal", journal},
+        startBatch(batch,
+                   {"--range", first, last, "--type", "upgrade-safely", "--user", User, "--package",
+                    package.path, "--journal", journal},
                    true, {"sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
         QVERIFY(batch.waitForFinished(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
@@ -363,7 +367,8 @@ private slots:
         QCOMPARE(batch.exitCode(), 4);
         QVERIFY2(err.contains(QStringLiteral("The run journal cannot be written")), qPrintable(err));
         QCOMPARE(err.count(QStringLiteral("pellmore-batch: The run journal cannot be written")), 1);
-        QVERIFY2(out.contains(QStringLiteral("[1/100] 127.0.7.70 Held (held: the run journal could not be written)")),
+        QVERIFY2(out.contains(
+                     QStringLiteral("[1/100] 127.0.7.70 Held (held: the run journal could not be written)")),
                  qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("[100/100] 127.0.7.169 Held")));
         devices.closeInput();

@@ -56,7 +56,8 @@ private slots:
             QCOMPARE(book.texts.at(r), expected);
             // Every text is a text cell; an empty one is no cell at all.
             for (int c = 0; c < rows.at(r).size(); ++c)
-                QCOMPARE(book.types.at(r).at(c), rows.at(r).at(c).isEmpty() ? QStringLiteral("n") : QStringLiteral("s"));
+                QCOMPARE(book.types.at(r).at(c),
+                         rows.at(r).at(c).isEmpty() ? QStringLiteral("n") : QStringLiteral("s"));
         }
     }
 

@@ -170,8 +170,8 @@ private slots:
         // Text cells; a successful device's empty reason is no cell.
         for (int r = 0; r < rows.size(); ++r) {
             const QString reasonType = rows.at(r).at(4).isEmpty() ? QStringLiteral("n") : QStringLiteral("s");
-            QCOMPARE(book.types.at(r), (QStringList {QStringLiteral("s"), QStringLiteral("s"), QStringLiteral("s"),
-                                                     QStringLiteral("s"), reasonType}));
+            QCOMPARE(book.types.at(r), (QStringList {QStringLiteral("s"), QStringLiteral("s"),
+                                                     QStringLiteral("s"), QStringLiteral("s"), reasonType}));
         }
     }
 

@@ -117,9 +117,9 @@ private slots:
         const QString chip = QStringLiteral("chip mismatch: the device is not of the package's chip type");
         QTest::newRow("login refused") << QStringList {"--fault", "login-refused"} << '\0' << "pässwörd"
                                        << UsernameFailure << "login refused: user name" << loginRefused;
-        QTest::newRow("wrong password") << QStringList {"--user", "admin", "--password", "other"} << '\0'
-                                        << "pässwörd" << UsernameFailure << "login refused: password"
-                                        << loginRefused;
+        QTest::newRow("wrong password")
+            << QStringList {"--user", "admin", "--password", "other"} << '\0' << "pässwörd" << UsernameFailure
+            << "login refused: password" << loginRefused;
         QTest::newRow("ERR inside a longer handshake reply")
             << QStringList {"--fault", "handshake-reply:login%20ERR%2017"} << '\0' << "pässwörd"
             << UsernameFailure << "received 0 of 6000 bytes" << loginRefused;

@@ -176,7 +176,8 @@ private slots:
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
         auto *socket = upload.connection()->findChild<QTcpSocket *>();
-        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"), QStringLiteral("pw"));
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"),
+                     QStringLiteral("pw"));
         QTRY_COMPARE(device.received().size(), 11 + 68 + 68); // header, two credentials
         QSignalSpy reads(socket, &QTcpSocket::readyRead);
         for (int i = 1; i <= 3; ++i) {
@@ -205,13 +206,15 @@ private slots:
         QVERIFY(device.isListening());
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
-        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"), QStringLiteral("pw"));
+        upload.start(address, PackageImage::take(package.path), QStringLiteral("admin"),
+                     QStringLiteral("pw"));
         QTRY_COMPARE(device.received().size(), 11 + 68 + 68); // header, two credentials
         device.reply("OKOKOK");
         QTRY_COMPARE(device.received().size(), 147 + 1024);
         device.reply("OKFINISH");
         QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, TcpUpload::Failed}));
-        QVERIFY(upload.failureReason().text().startsWith(QStringLiteral("incomplete: FINISH after 1024 of 3000")));
+        QVERIFY(upload.failureReason().text().startsWith(
+            QStringLiteral("incomplete: FINISH after 1024 of 3000")));
         QCOMPARE(device.received().size(), 147 + 1024);
     }
 

@@ -23,8 +23,8 @@ public:
         // Taken here as the run takes it when it starts; a file that cannot be
         // read gives no copy, which the put refuses.
         const std::shared_ptr<const PackageImage> package = PackageImage::take(file);
-        thread.reset(
-            QThread::create([=, &tftp] { succeeded = tftp.put(package, address, port, limitSeconds, &why); }));
+        thread.reset(QThread::create(
+            [=, &tftp] { succeeded = tftp.put(package, address, port, limitSeconds, &why); }));
         clock.start();
         thread->start();
     }

@@ -223,7 +223,8 @@ private slots:
         Tftp tftp;
         tftp.setRetransmitIntervals(20, 80);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Put to 127.0.6.22 failed: silent: ") + reason));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Put to 127.0.6.22 failed: silent: ") + reason));
         PutRunner run(tftp, source, device.toString(), limitSeconds);
 
         QTRY_VERIFY(requests.hasPendingDatagrams());
@@ -277,11 +278,14 @@ private slots:
             while (socket->hasPendingDatagrams()) {
                 const QNetworkDatagram datagram = socket->receiveDatagram();
                 const QByteArray data = datagram.data();
-                const quint16 block = data.size() >= 4 && data.at(1) == 3 ? quint16(qFromBigEndian<quint16>(data.constData() + 2)) : 0;
+                const quint16 block = data.size() >= 4 && data.at(1) == 3
+                                          ? quint16(qFromBigEndian<quint16>(data.constData() + 2))
+                                          : 0;
                 if (block > 0)
                     received += data.mid(4);
                 QTimer::singleShot(answerDelayMs, &transfer, [&transfer, datagram, block] {
-                    transfer.writeDatagram(ack(block), datagram.senderAddress(), quint16(datagram.senderPort()));
+                    transfer.writeDatagram(ack(block), datagram.senderAddress(),
+                                           quint16(datagram.senderPort()));
                 });
             }
         };

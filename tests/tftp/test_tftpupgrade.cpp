@@ -92,14 +92,16 @@ private slots:
         const auto next = startDevice(QStringLiteral("127.0.6.46"), nextRoot);
         QVERIFY(good && refusing && next);
         JobState *job = JobState::instance();
-        job->setIpList({QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41"), QStringLiteral("127.0.6.46")});
+        job->setIpList(
+            {QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.41"), QStringLiteral("127.0.6.46")});
 
         TftpUpgrade worker;
         worker.setDevicePause(0);
         QVERIFY(worker.startUpgrade(PackageImage::take(package)));
         QVERIFY(waitForThread(&worker, 60000));
 
-        QCOMPARE(job->okList(), (QStringList {QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.46")}));
+        QCOMPARE(job->okList(),
+                 (QStringList {QStringLiteral("127.000.006.040"), QStringLiteral("127.0.6.46")}));
         QCOMPARE(job->failList(), QStringList {QStringLiteral("127.0.6.41")});
         const QList<QStringList> rows = job->resultRows();
         QCOMPARE(rows.size(), 3);
@@ -107,7 +109,8 @@ private slots:
         QCOMPARE(rows.at(1).at(3), QStringLiteral("Failure"));
         QCOMPARE(rows.at(2).at(3), QStringLiteral("Successful"));
         QCOMPARE(rows.at(0).at(4), QString());
-        QCOMPARE(rows.at(1).at(4), QStringLiteral("device error: TFTP error 3: Disk full or allocation exceeded"));
+        QCOMPARE(rows.at(1).at(4),
+                 QStringLiteral("device error: TFTP error 3: Disk full or allocation exceeded"));
         QCOMPARE(rows.at(2).at(4), QString());
         QCOMPARE(readFile(goodRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
         QCOMPARE(readFile(nextRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);

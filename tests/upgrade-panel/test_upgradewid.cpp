@@ -2,6 +2,7 @@
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "fakeping.h"
+#include "filesizelimit.h"
 #include "gui/filedialog.h"
 #include "gui/upgrade/upgradewid.h"
 #include "msgboxanswerer.h"
@@ -412,6 +413,40 @@ private slots:
         QTRY_COMPARE(panel.overall()->value(), 100);
         QTRY_COMPARE(panel.buttonStates(), Idle);
         QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+    }
+
+    // A run whose journal cannot be written starts no device and says so in
+    // one box; the tables keep to the devices tried, which is none.
+    void journalThatCannotBeWrittenShowsOneBox()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        ping.answerAll({SilentA, SilentB});
+        Panel panel;
+        const QString package = packageDir.filePath(QStringLiteral("journal-test.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("any bytes") == 9);
+        file.close();
+        job->setDevType(0);
+        job->setIpList({SilentA, SilentB});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        {
+            // No file of this process may grow: the journal gets not even its header.
+            FileSizeLimit fullDisk;
+            QVERIFY(fullDisk.set(0));
+            QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+            QTRY_VERIFY(!panel.tftpWorker()->isRunning() && !job->isRunning());
+        }
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts().size(), 1);
+        QVERIFY2(answerer.shownTexts().at(0).startsWith(QStringLiteral("The run journal cannot be written")),
+                 qPrintable(answerer.shownTexts().at(0)));
+        QVERIFY(answerer.shownTexts().at(0).endsWith(QStringLiteral("no further device was started.")));
+        QVERIFY(ping.probedAddresses().isEmpty());
+        QCOMPARE(job->doneCount(), 0);
     }
 
     void upgradeDuringARunStartsNothing()

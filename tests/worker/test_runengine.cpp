@@ -2,6 +2,7 @@
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
 #include "core/run/runjournal.h"
+#include "filesizelimit.h"
 
 #include <QSet>
 #include <QTemporaryDir>
@@ -10,11 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <memory>
 #include <mutex>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -86,34 +84,6 @@ private:
     bool releaseAll = false;
     QStringList started;
     QSet<int> slotsUsed;
-};
-
-// While it lives, no file of this process may grow past a size: a full disk
-// for the files written meanwhile. A write past it fails (EFBIG) instead of
-// raising SIGXFSZ.
-class FileSizeLimit
-{
-public:
-    FileSizeLimit()
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    bool set(qint64 bytes)
-    {
-        struct rlimit limit = saved;
-        limit.rlim_cur = rlim_t(bytes);
-        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-
-private:
-    struct rlimit saved;
-    void (*previousHandler)(int) = SIG_DFL;
 };
 
 QStringList addresses(int count)
@@ -227,7 +197,8 @@ private slots:
         QCOMPARE(transfers.most(), 1);
         QCOMPARE(transfers.startedAddresses(), addresses(failing));
         const QList<QStringList> rows = job->resultRows();
-        QCOMPARE(resultsOf(rows), repeated(QStringLiteral("Successful"), failing - 1) + QStringList {"Failure"}
+        QCOMPARE(resultsOf(rows), repeated(QStringLiteral("Successful"), failing - 1)
+                                      + QStringList {"Failure"}
                                       + repeated(QStringLiteral("Held"), 5 - failing));
         QCOMPARE(columnOf(rows, 4).mid(failing),
                  repeated(QStringLiteral("held: a canary device was not upgraded"), 5 - failing));
@@ -402,7 +373,8 @@ private slots:
                  repeated(QStringLiteral("held: the run journal could not be written"), 3));
         const std::lock_guard<std::mutex> lock(textsLock);
         QCOMPARE(failed.size(), 1);
-        QVERIFY2(failed.at(0).contains(QStringLiteral("no further device was started")), qPrintable(failed.at(0)));
+        QVERIFY2(failed.at(0).contains(QStringLiteral("no further device was started")),
+                 qPrintable(failed.at(0)));
         // On disk every target is still "Planned": a retry takes them all.
         QStringList retried;
         QVERIFY(RunJournal::failedAddresses(journalPath, &retried));

@@ -8,7 +8,8 @@ namespace {
 const QByteArray Header = "number,time,address,result,reason\n";
 const QByteArray Time = "2026-12-16 10:00:00";
 
-QByteArray line(int number, const QByteArray &address, const QByteArray &result, const QByteArray &reason = {})
+QByteArray line(int number, const QByteArray &address, const QByteArray &result,
+                const QByteArray &reason = {})
 {
     return QByteArray::number(number) + ',' + Time + ',' + address + ',' + result + ',' + reason + '\n';
 }
@@ -39,7 +40,8 @@ private slots:
 
         const QByteArray plan = planned({"127.0.4.1", "127.0.4.2", "127.0.4.3"});
         QTest::newRow("devices never ended are retried")
-            << Header + plan + line(1, "127.0.4.1", "Successful") + line(2, "127.0.4.2", "Failure", "silent: no reply")
+            << Header + plan + line(1, "127.0.4.1", "Successful")
+                   + line(2, "127.0.4.2", "Failure", "silent: no reply")
             << QStringList {"127.0.4.2", "127.0.4.3"} << QString() << QString();
         QTest::newRow("held and unreachable are retried")
             << Header + plan + line(1, "127.0.4.1", "IP isn't existence", "unreachable: no answer to ping")
@@ -66,16 +68,19 @@ private slots:
         QTest::newRow("zero-filled last block")
             << Header + plan + line(1, "127.0.4.1", "Successful") + QByteArray(4096 - 300, '\0')
             << QStringList {"127.0.4.2", "127.0.4.3"} << QString() << "line 6: an incomplete last line";
-        QTest::newRow("no header") << line(1, "127.0.4.1", "Failure") << QStringList() << "line 1: no journal header"
-                                   << QString();
-        QTest::newRow("empty file") << QByteArray() << QStringList() << "line 1: no journal header" << QString();
-        QTest::newRow("unknown result") << Header + line(1, "127.0.4.1", "Done") + line(2, "127.0.4.2", "Failure")
-                                        << QStringList() << "line 2: not a journal line" << QString();
+        QTest::newRow("no header") << line(1, "127.0.4.1", "Failure") << QStringList()
+                                   << "line 1: no journal header" << QString();
+        QTest::newRow("empty file") << QByteArray() << QStringList() << "line 1: no journal header"
+                                    << QString();
+        QTest::newRow("unknown result")
+            << Header + line(1, "127.0.4.1", "Done") + line(2, "127.0.4.2", "Failure") << QStringList()
+            << "line 2: not a journal line" << QString();
         QTest::newRow("zeros before the end")
             << Header + QByteArray(10, '\0') + '\n' + line(1, "127.0.4.1", "Failure") << QStringList()
             << "line 2: not a journal line" << QString();
-        QTest::newRow("too few fields") << Header + QByteArray("1,127.0.4.1,Failure\n") + line(2, "127.0.4.2", "Failure")
-                                        << QStringList() << "line 2: not a journal line" << QString();
+        QTest::newRow("too few fields")
+            << Header + QByteArray("1,127.0.4.1,Failure\n") + line(2, "127.0.4.2", "Failure") << QStringList()
+            << "line 2: not a journal line" << QString();
     }
 
     void readsWhatARetryNeeds()
@@ -119,8 +124,8 @@ private slots:
                                 QStringLiteral("Failure"), QStringLiteral("device error: \"ERR, 7\"")}));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), Header + planned({"127.0.4.1", "127.0.4.2"})
-                                     + "1," + Time + ",127.0.4.1,Failure,\"device error: \"\"ERR, 7\"\"\"\n");
+        QCOMPARE(file.readAll(), Header + planned({"127.0.4.1", "127.0.4.2"}) + "1," + Time
+                                     + ",127.0.4.1,Failure,\"device error: \"\"ERR, 7\"\"\"\n");
         QStringList addresses;
         QVERIFY(RunJournal::failedAddresses(path, &addresses));
         QCOMPARE(addresses, (QStringList {QStringLiteral("127.0.4.1"), QStringLiteral("127.0.4.2")}));

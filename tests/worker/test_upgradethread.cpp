@@ -178,7 +178,8 @@ private slots:
         QTest::addColumn<QString>("reason");
 
         QTest::newRow("upgraded") << true << int(FakeTransferWorker::Succeed)
-                                  << QStringLiteral("1 successful ") << QStringLiteral("Successful") << QString();
+                                  << QStringLiteral("1 successful ") << QStringLiteral("Successful")
+                                  << QString();
         QTest::newRow("transfer failed")
             << true << int(FakeTransferWorker::Fail) << QStringLiteral("1 failure 0 successful")
             << QStringLiteral("Failure") << QStringLiteral("local error: the transfer gave no reason");
@@ -360,8 +361,8 @@ private slots:
             << QString() << succeed << QStringLiteral("Transmission successful:ADDR");
         QTest::newRow("a long reason is cut")
             << succeed << QStringList() << QString(300, QLatin1Char('x')) << fail
-            << failed + QStringLiteral("device error: ") + QString(OutcomeReason::MaxDetailChars - 3, QLatin1Char('x'))
-                   + QStringLiteral("...");
+            << failed + QStringLiteral("device error: ")
+                   + QString(OutcomeReason::MaxDetailChars - 3, QLatin1Char('x')) + QStringLiteral("...");
         QTest::newRow("control characters are escaped")
             << succeed << QStringList() << QStringLiteral("ERR\x01") << fail
             << failed + QStringLiteral("device error: ERR\\x01");
@@ -404,8 +405,9 @@ private slots:
         stop.dismiss();
         worker.breakUpgrade();
         const int failures = int(failed) + int(firstOutcome == int(FakeTransferWorker::Fail));
-        QCOMPARE(job->statusText(), failures > 0 ? QStringLiteral("%1 failure %2 successful").arg(failures).arg(2 - failures)
-                                                 : QStringLiteral("2 successful "));
+        QCOMPARE(job->statusText(),
+                 failures > 0 ? QStringLiteral("%1 failure %2 successful").arg(failures).arg(2 - failures)
+                              : QStringLiteral("2 successful "));
     }
 
     void secondRunStartsAfresh()
