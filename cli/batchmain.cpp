@@ -14,14 +14,18 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 volatile std::sig_atomic_t signalsSeen = 0;
+volatile std::sig_atomic_t firstSignal = 0;
 
-// The first SIGINT or SIGTERM breaks the run off through the event loop; a
-// second one ends the program at once.
-void onSignal(int)
+// SIGINT, SIGTERM and SIGHUP (a dropped ssh session) go to the event loop by
+// number: the first stops the run from starting devices, the second breaks
+// the devices in flight off. A third ends the program at once.
+void onSignal(int number)
 {
-    if (signalsSeen++ > 0)
-        ::_exit(BatchRun::ExitInterrupted);
-    const char byte = 1;
+    if (signalsSeen++ == 0)
+        firstSignal = number;
+    if (signalsSeen >= 3)
+        ::_exit(BatchRun::ExitSignalBase + firstSignal);
+    const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
@@ -32,7 +36,11 @@ bool watchSignals()
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        if (::sigaction(number, &action, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -71,8 +79,8 @@ int main(int argc, char *argv[])
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&run] {
         char byte;
-        while (::read(signalPipe[0], &byte, 1) > 0) { }
-        run.interrupt();
+        while (::read(signalPipe[0], &byte, 1) > 0)
+            run.interrupt(int(byte));
     });
     QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     if (!run.start())

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,15 +35,35 @@ int terminalWidth(std::FILE *stream)
     return DefaultTerminalWidth;
 }
 
+struct termios promptTerminal;
+volatile std::sig_atomic_t promptTerminalSaved = 0;
+
+// A signal at the prompt gives the terminal its echo back and ends the
+// program: nothing has been started, no journal created.
+void onSignalAtPrompt(int number)
+{
+    if (promptTerminalSaved)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptTerminal);
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, "\n", 1);
+    ::_exit(BatchRun::ExitSignalBase + number);
+}
+
 // The password typed on the terminal, without echo.
 bool promptPassword(std::FILE *err, QString *password)
 {
     std::fputs("Password: ", err);
     std::fflush(err);
-    struct termios saved;
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const int signalNumbers[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    struct sigaction atPrompt = {};
+    atPrompt.sa_handler = onSignalAtPrompt;
+    sigemptyset(&atPrompt.sa_mask);
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(signalNumbers[i], &atPrompt, &previous[i]);
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &promptTerminal) == 0;
+    promptTerminalSaved = terminal;
     if (terminal) {
-        struct termios silent = saved;
+        struct termios silent = promptTerminal;
         silent.c_lflag &= tcflag_t(~ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
@@ -50,7 +72,10 @@ bool promptPassword(std::FILE *err, QString *password)
     if (in.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered))
         line = in.readLine(BatchRun::MaxPasswordFileBytes);
     if (terminal)
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptTerminal);
+    promptTerminalSaved = 0;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(signalNumbers[i], &previous[i], nullptr);
     std::fputs("\n", err);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
@@ -98,6 +123,12 @@ bool BatchRun::start()
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))
         print(err, QStringLiteral("pellmore-batch: %1").arg(warning));
+    // A run over nothing would report a success nobody had.
+    if (addresses.isEmpty() && options.targets == BatchOptions::Targets::RetryFailed)
+        return refuse(QStringLiteral("nothing to retry: every device of %1 ended \"Successful\"")
+                          .arg(options.targetArguments.value(0)));
+    if (addresses.isEmpty())
+        return refuse(QStringLiteral("no targets: the list is empty"));
     QString password;
     if (options.devType == 1 && !readPassword(&password))
         return false;
@@ -250,13 +281,20 @@ void BatchRun::clearProgress()
     progressShown = false;
 }
 
-void BatchRun::interrupt()
+void BatchRun::interrupt(int signalNumber)
 {
-    if (interrupted || !worker)
+    if (!worker)
         return;
-    interrupted = true;
-    print(err, QStringLiteral("pellmore-batch: breaking off the run; a second signal ends at once"));
-    worker->requestBreak();
+    if (++signalCount == 1) {
+        firstSignal = signalNumber;
+        print(err, QStringLiteral("pellmore-batch: no further device starts; the devices in flight finish "
+                                  "(a second signal breaks them off, a third ends at once)"));
+        worker->stopStartingDevices();
+    } else if (signalCount == 2) {
+        print(err, QStringLiteral("pellmore-batch: breaking off the devices in flight (a third signal ends "
+                                  "at once)"));
+        worker->requestBreak();
+    }
 }
 
 void BatchRun::runEnded()
@@ -294,11 +332,15 @@ void BatchRun::finish()
     const JobState::Snapshot job = JobState::instance()->snapshot();
     print(out, job.statusText);
     int status = ExitSuccessful;
-    if (interrupted)
-        status = ExitInterrupted;
-    else if (journalBroken)
-        status = ExitJournalFailed;
-    else if (!job.failList.isEmpty() || job.okList.size() != addresses.size() || exportFailed)
+    if (firstSignal != 0)
+        status = ExitSignalBase + firstSignal;
+    else if (journalBroken || exportFailed)
+        status = ExitNotWritten;
+    else if (worker
+             && (worker->engine()->holdCause() == RunEngine::Hold::Canary
+                 || worker->engine()->holdCause() == RunEngine::Hold::FailureLimit))
+        status = ExitHeld;
+    else if (!job.failList.isEmpty() || job.okList.size() != addresses.size())
         status = ExitNotAllSuccessful;
     emit finished(status);
 }

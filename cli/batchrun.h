@@ -28,8 +28,10 @@ public:
     static constexpr int ExitSuccessful = 0;
     static constexpr int ExitNotAllSuccessful = 1;
     static constexpr int ExitBadInput = 2;
-    static constexpr int ExitJournalFailed = 4;
-    static constexpr int ExitInterrupted = 130;
+    static constexpr int ExitHeld = 3;
+    static constexpr int ExitNotWritten = 4;
+    // After a signal: 128 + its number (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+    static constexpr int ExitSignalBase = 128;
     static constexpr int ProgressRefreshMs = 250;
     static constexpr qint64 MaxPasswordFileBytes = 4096;
 
@@ -39,9 +41,11 @@ public:
     // Checks everything given and starts the run: false (after the message on
     // err) when the input is bad, and then nothing was sent to any device.
     bool start();
-    // The first call breaks the run off: no new device, transfers cut short,
-    // every outcome recorded. finished follows.
-    void interrupt();
+    // A signal's steps: the first starts no further device and lets the
+    // transfers in flight end by their own limits; the second breaks those
+    // off; every outcome is recorded and finished follows. (The third ends
+    // the program at once, outside the event loop.)
+    void interrupt(int signalNumber);
 
 signals:
     void finished(int exitStatus);
@@ -67,7 +71,8 @@ private:
     std::FILE *err;
     bool liveProgress = false;
     bool progressShown = false;
-    bool interrupted = false;
+    int firstSignal = 0;
+    int signalCount = 0;
     bool exportFailed = false;
     bool journalBroken = false;
     QStringList addresses;

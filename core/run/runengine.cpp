@@ -67,6 +67,12 @@ void RunEngine::requestBreak()
     changed.notify_all();
 }
 
+RunEngine::Hold RunEngine::holdCause() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return lastHold;
+}
+
 bool RunEngine::isBreakRequested() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -112,7 +118,7 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
         total = addresses.size();
         started = ended = failures = 0;
         canaryFailed = false;
-        hold = Hold::None;
+        hold = lastHold = Hold::None;
         journalOk = false;
         this->options = options;
         this->options.atOnce = slotCount;
@@ -354,6 +360,8 @@ void RunEngine::holdRemaining()
         remaining.swap(queue);
         cause = hold == Hold::None && breakRequested ? Hold::Break : hold;
         inJobRecord = options.recordHeldInJob;
+        if (!remaining.isEmpty())
+            lastHold = cause;
     }
     if (remaining.isEmpty())
         return;

@@ -50,6 +50,9 @@ public:
     // Outcome records: number, time, address as typed, result, reason.
     static constexpr int ReasonField = 4;
 
+    // Why the devices still queued did not start.
+    enum class Hold { None, Break, Canary, FailureLimit, Journal };
+
     explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
     ~RunEngine() override;
 
@@ -71,6 +74,8 @@ public:
 
     // No further device starts; the devices in flight are recorded as usual.
     void requestBreak();
+    // After run(): what held devices back, None when every device was tried.
+    Hold holdCause() const;
     bool isBreakRequested() const;
     // Called before run() to take back a break meant for the previous run.
     void clearBreak();
@@ -91,9 +96,6 @@ signals:
     void journalFailed(const QString &text);
 
 private:
-    // Why the devices still queued will not start.
-    enum class Hold { None, Break, Canary, FailureLimit, Journal };
-
     void runSlot(int slot);
     bool takeNext(int slot, QString *address);
     void processDevice(int slot, const QString &address);
@@ -123,6 +125,7 @@ private:
     bool canaryFailed = false;
     bool breakRequested = false;
     Hold hold = Hold::None;
+    Hold lastHold = Hold::None;
     bool journalOk = false;
     RunOptions options;
     std::shared_ptr<const PackageImage> package;

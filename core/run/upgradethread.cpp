@@ -44,6 +44,11 @@ void UpgradeThread::breakUpgrade()
     wait();
 }
 
+void UpgradeThread::stopStartingDevices()
+{
+    runEngine->requestBreak();
+}
+
 void UpgradeThread::requestBreak()
 {
     runEngine->requestBreak();

@@ -35,6 +35,9 @@ public:
     void breakUpgrade();
     // Any thread: the same break without waiting; finished() follows.
     void requestBreak();
+    // Any thread: no further device starts, while the transfers in flight
+    // go on to their own end; finished() follows.
+    void stopStartingDevices();
 
     // The transfer of one device, on the worker thread, with the run's package
     // copy and the address as typed in the list. Implementations take the address through

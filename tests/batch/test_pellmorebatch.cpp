@@ -47,6 +47,8 @@ private slots:
         writeFile(existing, "theirs");
         badList = dir.filePath(QStringLiteral("list.txt"));
         writeFile(badList, "127.0.7.1\n127.0.7.999\n");
+        emptyList = dir.filePath(QStringLiteral("empty.txt"));
+        writeFile(emptyList, "");
     }
 
     void badInput_data()
@@ -67,6 +69,8 @@ private slots:
             << QStringList {"--range", "10.0.0.0", "10.1.0.0"} + login
             << "The IP list is too large: 65537 addresses, at most 65536!!";
         QTest::newRow("bad import line") << QStringList {"--import", badList} + login << "127.0.7.999";
+        QTest::newRow("empty import file")
+            << QStringList {"--import", emptyList} + login << "no targets: the list is empty";
         QTest::newRow("password as argument")
             << device + login + QStringList {"--password", "tamsk"} << "--password is not accepted";
         QTest::newRow("no type") << device + QStringList {"--package", package.path} << "no device type";
@@ -288,41 +292,111 @@ private slots:
         }
     }
 
-    // The first SIGINT breaks the run off: no new device, the device in flight
-    // recorded, the summary printed, exit status 130.
-    void interruptBreaksTheRun()
+    void signalsEndTheRun_data()
     {
+        QTest::addColumn<QList<int>>("signalNumbers");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("inFlight"); // how the device in flight ends
+
+        const QString finished = QStringLiteral("Successful");
+        const QString broken = QStringLiteral("Failure (interrupted: the run was broken off)");
+        QTest::newRow("SIGINT: the device in flight finishes") << QList<int> {SIGINT} << 130 << finished;
+        QTest::newRow("SIGHUP, as when ssh drops") << QList<int> {SIGHUP} << 129 << finished;
+        QTest::newRow("SIGTERM twice: broken off") << QList<int> {SIGTERM, SIGTERM} << 143 << broken;
+    }
+
+    // The first signal starts no further device and lets the one in flight
+    // end by its own limits; a second breaks it off. Every target is recorded,
+    // the summary printed; the status is 128 + the first signal's number.
+    void signalsEndTheRun()
+    {
+        QFETCH(QList<int>, signalNumbers);
+        QFETCH(int, status);
+        QFETCH(QString, inFlight);
         const QString slow = QStringLiteral("127.0.7.20"), next = QStringLiteral("127.0.7.21");
         ping.answerAll({slow, next});
         DevSimProcess devices;
-        QVERIFY(devices.start({"--tcp", slow + QLatin1Char(',') + next, "--fault", "slow:200"}));
-        const QString journal = dir.filePath(QStringLiteral("interrupted.csv"));
+        QVERIFY(devices.start({"--tcp", slow + QLatin1Char(',') + next, "--fault", "slow:100"}));
+        const QString journal
+            = dir.filePath(QStringLiteral("interrupted-%1.csv").arg(QTest::currentDataTag()));
         QProcess batch;
         startBatch(batch, {"--range", slow, next, "--type", "upgrade-safely", "--user", User, "--package",
                            package.path, "--pause-ms", "0", "--journal", journal});
-        // Interrupted once the device has its first block.
+        // Signalled once the device has its first block.
         QTRY_VERIFY_WITH_TIMEOUT(devices.output().contains(QStringLiteral("block"))
                                      || journalLines(journal) > 0 || batch.state() == QProcess::NotRunning
                                      || sessionOpen(devices, slow),
                                  30000);
         QVERIFY(batch.state() == QProcess::Running);
-        ::kill(pid_t(batch.processId()), SIGINT);
-        QVERIFY(batch.waitForFinished(RunTimeoutMs));
+        QString err;
+        for (int i = 0; i < signalNumbers.size(); ++i) {
+            ::kill(pid_t(batch.processId()), signalNumbers.at(i));
+            // One at a time: two of the same signal pending at once are one.
+            const QString step = i == 0 ? QStringLiteral("no further device starts")
+                                        : QStringLiteral("breaking off the devices in flight");
+            QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(batch.readAllStandardError())).contains(step),
+                                     30000);
+        }
+        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
-        QCOMPARE(batch.exitCode(), 130);
-        QVERIFY2(
-            out.contains(QStringLiteral("[1/2] 127.0.7.20 Failure (interrupted: the run was broken off)")),
-            qPrintable(out));
+        QCOMPARE(batch.exitCode(), status);
+        QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 ") + inFlight + QLatin1Char('\n')),
+                 qPrintable(out));
         // The device never started is recorded, and never reached.
         QVERIFY(out.contains(QStringLiteral("[2/2] 127.0.7.21 Held (held: the run was broken off)")));
-        QVERIFY(out.trimmed().endsWith(QStringLiteral("2 failure 0 successful")));
+        QVERIFY(out.trimmed().endsWith(inFlight == QLatin1String("Successful")
+                                           ? QStringLiteral("1 failure 1 successful")
+                                           : QStringLiteral("2 failure 0 successful")));
         QCOMPARE(journalLines(journal), 2);
         devices.closeInput();
         QVERIFY(devices.waitForExit(10000));
         QVERIFY(devices.sessionLines(next).isEmpty());
-        QStringList failed;
-        QVERIFY(RunJournal::failedAddresses(journal, &failed));
-        QCOMPARE(failed, (QStringList {slow, next}));
+    }
+
+    void runStatuses_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("launcher");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message"); // on stderr
+
+        QTest::newRow("canary refused: held")
+            << QStringList {"--canary", "1"} << QStringList() << 3 << "Username error";
+        // The process may write no file past 1,024 bytes: the journal fits, the workbook does not.
+        QTest::newRow("export not written")
+            << QStringList {"--export", dir.filePath(QStringLiteral("too-big.xlsx"))}
+            << QStringList {"sh", "-c", "ulimit -f 2; trap '' XFSZ; exec \"$0\" \"$@\""} << 4
+            << "the export to";
+        QTest::newRow("some device failed") << QStringList() << QStringList() << 1 << "Username error";
+    }
+
+    // A run that went through says how in its status: held back, not written, failed.
+    void runStatuses()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, launcher);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const QString refusing = QStringLiteral("127.0.7.80"), good = QStringLiteral("127.0.7.81");
+        ping.answerAll({refusing, good});
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", refusing, "--fault", "login-refused"}));
+        DevSimProcess goodDevice;
+        QVERIFY(goodDevice.start({"--tcp", good, "--user", User, "--password", Password}));
+        const bool exportOnly = options.contains(QStringLiteral("--export"));
+        QProcess batch;
+        startBatch(batch,
+                   QStringList {"--range", exportOnly ? good : refusing, good, "--type", "upgrade-safely",
+                                "--user", User, "--package", package.path, "--pause-ms", "0", "--journal",
+                                dir.filePath(QStringLiteral("status-%1.csv").arg(QTest::currentDataTag()))}
+                       + options,
+                   true, launcher);
+        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        const QString err = QString::fromUtf8(batch.readAllStandardError());
+        QCOMPARE(batch.exitCode(), status);
+        QVERIFY2(err.contains(message), qPrintable(err));
     }
 
     // A run killed outright keeps every record it had made, and every target
@@ -441,6 +515,7 @@ private:
     QString unsigned_;
     QString existing;
     QString badList;
+    QString emptyList;
 };
 
 QTEST_GUILESS_MAIN(TestPellmoreBatch)
