@@ -34,7 +34,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QList<QCommandLineOption> options {
-        QCommandLineOption(QStringLiteral("help")),
+        QCommandLineOption(QStringList {QStringLiteral("h"), QStringLiteral("help")}),
         QCommandLineOption(QStringLiteral("version")),
         QCommandLineOption(QStringLiteral("ip"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
@@ -67,6 +67,21 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         action = Action::Version;
         return true;
     }
+    // Every option once, with a value: a second one or an empty one would
+    // otherwise be passed over without a word.
+    for (const QCommandLineOption &option : options) {
+        const QString name = option.names().constLast();
+        if (option.valueName().isEmpty() || !parser.isSet(name))
+            continue;
+        if (parser.values(name).size() > 1) {
+            *error = QStringLiteral("--%1 is given more than once").arg(name);
+            return false;
+        }
+        if (parser.value(name).isEmpty()) {
+            *error = QStringLiteral("--%1 needs a value").arg(name);
+            return false;
+        }
+    }
     // A password on the command line can be read by anyone from the process list.
     if (parser.isSet(QStringLiteral("password"))) {
         *error = QStringLiteral("--password is not accepted, as other users can read the command line: use "
@@ -82,7 +97,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     for (const auto &option : targetOptions) {
         if (!parser.isSet(option.first))
             continue;
-        if (targets != Targets::None || parser.values(option.first).size() > 1) {
+        if (targets != Targets::None) {
             *error = QStringLiteral("give the targets once: --ip, --range, --import or --retry-failed");
             return false;
         }
@@ -123,6 +138,11 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     passwordFile = parser.value(QStringLiteral("password-file"));
     if (devType == 1 && userName.isEmpty()) {
         *error = QStringLiteral("an \"UPGRADE SAFELY\" run needs --user NAME");
+        return false;
+    }
+    if (devType == 0 && (!userName.isEmpty() || !passwordFile.isEmpty())) {
+        *error
+            = QStringLiteral("\"IP-PDU/MPDU\" devices take no login: leave out --user and --password-file");
         return false;
     }
     packagePath = parser.value(QStringLiteral("package"));
@@ -211,7 +231,7 @@ QString BatchOptions::helpText()
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"
-               "  --help, --version\n"
+               "  -h, --help, --version\n"
                "\n"
                "Exit status: 0 every device \"Successful\"; 1 some device failed or did not\n"
                "answer; 2 bad input or an empty target list (nothing sent); 3 the run was held\n"

@@ -176,6 +176,10 @@ bool BatchRun::readPassword(QString *password)
         if (!RegularFile::open(options.passwordFile, file, &why))
             return refuse(
                 QStringLiteral("cannot read the password file %1: %2").arg(options.passwordFile, why));
+        if (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            print(err, QStringLiteral("pellmore-batch: warning: the password file %1 can be read by other "
+                                      "users (chmod 600 %1)")
+                           .arg(options.passwordFile));
         QByteArray line = file.readLine(MaxPasswordFileBytes);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
@@ -195,6 +199,8 @@ bool BatchRun::readPassword(QString *password)
 bool BatchRun::takePackage()
 {
     const QString path = options.packagePath;
+    if (!QFileInfo::exists(path))
+        return refuse(QStringLiteral("%1: no such package file").arg(path));
     if (!PackageCheck::passesNameTest(path))
         return refuse(QStringLiteral("%1: Upgrade file format error!, please re-select").arg(path));
     QString reason;

@@ -45,6 +45,7 @@ private slots:
         writeFile(unsigned_, QByteArray(3000, 'x'));
         existing = dir.filePath(QStringLiteral("existing.xlsx"));
         writeFile(existing, "theirs");
+        writeFile(dir.filePath(QStringLiteral("notes.txt")), "not firmware");
         badList = dir.filePath(QStringLiteral("list.txt"));
         writeFile(badList, "127.0.7.1\n127.0.7.999\n");
         emptyList = dir.filePath(QStringLiteral("empty.txt"));
@@ -79,16 +80,16 @@ private slots:
         QTest::newRow("no user") << device
                                         + QStringList {"--type", "upgrade-safely", "--package", package.path}
                                  << "needs --user";
-        // The name test looks at the whole path: a temporary folder may hold "bin".
-        QTest::newRow("package name")
-            << device + QStringList {"--type", "ip-pdu", "--package", "/firmware/notes.txt"}
-            << "/firmware/notes.txt: Upgrade file format error!, please re-select";
+        // The name test looks at the whole path, and a temporary folder may hold
+        // "bin": the file is named from the test's folder, the working directory.
+        QTest::newRow("package name") << device + QStringList {"--type", "ip-pdu", "--package", "notes.txt"}
+                                      << "notes.txt: Upgrade file format error!, please re-select";
         QTest::newRow("package content")
             << device + QStringList {"--type", "upgrade-safely", "--user", User, "--package", unsigned_}
             << "Upgrade file content error!, please re-select";
         QTest::newRow("package missing")
             << device + QStringList {"--type", "ip-pdu", "--package", dir.filePath("missing.bin")}
-            << "Upgrade file content error!, please re-select";
+            << "missing.bin: no such package file";
         QTest::newRow("at once 0") << device + login + QStringList {"--at-once", "0"}
                                    << "--at-once takes a whole number from 1 to 64";
         QTest::newRow("at once 65") << device + login + QStringList {"--at-once", "65"}
@@ -104,6 +105,13 @@ private slots:
         QTest::newRow("retry without journal")
             << QStringList {"--retry-failed", dir.filePath("none.csv")} + login << "cannot read the journal";
         QTest::newRow("unknown option") << device + login + QStringList {"--fast"} << "Unknown option 'fast'";
+        QTest::newRow("an option twice") << device + login + QStringList {"--at-once", "2", "--at-once", "3"}
+                                         << "--at-once is given more than once";
+        QTest::newRow("an empty value")
+            << device + login + QStringList {"--export", ""} << "--export needs a value";
+        QTest::newRow("a login for IP-PDU")
+            << device + QStringList {"--type", "ip-pdu", "--user", User, "--package", package.path}
+            << "take no login";
     }
 
     // Refused before any device is touched: exit status 2, one clear line.
@@ -140,11 +148,19 @@ private slots:
 
         const QString file = dir.filePath(QStringLiteral("password.txt"));
         writeFile(file, Password.toUtf8() + "\n");
+        // Readable by others: used, with a warning.
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        const Finished shared = runBatch(arguments + QStringList {"--password-file", file}, false);
+        QCOMPARE(shared.status, 0);
+        QVERIFY2(shared.err.contains(QStringLiteral("can be read by other users")), qPrintable(shared.err));
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const Finished fromFile = runBatch(arguments + QStringList {"--password-file", file}, false);
         QCOMPARE(fromFile.status, 0);
+        QVERIFY2(!fromFile.err.contains(QStringLiteral("warning")), qPrintable(fromFile.err));
         simulator.closeInput();
         QVERIFY(simulator.waitForExit(10000));
-        QCOMPARE(simulator.sessionLines(device).size(), 1);
+        QCOMPARE(simulator.sessionLines(device).size(), 2);
     }
 
     void helpAndVersion()
@@ -153,6 +169,7 @@ private slots:
         QCOMPARE(help.status, 0);
         QVERIFY(help.out.contains(QStringLiteral("--retry-failed JOURNAL")));
         QVERIFY(help.out.contains(QStringLiteral("Examples:")));
+        QCOMPARE(runBatch({"-h"}).out, help.out);
         const Finished version = runBatch({"--version"});
         QCOMPARE(version.status, 0);
         QVERIFY(version.out.startsWith(QStringLiteral("pellmore-batch ")));
@@ -487,6 +504,7 @@ private:
         if (passwordInEnvironment)
             environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
         batch.setProcessEnvironment(environment);
+        batch.setWorkingDirectory(dir.path());
         const QString program = TestDirs::binaryDir() + QStringLiteral("/pellmore-batch");
         if (launcher.isEmpty())
             batch.start(program, arguments);
