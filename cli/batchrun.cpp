@@ -110,9 +110,7 @@ void BatchRun::print(std::FILE *stream, const QString &line)
 {
     // The live line shares the terminal with both streams.
     clearProgress();
-    std::fputs(line.toLocal8Bit().constData(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    writer.write(stream, line.toLocal8Bit() + '\n');
 }
 
 bool BatchRun::start()
@@ -273,8 +271,7 @@ void BatchRun::drawProgress()
             line += QStringLiteral("  %1 %2%").arg(slot.address).arg(slot.percent);
     }
     const QByteArray text = line.left(terminalWidth(out) - 1).toLocal8Bit();
-    std::fprintf(out, "\r\033[K%s", text.constData());
-    std::fflush(out);
+    writer.write(out, "\r\033[K" + text);
     progressShown = true;
 }
 
@@ -282,8 +279,7 @@ void BatchRun::clearProgress()
 {
     if (!progressShown)
         return;
-    std::fputs("\r\033[K", out);
-    std::fflush(out);
+    writer.write(out, "\r\033[K");
     progressShown = false;
 }
 

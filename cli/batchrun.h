@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/batchoptions.h"
+#include "cli/outputwriter.h"
 
 #include <QObject>
 #include <QString>
@@ -18,7 +19,7 @@ class UpgradeThread;
 // One run of pellmore-batch on the run engine: checks the input, runs the
 // devices, prints their outcomes and a summary, saves the workbook and ends
 // with the exit status. Lives on the main thread, which serves the transfers'
-// sockets.
+// sockets; its output leaves through a writer of its own, never blocking them.
 class BatchRun final : public QObject
 {
     Q_OBJECT
@@ -81,4 +82,6 @@ private:
     UpgradeThread *worker = nullptr;
     Excel_SaveThread *exporter = nullptr;
     QTimer *progressTimer = nullptr;
+    // Declared last, so destroyed first: what still waits is written out.
+    OutputWriter writer;
 };

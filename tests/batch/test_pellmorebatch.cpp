@@ -309,6 +309,32 @@ private slots:
         }
     }
 
+    // Output nobody reads (a paused pager, a full pipe) holds up no transfer:
+    // every device ends while the output waits.
+    void unreadOutputHoldsUpNothing()
+    {
+        QStringList devices;
+        for (int i = 1; i <= 200; ++i)
+            devices.append(QStringLiteral("127.0.9.%1").arg(i));
+        ping.answerAll(devices);
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", devices.join(QLatin1Char(','))}));
+        const QString journal = dir.filePath(QStringLiteral("unread.csv"));
+        QProcess batch;
+        startBatch(batch,
+                   {"--range", devices.first(), devices.last(), "--type", "upgrade-safely", "--user", User,
+                    "--package", package.path, "--pause-ms", "0", "--at-once", "32", "--journal", journal},
+                   true,
+                   {"python3", TestDirs::sourceDir() + QStringLiteral("/tests/batch/unreadpipe.py"), journal,
+                    QStringLiteral("200")});
+        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        const QString verdict = QString::fromUtf8(batch.readAllStandardOutput()).trimmed();
+        QCOMPARE(verdict, QStringLiteral("complete while unread"));
+        QCOMPARE(batch.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(batch.readAllStandardError()).contains(QStringLiteral("200 successful")));
+    }
+
     void signalsEndTheRun_data()
     {
         QTest::addColumn<QList<int>>("signalNumbers");
