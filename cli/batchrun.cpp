@@ -1,5 +1,7 @@
 #include "cli/batchrun.h"
 
+#include "cli/liveline.h"
+
 #include "core/export/excel_savethread.h"
 #include "core/logging/logging.h"
 #include "core/package/packagecheck.h"
@@ -90,14 +92,41 @@ BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, 
     , options(options)
     , out(out)
     , err(err)
-    , liveProgress(::isatty(fileno(out)) == 1)
+    , liveProgress(::isatty(fileno(err)) == 1 && !qEnvironmentVariable("TERM").isEmpty()
+                   && qEnvironmentVariable("TERM") != QLatin1String("dumb"))
 {
+    // Log lines go out through the same writer, so that none is glued to the live line.
+    logTarget = this;
+    previousHandler = qInstallMessageHandler(&BatchRun::handleLogMessage);
+}
+
+std::atomic<BatchRun *> BatchRun::logTarget {nullptr};
+
+void BatchRun::handleLogMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    BatchRun *run = logTarget.load();
+    const QString line = qFormatLogMessage(type, context, message);
+    if (run && type != QtFatalMsg) {
+        run->printLogLine(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void BatchRun::printLogLine(const QString &line)
+{
+    const QByteArray text = line.toLocal8Bit() + '\n';
+    writer.write(err, progressShown.exchange(false) ? "\r\033[K" + text : text);
 }
 
 BatchRun::~BatchRun()
 {
     if (worker)
         worker->breakUpgrade();
+    qInstallMessageHandler(previousHandler);
+    logTarget = nullptr;
 }
 
 bool BatchRun::refuse(const QString &message)
@@ -159,6 +188,7 @@ bool BatchRun::start()
         progressTimer = new QTimer(this);
         connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
         progressTimer->start(ProgressRefreshMs);
+        clock.start();
     }
     print(out, QStringLiteral("Journal: %1").arg(journal->path()));
     if (!worker->startUpgrade(package))
@@ -264,23 +294,22 @@ void BatchRun::drawProgress()
 {
     if (!worker)
         return;
-    QString line = QStringLiteral("%1/%2 done").arg(JobState::instance()->doneCount()).arg(addresses.size());
+    QList<LiveLine::Device> inFlight;
     const QVector<RunEngine::SlotState> slotStates = worker->engine()->slotStates();
     for (const RunEngine::SlotState &slot : slotStates) {
         if (!slot.address.isEmpty())
-            line += QStringLiteral("  %1 %2%").arg(slot.address).arg(slot.percent);
+            inFlight.append({slot.address, slot.percent});
     }
-    const QByteArray text = line.left(terminalWidth(out) - 1).toLocal8Bit();
-    writer.write(out, "\r\033[K" + text);
+    const QString line = LiveLine::text(JobState::instance()->doneCount(), addresses.size(), clock.elapsed(),
+                                        inFlight, terminalWidth(err));
+    writer.write(err, "\r\033[K" + line.toLocal8Bit());
     progressShown = true;
 }
 
 void BatchRun::clearProgress()
 {
-    if (!progressShown)
-        return;
-    writer.write(out, "\r\033[K");
-    progressShown = false;
+    if (progressShown.exchange(false))
+        writer.write(err, "\r\033[K");
 }
 
 void BatchRun::interrupt(int signalNumber)

@@ -3,10 +3,12 @@
 #include "cli/batchoptions.h"
 #include "cli/outputwriter.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -66,12 +68,21 @@ private:
     void exportEnded(bool saved);
     void finish();
     void print(std::FILE *stream, const QString &line);
+    // Any thread: a log line, after the live line is cleared.
+    void printLogLine(const QString &line);
+    static void handleLogMessage(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    // The run whose output log messages join; one at a time.
+    static std::atomic<BatchRun *> logTarget;
+    QtMessageHandler previousHandler = nullptr;
 
     BatchOptions options;
     std::FILE *out;
     std::FILE *err;
     bool liveProgress = false;
-    bool progressShown = false;
+    // Also read and cleared by log messages from other threads.
+    std::atomic<bool> progressShown {false};
+    QElapsedTimer clock;
     int firstSignal = 0;
     int signalCount = 0;
     bool exportFailed = false;
