@@ -51,10 +51,6 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Pellmore"));
     QCoreApplication::setApplicationName(QStringLiteral("Pellmore"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PELLMORE_VERSION));
-    // The outcome lines say what the worker's info lines would; QT_LOGGING_RULES
-    // still turns any category on.
-    QLoggingCategory::setFilterRules(QStringLiteral("pellmore.*.info=false"));
-
     BatchOptions options;
     QString error;
     if (!options.parse(QCoreApplication::arguments().mid(1), &error)) {
@@ -62,6 +58,14 @@ int main(int argc, char *argv[])
                      error.toLocal8Bit().constData());
         return BatchRun::ExitBadInput;
     }
+    // The outcome lines say what the worker's info lines would; -v or
+    // QT_LOGGING_RULES turn them on.
+    if (options.verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.*.info=true"));
+    else if (options.quiet)
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.*.info=false\npellmore.*.warning=false"));
+    else
+        QLoggingCategory::setFilterRules(QStringLiteral("pellmore.*.info=false"));
     if (options.action == BatchOptions::Action::Help) {
         std::fputs(BatchOptions::helpText().toLocal8Bit().constData(), stdout);
         return 0;

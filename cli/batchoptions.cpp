@@ -36,6 +36,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     const QList<QCommandLineOption> options {
         QCommandLineOption(QStringList {QStringLiteral("h"), QStringLiteral("help")}),
         QCommandLineOption(QStringLiteral("version")),
+        QCommandLineOption(QStringList {QStringLiteral("q"), QStringLiteral("quiet")}),
+        QCommandLineOption(QStringList {QStringLiteral("v"), QStringLiteral("verbose")}),
         QCommandLineOption(QStringLiteral("ip"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("import"), QString(), QStringLiteral("FILE")),
@@ -81,6 +83,12 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
             *error = QStringLiteral("--%1 needs a value").arg(name);
             return false;
         }
+    }
+    quiet = parser.isSet(QStringLiteral("quiet"));
+    verbose = parser.isSet(QStringLiteral("verbose"));
+    if (quiet && verbose) {
+        *error = QStringLiteral("give -q or -v, not both");
+        return false;
     }
     // A password on the command line can be read by anyone from the process list.
     if (parser.isSet(QStringLiteral("password"))) {
@@ -231,6 +239,9 @@ QString BatchOptions::helpText()
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"
+               "  -q, --quiet            on standard error only what stops or breaks the run: no\n"
+               "                         live line, warnings or device failure messages\n"
+               "  -v, --verbose          the info lines of every subsystem on standard error\n"
                "  -h, --help, --version\n"
                "\n"
                "Exit status: 0 every device \"Successful\"; 1 some device failed or did not\n"

@@ -23,6 +23,10 @@ struct BatchOptions
     QString packagePath;
     QString journalPath;
     QString exportPath;
+    // -q: on standard error only what went wrong with the run itself; -v: the
+    // info lines of every subsystem too.
+    bool quiet = false;
+    bool verbose = false;
     RunOptions run;
 
     // Reads arguments (without the program name); false with a one-line reason.

@@ -92,7 +92,7 @@ BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, 
     , options(options)
     , out(out)
     , err(err)
-    , liveProgress(::isatty(fileno(err)) == 1 && !qEnvironmentVariable("TERM").isEmpty()
+    , liveProgress(!options.quiet && ::isatty(fileno(err)) == 1 && !qEnvironmentVariable("TERM").isEmpty()
                    && qEnvironmentVariable("TERM") != QLatin1String("dumb"))
 {
     // Log lines go out through the same writer, so that none is glued to the live line.
@@ -287,7 +287,9 @@ void BatchRun::journalFailed(const QString &text)
 
 void BatchRun::printFailure(const QString &text)
 {
-    print(err, text);
+    // The device's own line on standard output says the same.
+    if (!options.quiet)
+        print(err, text);
 }
 
 void BatchRun::drawProgress()

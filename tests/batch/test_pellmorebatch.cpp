@@ -105,6 +105,8 @@ private slots:
         QTest::newRow("retry without journal")
             << QStringList {"--retry-failed", dir.filePath("none.csv")} + login << "cannot read the journal";
         QTest::newRow("unknown option") << device + login + QStringList {"--fast"} << "Unknown option 'fast'";
+        QTest::newRow("quiet and verbose")
+            << device + login + QStringList {"-q", "-v"} << "give -q or -v, not both";
         QTest::newRow("an option twice") << device + login + QStringList {"--at-once", "2", "--at-once", "3"}
                                          << "--at-once is given more than once";
         QTest::newRow("an empty value")
@@ -161,6 +163,36 @@ private slots:
         simulator.closeInput();
         QVERIFY(simulator.waitForExit(10000));
         QCOMPARE(simulator.sessionLines(device).size(), 2);
+    }
+
+    void quietAndVerbose_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("errHas"); // empty: stderr stays empty
+        QTest::newRow("default: the device's failure message") << QStringList() << "Username error";
+        QTest::newRow("quiet: nothing") << QStringList {"--quiet"} << QString();
+        QTest::newRow("verbose: the info lines") << QStringList {"-v"} << "pellmore.worker: Device 1";
+    }
+
+    // Standard output keeps its lines; standard error says as much as asked.
+    void quietAndVerbose()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, errHas);
+        const QString refusing = QStringLiteral("127.0.7.90");
+        ping.answerAll({refusing});
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", refusing, "--fault", "login-refused"}));
+        const Finished run = runBatch(QStringList {"--ip", refusing, "--type", "upgrade-safely", "--user",
+                                                   User, "--package", package.path, "--pause-ms", "0"}
+                                      + options);
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.90 Failure (login refused")),
+                 qPrintable(run.out));
+        if (errHas.isEmpty())
+            QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        else
+            QVERIFY2(run.err.contains(errHas), qPrintable(run.err));
     }
 
     void helpAndVersion()
