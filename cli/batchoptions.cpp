@@ -1,8 +1,10 @@
 #include "cli/batchoptions.h"
 
+#include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
 #include "core/run/runjournal.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
 
 namespace {
@@ -183,8 +185,15 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
         return AddressList::fromSingle(targetArguments.value(0), addresses, error);
     case Targets::Range:
         return AddressList::fromRange(targetArguments.value(0), targetArguments.value(1), addresses, error);
-    case Targets::Import:
-        return AddressList::fromFile(targetArguments.value(0), addresses, error);
+    case Targets::Import: {
+        // "-", a pipe or a file, read whole but bounded: every address at its longest line.
+        QByteArray bytes;
+        if (!InputFile::read(targetArguments.value(0), MaxImportBytes, &bytes, error))
+            return false;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        return AddressList::fromDevice(buffer, targetArguments.value(0), addresses, error);
+    }
     case Targets::RetryFailed: {
         QStringList failed;
         if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error, warnings))
@@ -219,7 +228,8 @@ QString BatchOptions::helpText()
                "Targets (one of):\n"
                "  --ip A                 one address\n"
                "  --range A B            every address from A to B\n"
-               "  --import FILE          the addresses of a text file, one per line\n"
+               "  --import FILE          the addresses of a text file, one per line (- for\n"
+               "                         standard input; a pipe is read as well)\n"
                "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
                "                         is not \"Successful\" (\"Planned\" ones included)\n"
                "Device:\n"

@@ -10,6 +10,9 @@
 // window's rules and messages, the numbers, the password's source.
 struct BatchOptions
 {
+    // The most an address list read by --import may hold.
+    static constexpr qint64 MaxImportBytes = 32 * 1024 * 1024;
+
     enum class Action { Run, Help, Version };
     enum class Targets { None, Single, Range, Import, RetryFailed };
 

@@ -1,5 +1,6 @@
 #include "cli/batchrun.h"
 
+#include "cli/inputfile.h"
 #include "cli/liveline.h"
 
 #include "core/export/excel_savethread.h"
@@ -199,16 +200,16 @@ bool BatchRun::start()
 bool BatchRun::readPassword(QString *password)
 {
     if (!options.passwordFile.isEmpty()) {
-        QFile file;
+        QByteArray bytes;
         QString why;
-        if (!RegularFile::open(options.passwordFile, file, &why))
-            return refuse(
-                QStringLiteral("cannot read the password file %1: %2").arg(options.passwordFile, why));
-        if (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        if (!InputFile::read(options.passwordFile, MaxPasswordFileBytes, &bytes, &why))
+            return refuse(QStringLiteral("cannot read the password file: %1").arg(why));
+        const QFileInfo info(options.passwordFile);
+        if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
             print(err, QStringLiteral("pellmore-batch: warning: the password file %1 can be read by other "
                                       "users (chmod 600 %1)")
                            .arg(options.passwordFile));
-        QByteArray line = file.readLine(MaxPasswordFileBytes);
+        QByteArray line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n') + 1);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
         *password = QString::fromUtf8(line);

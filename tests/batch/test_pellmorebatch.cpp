@@ -165,6 +165,36 @@ private slots:
         QCOMPARE(simulator.sessionLines(device).size(), 2);
     }
 
+    void pipesAsInput_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("shell"); // runs pellmore-batch as "$0" "$@"
+        QTest::newRow("targets on standard input")
+            << QStringList {"--import", "-"} << "printf '127.0.7.95\\n' | exec \"$0\" \"$@\"";
+        QTest::newRow("targets and password by process substitution")
+            << QStringList()
+            << "exec \"$0\" \"$@\" --import <(printf '127.0.7.95\\n') --password-file <(printf 'x')";
+    }
+
+    // Addresses and the password also come through pipes, read to their end
+    // (the second row has no password but the one in its pipe).
+    void pipesAsInput()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, shell);
+        QProcess batch;
+        startBatch(batch,
+                   QStringList {"--type", "upgrade-safely", "--user", User, "--package", package.path}
+                       + options,
+                   !options.isEmpty(), {"bash", "-c", shell});
+        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        const QString out = QString::fromUtf8(batch.readAllStandardOutput());
+        QVERIFY2(out.contains(QStringLiteral("[1/1] 127.0.7.95 IP isn't existence")),
+                 qPrintable(out + QString::fromUtf8(batch.readAllStandardError())));
+        QCOMPARE(batch.exitCode(), 1);
+    }
+
     void quietAndVerbose_data()
     {
         QTest::addColumn<QStringList>("options");
