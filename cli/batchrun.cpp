@@ -93,8 +93,8 @@ BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, 
     , options(options)
     , out(out)
     , err(err)
-    , liveProgress(!options.quiet && ::isatty(fileno(err)) == 1 && !qEnvironmentVariable("TERM").isEmpty()
-                   && qEnvironmentVariable("TERM") != QLatin1String("dumb"))
+    , liveProgress(!options.quiet && ::isatty(fileno(err)) == 1
+                   && !QStringList {QString(), QStringLiteral("dumb")}.contains(qEnvironmentVariable("TERM")))
 {
     // Log lines go out through the same writer, so that none is glued to the live line.
     logTarget = this;
@@ -209,7 +209,7 @@ bool BatchRun::readPassword(QString *password)
             print(err, QStringLiteral("pellmore-batch: warning: the password file %1 can be read by other "
                                       "users (chmod 600 %1)")
                            .arg(options.passwordFile));
-        QByteArray line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n') + 1);
+        QByteArray line = bytes.split('\n').constFirst();
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
         *password = QString::fromUtf8(line);
@@ -361,6 +361,12 @@ void BatchRun::exportEnded(bool saved)
     finish();
 }
 
+bool BatchRun::heldBySafetyStop() const
+{
+    const RunEngine::Hold hold = worker ? worker->engine()->holdCause() : RunEngine::Hold::None;
+    return hold == RunEngine::Hold::Canary || hold == RunEngine::Hold::FailureLimit;
+}
+
 void BatchRun::finish()
 {
     const JobState::Snapshot job = JobState::instance()->snapshot();
@@ -370,9 +376,7 @@ void BatchRun::finish()
         status = ExitSignalBase + firstSignal;
     else if (journalBroken || exportFailed)
         status = ExitNotWritten;
-    else if (worker
-             && (worker->engine()->holdCause() == RunEngine::Hold::Canary
-                 || worker->engine()->holdCause() == RunEngine::Hold::FailureLimit))
+    else if (heldBySafetyStop())
         status = ExitHeld;
     else if (!job.failList.isEmpty() || job.okList.size() != addresses.size())
         status = ExitNotAllSuccessful;

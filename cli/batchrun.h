@@ -66,6 +66,8 @@ private:
     void clearProgress();
     void runEnded();
     void exportEnded(bool saved);
+    // The canary or the failure limit kept devices back.
+    bool heldBySafetyStop() const;
     void finish();
     void print(std::FILE *stream, const QString &line);
     // Any thread: a log line, after the live line is cleared.

@@ -53,16 +53,12 @@ bool syncFolder(const QString &path)
     return synced;
 }
 
-enum class LineVerdict { Good, Bad };
-
-// One line as read from a journal, without its line end.
-LineVerdict readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
+// Whether a line as read from a journal, without its line end, is a record.
+bool readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
 {
-    if (line.contains('\0') || !RunJournal::parseCsvLine(line, fields) || fields->size() != fieldCount
-        || !RunJournal::knownResults().contains(fields->at(ResultField))
-        || fields->at(AddressField).isEmpty())
-        return LineVerdict::Bad;
-    return LineVerdict::Good;
+    return !line.contains('\0') && RunJournal::parseCsvLine(line, fields) && fields->size() == fieldCount
+           && RunJournal::knownResults().contains(fields->at(ResultField))
+           && !fields->at(AddressField).isEmpty();
 }
 
 } // namespace
@@ -263,7 +259,7 @@ bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QS
             fieldCount = fields.size();
             continue;
         }
-        if (readRecord(line, fieldCount, &fields) == LineVerdict::Bad || !complete) {
+        if (!readRecord(line, fieldCount, &fields) || !complete) {
             // Only the last line may be cut short: a power cut stops the writing
             // there, or leaves the file's last block filled with zeros.
             if (last) {

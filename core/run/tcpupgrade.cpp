@@ -77,7 +77,7 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
         // the session. Tested under the lock breakTransmission() takes after
         // the break is flagged, so one of the two sides always sees the other.
         if (isBreakRequested()) {
-            reportFailureReason(slotIndex, interruptedReason());
+            reportFailureReason(slotIndex, OutcomeReason::brokenOff());
             return false;
         }
         // A stop of the slot's previous device may still wait for the GUI
@@ -119,13 +119,8 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
     }
     endDevice(slotIndex);
     if (!ok)
-        reportFailureReason(slotIndex, reason.isEmpty() ? interruptedReason() : reason);
+        reportFailureReason(slotIndex, reason.isEmpty() ? OutcomeReason::brokenOff() : reason);
     return ok;
-}
-
-OutcomeReason TcpUpgrade::interruptedReason()
-{
-    return OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
 }
 
 void TcpUpgrade::endDevice(int slotIndex)
@@ -145,7 +140,7 @@ void TcpUpgrade::breakTransmission()
             requestStop(slot);
             if (slot.result == 0) {
                 slot.result = -1;
-                slot.failure = interruptedReason();
+                slot.failure = OutcomeReason::brokenOff();
             }
         }
         outcomeSet.notify_all();

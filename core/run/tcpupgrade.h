@@ -108,7 +108,6 @@ private:
     // text. Only the first outcome of a device counts, and none once the
     // worker has moved on.
     void settle(int slot, int value, const QString &boxText = QString());
-    static OutcomeReason interruptedReason();
 
     // Created on the GUI thread between runs only; the list itself is read
     // by the slots' threads during a run.

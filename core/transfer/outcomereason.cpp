@@ -50,6 +50,11 @@ OutcomeReason::OutcomeReason(Category category, const QString &detail)
         text_ = text_.left(MaxDetailChars - 3) + QStringLiteral("...");
 }
 
+OutcomeReason OutcomeReason::brokenOff()
+{
+    return OutcomeReason(Category::Interrupted, QStringLiteral("the run was broken off"));
+}
+
 QString OutcomeReason::categoryName(Category category)
 {
     for (const Name &name : Names) {

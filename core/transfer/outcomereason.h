@@ -31,6 +31,8 @@ public:
     OutcomeReason() = default;
     // The detail is kept printable (control characters escaped) and short.
     OutcomeReason(Category category, const QString &detail);
+    // The reason of a transfer that a break cut short.
+    static OutcomeReason brokenOff();
 
     bool isEmpty() const { return kind == Category::None; }
     Category category() const { return kind; }

@@ -128,13 +128,9 @@ void TcpUpload::silenceExpired()
         = ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
     const OutcomeReason reason(OutcomeReason::Category::Silent,
                                QStringLiteral("no reply for %1, %2").arg(limit, bytesSent()));
-    // Not in progress first: the closing is this session's own doing, not news.
-    inProgress = false;
+    endSession(Failed, reason);
+    // Cut once the session has ended: the close is its own doing, not news.
     client->cancel();
-    failure = reason;
-    silenceTimer->stop();
-    clearBody();
-    emit connectSig(Failed);
 }
 
 void TcpUpload::endSession(int code, const OutcomeReason &reason)

@@ -162,8 +162,7 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
             if (currentPut == request.id)
                 requestedPut.reset();
         }
-        const OutcomeReason cancelled(OutcomeReason::Category::Interrupted,
-                                      QStringLiteral("the run was broken off"));
+        const OutcomeReason cancelled = OutcomeReason::brokenOff();
         if (settle(request.id, Outcome::Failed, cancelled))
             emit progressSig(0, CancelledText);
         if (reason)
@@ -232,8 +231,7 @@ void Tftp::cancel()
         if (outcome != Outcome::Running)
             return;
         outcome = Outcome::Failed;
-        failure
-            = OutcomeReason(OutcomeReason::Category::Interrupted, QStringLiteral("the run was broken off"));
+        failure = OutcomeReason::brokenOff();
         percent = standing.percent;
         putEnded.notify_all();
     }

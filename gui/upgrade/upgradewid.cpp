@@ -66,9 +66,8 @@ UpgradeWid::UpgradeWid(QWidget *parent)
     auto *notifier = new TransferErrorNotifier(this);
     notifier->watch(tcpUpgrade);
     // So is a run journal that cannot be written, once a run, in the same queue of boxes.
-    for (UpgradeThread *worker :
-         {static_cast<UpgradeThread *>(tcpUpgrade), static_cast<UpgradeThread *>(tftpUpgrade)})
-        connect(worker->engine(), &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
+    for (RunEngine *engine : {tcpUpgrade->engine(), tftpUpgrade->engine()})
+        connect(engine, &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
                 Qt::QueuedConnection);
 
     refreshTimer = new QTimer(this);

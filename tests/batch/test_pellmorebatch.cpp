@@ -187,8 +187,7 @@ private slots:
                    QStringList {"--type", "upgrade-safely", "--user", User, "--package", package.path}
                        + options,
                    !options.isEmpty(), {"bash", "-c", shell});
-        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("[1/1] 127.0.7.95 IP isn't existence")),
                  qPrintable(out + QString::fromUtf8(batch.readAllStandardError())));
@@ -354,10 +353,7 @@ private slots:
                        true, {"taskset", "-c", "0"});
             // About two seconds a round; a session stopped by mistake would
             // hold its device for the outcome limit of ten minutes.
-            // Waited for in the event loop, which also reads the simulator's
-            // output: a full pipe would stop its devices.
-            QSignalSpy finished(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-            const bool ended = batch.state() == QProcess::NotRunning || finished.wait(60000);
+            const bool ended = waitForEnd(batch, 60000);
             if (!ended) {
                 ::kill(pid_t(batch.processId()), SIGINT);
                 batch.waitForFinished(RunTimeoutMs);
@@ -389,8 +385,7 @@ private slots:
                    true,
                    {"python3", TestDirs::sourceDir() + QStringLiteral("/tests/batch/unreadpipe.py"), journal,
                     QStringLiteral("200")});
-        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
         const QString verdict = QString::fromUtf8(batch.readAllStandardOutput()).trimmed();
         QCOMPARE(verdict, QStringLiteral("complete while unread"));
         QCOMPARE(batch.exitCode(), 0);
@@ -442,8 +437,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(batch.readAllStandardError())).contains(step),
                                      30000);
         }
-        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         QCOMPARE(batch.exitCode(), status);
         QVERIFY2(out.contains(QStringLiteral("[1/2] 127.0.7.20 ") + inFlight + QLatin1Char('\n')),
@@ -497,8 +491,7 @@ private slots:
                                 dir.filePath(QStringLiteral("status-%1.csv").arg(QTest::currentDataTag()))}
                        + options,
                    true, launcher);
-        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QVERIFY(batch.state() == QProcess::NotRunning || ended.wait(RunTimeoutMs));
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
         const QString err = QString::fromUtf8(batch.readAllStandardError());
         QCOMPARE(batch.exitCode(), status);
         QVERIFY2(err.contains(message), qPrintable(err));
@@ -567,6 +560,14 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Waits in the event loop, which also reads the simulators' output: a full
+    // pipe would stop their devices.
+    static bool waitForEnd(QProcess &batch, int timeoutMs)
+    {
+        QSignalSpy finished(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        return batch.state() == QProcess::NotRunning || finished.wait(timeoutMs);
     }
 
     // Outcome records in a journal: neither the header nor the targets "Planned".
