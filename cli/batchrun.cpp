@@ -268,15 +268,14 @@ bool BatchRun::openJournal()
     return true;
 }
 
-void BatchRun::printDeviceEnd(const QStringList &record)
+void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
 {
     QString line = QStringLiteral("[%1/%2] %3 %4")
-                       .arg(record.value(0))
+                       .arg(outcome.number)
                        .arg(addresses.size())
-                       .arg(record.value(2), record.value(3));
-    const QString reason = record.value(RunEngine::ReasonField);
-    if (!reason.isEmpty())
-        line += QStringLiteral(" (%1)").arg(reason);
+                       .arg(outcome.address, outcome.result);
+    if (!outcome.reason.isEmpty())
+        line += QStringLiteral(" (%1)").arg(outcome.reason.text());
     print(out, line);
 }
 

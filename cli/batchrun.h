@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+struct DeviceOutcome;
 class Excel_SaveThread;
 class PackageImage;
 class QTimer;
@@ -59,7 +60,7 @@ private:
     bool takePackage();
     bool checkExportTarget();
     bool openJournal();
-    void printDeviceEnd(const QStringList &record);
+    void printDeviceEnd(const DeviceOutcome &outcome);
     void printFailure(const QString &text);
     void journalFailed(const QString &text);
     void drawProgress();

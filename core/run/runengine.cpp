@@ -22,7 +22,7 @@ QString workerText(const char *text)
 
 QString timeStamp()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    return QDateTime::currentDateTime().toString(DeviceOutcome::TimeFormat);
 }
 
 } // namespace
@@ -32,6 +32,7 @@ RunEngine::RunEngine(JobState *jobState, QObject *parent)
     , jobState(jobState)
     , probe(&PingProbe::answers)
 {
+    qRegisterMetaType<DeviceOutcome>();
 }
 
 RunEngine::~RunEngine()
@@ -91,6 +92,14 @@ void RunEngine::setSlotProgress(int slot, float percent)
     if (slot < 0 || slot >= slotTable.size())
         return;
     slotTable[slot].percent = std::isfinite(percent) ? int(qBound(0.0f, percent, 100.0f)) : 0;
+}
+
+void RunEngine::setSlotBytesSent(int slot, qint64 bytes)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (slot < 0 || slot >= slotTable.size())
+        return;
+    slotTable[slot].bytesSent = qMax<qint64>(0, bytes);
 }
 
 void RunEngine::setSlotFailure(int slot, const OutcomeReason &reason)
@@ -247,7 +256,7 @@ bool RunEngine::takeNext(int slot, QString *address)
     }
     *address = queue.takeFirst();
     ++started;
-    slotTable[slot] = SlotState {*address, 0, OutcomeReason()};
+    slotTable[slot] = SlotState {*address, 0, OutcomeReason(), QDateTime::currentDateTime(), 0};
     return true;
 }
 
@@ -280,7 +289,7 @@ void RunEngine::processDevice(int slot, const QString &address)
                 reason = OutcomeReason(OutcomeReason::Category::Interrupted,
                                        QStringLiteral("the run was broken off before the transfer"));
             else
-                reason = slotFailure(slot);
+                reason = slotState(slot).failure;
             if (reason.isEmpty())
                 reason = OutcomeReason(OutcomeReason::Category::LocalError,
                                        QStringLiteral("the transfer gave no reason"));
@@ -295,7 +304,16 @@ void RunEngine::processDevice(int slot, const QString &address)
         result = workerText("IP isn't existence");
         reason = OutcomeReason(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
     }
-    record(address, succeeded, result, reason);
+    const SlotState state = slotState(slot);
+    DeviceOutcome outcome;
+    outcome.address = address;
+    outcome.result = result;
+    outcome.succeeded = succeeded;
+    outcome.reason = reason;
+    outcome.started = state.started;
+    outcome.bytesSent = state.bytesSent;
+    outcome.slot = slot;
+    record(outcome);
     const std::lock_guard<std::mutex> lock(mutex);
     ++ended;
     // Only a failed transfer counts towards the failure limit.
@@ -307,15 +325,15 @@ void RunEngine::processDevice(int slot, const QString &address)
     changed.notify_all();
 }
 
-void RunEngine::record(const QString &address, bool succeeded, const QString &result,
-                       const OutcomeReason &reason, bool inJobRecord)
+void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
 {
     const std::lock_guard<std::mutex> order(recordLock);
-    const QString time = timeStamp();
+    outcome.ended = QDateTime::currentDateTime();
+    const QString time = outcome.ended.toString(DeviceOutcome::TimeFormat);
     // Records kept out of the job record come last and go on with its numbers.
-    const int number = inJobRecord ? jobState->recordDevice(address, succeeded, time, result, reason.text())
-                                   : jobState->doneCount() + ++unrecordedInJob;
-    const QStringList row {QString::number(number), time, address, result, reason.text()};
+    outcome.number = inJobRecord ? jobState->recordDevice(outcome.address, outcome.succeeded, time,
+                                                          outcome.result, outcome.reason.text())
+                                 : jobState->doneCount() + ++unrecordedInJob;
     std::shared_ptr<RunJournal> runJournal;
     bool writeJournal = false;
     {
@@ -323,16 +341,17 @@ void RunEngine::record(const QString &address, bool succeeded, const QString &re
         runJournal = journal;
         writeJournal = journalOk;
     }
-    if (writeJournal && !runJournal->append(row))
+    if (writeJournal && !runJournal->append(outcome.row()))
         journalBroken(runJournal->errorString());
-    qCInfo(lcWorker).noquote() << "Device" << number << address << result << reason.text();
-    emit deviceEnded(row);
+    qCInfo(lcWorker).noquote() << "Device" << outcome.number << outcome.address << outcome.result
+                               << outcome.reason.text();
+    emit deviceEnded(outcome);
 }
 
-OutcomeReason RunEngine::slotFailure(int slot) const
+RunEngine::SlotState RunEngine::slotState(int slot) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return slotTable.value(slot).failure;
+    return slotTable.value(slot);
 }
 
 bool RunEngine::stopping() const
@@ -382,8 +401,13 @@ void RunEngine::holdRemaining()
         break;
     }
     const OutcomeReason reason(OutcomeReason::Category::Held, detail);
-    for (const QString &address : qAsConst(remaining))
-        record(address, false, workerText("Held"), reason, inJobRecord);
+    for (const QString &address : qAsConst(remaining)) {
+        DeviceOutcome outcome;
+        outcome.address = address;
+        outcome.result = workerText("Held");
+        outcome.reason = reason;
+        record(outcome, inJobRecord);
+    }
 }
 
 QString RunEngine::summary() const

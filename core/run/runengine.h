@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/run/deviceoutcome.h"
 #include "core/run/runoptions.h"
 #include "core/transfer/outcomereason.h"
 
@@ -45,10 +46,9 @@ public:
         QString address; // empty while the slot waits
         int percent = 0;
         OutcomeReason failure; // the transfer's reason, when it failed
+        QDateTime started;
+        qint64 bytesSent = 0;
     };
-
-    // Outcome records: number, time, address as typed, result, reason.
-    static constexpr int ReasonField = 4;
 
     // Why the devices still queued did not start.
     enum class Hold { None, Break, Canary, FailureLimit, Journal };
@@ -82,15 +82,17 @@ public:
 
     // A transfer's progress, for the live display.
     void setSlotProgress(int slot, float percent);
+    // The package bytes the slot's transfer has sent so far.
+    void setSlotBytesSent(int slot, qint64 bytes);
     // The transfer of the slot's device failed for this reason; called by the
     // transfer before it returns.
     void setSlotFailure(int slot, const OutcomeReason &reason);
     QVector<SlotState> slotStates() const;
 
 signals:
-    // An outcome record, emitted on the slot's thread as its device ends, and
-    // on the run's thread for the devices held back.
-    void deviceEnded(const QStringList &record);
+    // A device's outcome, emitted on the slot's thread as its device ends,
+    // and on the run's thread for the devices held back.
+    void deviceEnded(const DeviceOutcome &outcome);
     // Once a run, when its journal cannot be written: the text says so and
     // that no further device starts.
     void journalFailed(const QString &text);
@@ -99,9 +101,8 @@ private:
     void runSlot(int slot);
     bool takeNext(int slot, QString *address);
     void processDevice(int slot, const QString &address);
-    OutcomeReason slotFailure(int slot) const;
-    void record(const QString &address, bool succeeded, const QString &result, const OutcomeReason &reason,
-                bool inJobRecord = true);
+    SlotState slotState(int slot) const;
+    void record(DeviceOutcome outcome, bool inJobRecord = true);
     void journalBroken(const QString &error);
     bool pauseBeforeNextDevice();
     // Under mutex: no further device starts.

@@ -22,6 +22,9 @@ void TftpUpgrade::addClient(Tftp *client)
         client, &Tftp::progressSig, this,
         [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); },
         slot == 0 ? Qt::AutoConnection : Qt::DirectConnection);
+    connect(
+        client, &Tftp::bytesSentSig, this, [this, slot](qint64 bytes) { reportSlotBytesSent(slot, bytes); },
+        slot == 0 ? Qt::AutoConnection : Qt::DirectConnection);
     client->setAbortCheck([this] { return isBreakRequested(); });
 }
 

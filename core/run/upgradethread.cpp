@@ -107,6 +107,11 @@ void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &t
     runEngine->setSlotProgress(slot, percent);
 }
 
+void UpgradeThread::reportSlotBytesSent(int slot, qint64 bytes)
+{
+    runEngine->setSlotBytesSent(slot, bytes);
+}
+
 void UpgradeThread::reportFailureReason(int slot, const OutcomeReason &reason)
 {
     runEngine->setSlotFailure(slot, reason);

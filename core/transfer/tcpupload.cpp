@@ -290,6 +290,7 @@ bool TcpUpload::sendNextBlock()
     sentBytes += k;
     const bool queued = client->enqueue(block);
     if (queued) {
+        emit bytesSentSig(sentBytes);
         reportProgress();
         // After the last block the device writes its flash: the worker's
         // outcome limit bounds that wait, not the silence limit.

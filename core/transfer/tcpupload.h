@@ -75,6 +75,8 @@ public:
 signals:
     void connectSig(int code);
     void progressSig(float percent, const QString &text);
+    // The package body bytes handed to the connection so far, as each block is.
+    void bytesSentSig(qint64 bytes);
 
 public slots:
     void connectSlot(int code);

@@ -421,6 +421,7 @@ void Tftp::sendNextBlock()
     if (!sendPacket(packet, transfer.peerPort))
         return;
     qCDebug(lcTftp) << "WRQ : " << packet.size() << " bytes had been sent!";
+    emit bytesSentSig(transfer.sentBytes);
 
     if (transfer.lastBlockSent) {
         source.reset();

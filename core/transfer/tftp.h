@@ -78,6 +78,8 @@ public:
 
 signals:
     void progressSig(float percent, const QString &text);
+    // The package bytes sent so far in the current put, each time a block leaves.
+    void bytesSentSig(qint64 bytes);
 
 private slots:
     void beginRequestedPut();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/transfer/outcomereason.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+// How one target of a run ended, as the run engine records it: the row of the
+// job record and the journal, and what a front end reports beyond that.
+struct DeviceOutcome
+{
+    // The time format of the record's rows.
+    static const QString TimeFormat;
+
+    int number = 0; // the record's running number
+    QString address; // as typed in the list
+    QString result; // "Successful", "Failure", "IP isn't existence", "Held"
+    bool succeeded = false;
+    OutcomeReason reason; // empty for "Successful"
+    QDateTime started; // null for a device that never started
+    QDateTime ended;
+    qint64 bytesSent = 0; // package bytes handed to the device's connection
+    int slot = -1; // -1 for a device that never started
+
+    // number, time, address, result, reason.
+    QStringList row() const;
+};
+
+Q_DECLARE_METATYPE(DeviceOutcome)
