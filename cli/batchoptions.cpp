@@ -40,6 +40,9 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringLiteral("version")),
         QCommandLineOption(QStringList {QStringLiteral("q"), QStringLiteral("quiet")}),
         QCommandLineOption(QStringList {QStringLiteral("v"), QStringLiteral("verbose")}),
+        QCommandLineOption(QStringLiteral("json")),
+        QCommandLineOption(QStringLiteral("check")),
+        QCommandLineOption(QStringLiteral("no-ping")),
         QCommandLineOption(QStringLiteral("ip"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("import"), QString(), QStringLiteral("FILE")),
@@ -86,6 +89,9 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
             return false;
         }
     }
+    json = parser.isSet(QStringLiteral("json"));
+    check = parser.isSet(QStringLiteral("check"));
+    run.ping = !parser.isSet(QStringLiteral("no-ping"));
     quiet = parser.isSet(QStringLiteral("quiet"));
     verbose = parser.isSet(QStringLiteral("verbose"));
     if (quiet && verbose) {
@@ -155,6 +161,11 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
             = QStringLiteral("\"IP-PDU/MPDU\" devices take no login: leave out --user and --password-file");
         return false;
     }
+    if (check && !run.ping && devType == 0) {
+        *error = QStringLiteral("--check --no-ping has nothing to try on \"IP-PDU/MPDU\" devices: their "
+                                "transfer opens no connection before it sends");
+        return false;
+    }
     packagePath = parser.value(QStringLiteral("package"));
     if (packagePath.isEmpty()) {
         *error = QStringLiteral("no package: give --package FILE");
@@ -192,7 +203,14 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
             return false;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
-        return AddressList::fromDevice(buffer, targetArguments.value(0), addresses, error);
+        const QString name = targetArguments.value(0) == QLatin1String("-") ? QStringLiteral("standard input")
+                                                                            : targetArguments.value(0);
+        if (AddressList::fromDevice(buffer, name, addresses, error))
+            return true;
+        // The list's own message counts the line; the file is named before it.
+        if (!error->contains(name))
+            *error = QStringLiteral("%1: %2").arg(name, *error);
+        return false;
     }
     case Targets::RetryFailed: {
         QStringList failed;
@@ -249,6 +267,17 @@ QString BatchOptions::helpText()
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"
+               "  --no-ping              try each device without pinging it first (for networks\n"
+               "                         that filter ICMP); its transfer's own limits decide\n"
+               "  --check                check everything and ask every target whether it can be\n"
+               "                         reached (ping; for upgrade-safely also a connection to\n"
+               "                         port 30966, closed without sending), then print the plan\n"
+               "                         and an estimate of the run's time. No journal, nothing\n"
+               "                         sent. Exit 0 when every target is reachable, else 1\n"
+               "  --json                 standard output carries JSON lines only: a \"start\" event,\n"
+               "                         one \"device\" event per device as it ends (\"check\" with\n"
+               "                         --check) and a \"summary\" (\"plan\") event last; the\n"
+               "                         human lines go to standard error\n"
                "  -q, --quiet            on standard error only what stops or breaks the run: no\n"
                "                         live line, warnings or device failure messages\n"
                "  -v, --verbose          the info lines of every subsystem on standard error\n"

@@ -30,6 +30,12 @@ struct BatchOptions
     // info lines of every subsystem too.
     bool quiet = false;
     bool verbose = false;
+    // --json: standard output carries JSON lines only, human lines go to
+    // standard error.
+    bool json = false;
+    // --check: everything checked and every target asked whether it can be
+    // reached; no journal, no transfer.
+    bool check = false;
     RunOptions run;
 
     // Reads arguments (without the program name); false with a one-line reason.

@@ -1,6 +1,7 @@
 #include "cli/batchrun.h"
 
 #include "cli/inputfile.h"
+#include "cli/jsonlines.h"
 #include "cli/liveline.h"
 
 #include "core/export/excel_savethread.h"
@@ -13,12 +14,16 @@
 #include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
+#include "core/transfer/tcpclient.h"
+#include "core/transfer/tcpupload.h"
+#include "core/transfer/tftp.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <QUuid>
 
 #include <csignal>
 
@@ -84,6 +89,29 @@ bool promptPassword(std::FILE *err, QString *password)
         line.chop(1);
     *password = QString::fromUtf8(line);
     return true;
+}
+
+QString checkLine(const ReachabilityCheck::Result &result)
+{
+    QStringList how;
+    if (result.pinged)
+        how << (result.answeredPing ? QStringLiteral("answers ping") : QStringLiteral("no answer to ping"));
+    if (result.portTried)
+        how << (result.portOpen ? QStringLiteral("port %1 open").arg(TcpClient::DevicePort)
+                                : result.reason.text());
+    if (result.reachable)
+        return QStringLiteral("%1 reachable (%2)").arg(result.address, how.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 unreachable (%2)").arg(result.address, result.reason.text());
+}
+
+QString durationText(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
 }
 
 } // namespace
@@ -160,7 +188,12 @@ bool BatchRun::start()
     QString password;
     if (options.devType == 1 && !readPassword(&password))
         return false;
-    if (!takePackage() || !checkExportTarget() || !openJournal())
+    if (!takePackage() || !checkExportTarget())
+        return false;
+    runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (options.check)
+        return checkJournalTarget() && startCheck();
+    if (!openJournal())
         return false;
 
     JobState *job = JobState::instance();
@@ -191,7 +224,9 @@ bool BatchRun::start()
         progressTimer->start(ProgressRefreshMs);
         clock.start();
     }
-    print(out, QStringLiteral("Journal: %1").arg(journal->path()));
+    if (options.json)
+        writer.write(out, JsonLines::start(runId, options, journal->path(), *package, addresses.size()));
+    print(humanOut(), QStringLiteral("Journal: %1").arg(journal->path()));
     if (!worker->startUpgrade(package))
         return refuse(QStringLiteral("the run could not be started"));
     return true;
@@ -268,8 +303,99 @@ bool BatchRun::openJournal()
     return true;
 }
 
+// The journal a run would open, judged without creating it.
+bool BatchRun::checkJournalTarget()
+{
+    if (!options.journalPath.isEmpty()) {
+        const QFileInfo target(options.journalPath);
+        if (target.exists() || target.isSymLink())
+            return refuse(QStringLiteral("no run journal: %1 exists already").arg(options.journalPath));
+        if (!target.absoluteDir().exists())
+            return refuse(
+                QStringLiteral("no run journal: the folder of %1 does not exist").arg(options.journalPath));
+        if (!QFileInfo(target.absolutePath()).isWritable())
+            return refuse(QStringLiteral("no run journal: the folder of %1 cannot be written")
+                              .arg(options.journalPath));
+        return true;
+    }
+    // The default folder is made when missing: the nearest folder that exists must take it.
+    QFileInfo folder(RunJournal::defaultFolder());
+    while (!folder.exists() && !folder.isRoot())
+        folder = QFileInfo(folder.absolutePath());
+    if (!folder.isDir() || !folder.isWritable())
+        return refuse(QStringLiteral("no run journal: %1 cannot be written").arg(folder.absoluteFilePath()));
+    return true;
+}
+
+bool BatchRun::startCheck()
+{
+    const bool tcp = options.devType == 1;
+    check = new ReachabilityCheck(options.run.ping, tcp, this);
+    connect(
+        check, &ReachabilityCheck::deviceChecked, this,
+        [this](const ReachabilityCheck::Result &result) { checked.append(result); }, Qt::QueuedConnection);
+    connect(check, &ReachabilityCheck::finished, this, &BatchRun::checkEnded, Qt::QueuedConnection);
+    if (options.json)
+        writer.write(out, JsonLines::start(runId, options, QString(), *package, addresses.size()));
+    print(humanOut(), QStringLiteral("Checking %1 %2 (package %3, %4 bytes, SHA-256 %5)")
+                          .arg(addresses.size())
+                          .arg(addresses.size() == 1 ? QStringLiteral("target") : QStringLiteral("targets"))
+                          .arg(package->fileName())
+                          .arg(package->size())
+                          .arg(package->sha256()));
+    if (liveProgress) {
+        progressTimer = new QTimer(this);
+        connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
+        progressTimer->start(ProgressRefreshMs);
+        clock.start();
+    }
+    check->start(addresses);
+    return true;
+}
+
+void BatchRun::checkEnded()
+{
+    if (progressTimer)
+        progressTimer->stop();
+    clearProgress();
+    QCoreApplication::sendPostedEvents(this);
+    std::sort(checked.begin(), checked.end(),
+              [](const ReachabilityCheck::Result &a, const ReachabilityCheck::Result &b) {
+                  return a.index < b.index;
+              });
+    int reachable = 0;
+    for (const ReachabilityCheck::Result &result : qAsConst(checked)) {
+        reachable += result.reachable ? 1 : 0;
+        if (options.json)
+            writer.write(out, JsonLines::checked(runId, result));
+        else
+            print(out, checkLine(result));
+    }
+    const bool tcp = options.devType == 1;
+    const qint64 estimateMs = ReachabilityCheck::estimatedRunMs(
+        checked, package->size(), tcp ? TcpUpload::BlockSize : Tftp::BlockSize, options.run, tcp);
+    const int status = reachable == addresses.size() ? ExitSuccessful : ExitNotAllSuccessful;
+    print(humanOut(),
+          QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "
+                         "(transfers at the measured round trip; the devices' flashing not counted)")
+              .arg(reachable)
+              .arg(addresses.size())
+              .arg(options.run.atOnce)
+              .arg(options.run.pauseMs)
+              .arg(durationText(estimateMs)));
+    if (options.json)
+        writer.write(out, JsonLines::plan(runId, addresses.size(), reachable, estimateMs, status));
+    emit finished(status);
+}
+
 void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
 {
+    ++resultCounts[outcome.result];
+    if (options.json) {
+        clearProgress();
+        writer.write(out, JsonLines::device(runId, outcome));
+        return;
+    }
     QString line = QStringLiteral("[%1/%2] %3 %4")
                        .arg(outcome.number)
                        .arg(addresses.size())
@@ -294,6 +420,14 @@ void BatchRun::printFailure(const QString &text)
 
 void BatchRun::drawProgress()
 {
+    if (check) {
+        writer.write(err, "\r\033[K"
+                              + LiveLine::text(checked.size(), addresses.size(), clock.elapsed(), {},
+                                               terminalWidth(err))
+                                    .toLocal8Bit());
+        progressShown = true;
+        return;
+    }
     if (!worker)
         return;
     QList<LiveLine::Device> inFlight;
@@ -316,6 +450,12 @@ void BatchRun::clearProgress()
 
 void BatchRun::interrupt(int signalNumber)
 {
+    // A check sends nothing that could be cut: it ends at once.
+    if (check) {
+        print(err, QStringLiteral("pellmore-batch: the check was interrupted"));
+        emit finished(ExitSignalBase + signalNumber);
+        return;
+    }
     if (!worker)
         return;
     if (++signalCount == 1) {
@@ -352,7 +492,7 @@ void BatchRun::runEnded()
 void BatchRun::exportEnded(bool saved)
 {
     if (saved) {
-        print(out, QStringLiteral("Exported: %1").arg(options.exportPath));
+        print(humanOut(), QStringLiteral("Exported: %1").arg(options.exportPath));
     } else {
         exportFailed = true;
         print(err, QStringLiteral("pellmore-batch: the export to %1 failed").arg(options.exportPath));
@@ -369,7 +509,7 @@ bool BatchRun::heldBySafetyStop() const
 void BatchRun::finish()
 {
     const JobState::Snapshot job = JobState::instance()->snapshot();
-    print(out, job.statusText);
+    print(humanOut(), job.statusText);
     int status = ExitSuccessful;
     if (firstSignal != 0)
         status = ExitSignalBase + firstSignal;
@@ -379,5 +519,15 @@ void BatchRun::finish()
         status = ExitHeld;
     else if (!job.failList.isEmpty() || job.okList.size() != addresses.size())
         status = ExitNotAllSuccessful;
+    if (options.json) {
+        JsonLines::Summary summary;
+        summary.targets = addresses.size();
+        summary.counts = resultCounts;
+        summary.heldBy = worker ? worker->engine()->holdCause() : RunEngine::Hold::None;
+        summary.journalPath = journal ? journal->path() : QString();
+        summary.exportPath = exportFailed ? QString() : options.exportPath;
+        summary.exitStatus = status;
+        writer.write(out, JsonLines::summary(runId, summary));
+    }
     emit finished(status);
 }

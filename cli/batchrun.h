@@ -3,7 +3,10 @@
 #include "cli/batchoptions.h"
 #include "cli/outputwriter.h"
 
+#include "core/run/reachabilitycheck.h"
+
 #include <QElapsedTimer>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -56,6 +59,12 @@ signals:
 
 private:
     bool refuse(const QString &message);
+    // Where the lines for people go: standard error when standard output
+    // carries JSON.
+    std::FILE *humanOut() const { return options.json ? err : out; }
+    bool checkJournalTarget();
+    bool startCheck();
+    void checkEnded();
     bool readPassword(QString *password);
     bool takePackage();
     bool checkExportTarget();
@@ -91,6 +100,10 @@ private:
     bool exportFailed = false;
     bool journalBroken = false;
     QStringList addresses;
+    QString runId;
+    QMap<QString, int> resultCounts;
+    ReachabilityCheck *check = nullptr;
+    QList<ReachabilityCheck::Result> checked;
     std::shared_ptr<const PackageImage> package;
     std::shared_ptr<RunJournal> journal;
     UpgradeThread *worker = nullptr;

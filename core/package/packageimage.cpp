@@ -3,6 +3,7 @@
 #include "core/logging/logging.h"
 #include "core/package/regularfile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -145,6 +146,17 @@ bool PackageImage::read(qint64 offset, char *data, qint64 count) const
         count -= got;
     }
     return true;
+}
+
+QString PackageImage::sha256() const
+{
+    if (isInMemory())
+        return QString::fromLatin1(QCryptographicHash::hash(memory, QCryptographicHash::Sha256).toHex());
+    constexpr qint64 ChunkBytes = 1024 * 1024;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 offset = 0; offset < length; offset += ChunkBytes)
+        hash.addData(read(offset, ChunkBytes));
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 QByteArray PackageImage::read(qint64 offset, qint64 count) const

@@ -40,6 +40,8 @@ public:
     bool read(qint64 offset, char *data, qint64 count) const;
     // Up to `count` bytes from `offset`, fewer at the end.
     QByteArray read(qint64 offset, qint64 count) const;
+    // SHA-256 of the copy, 64 lower-case hexadecimal characters.
+    QString sha256() const;
 
 private:
     PackageImage() = default;

@@ -267,7 +267,10 @@ void RunEngine::processDevice(int slot, const QString &address)
     std::shared_ptr<const PackageImage> runPackage;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        probeDevice = probe;
+        if (options.ping)
+            probeDevice = probe;
+        else
+            probeDevice = [](const QString &) { return true; };
         transferDevice = transfer;
         runPackage = package;
     }

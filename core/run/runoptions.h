@@ -25,6 +25,10 @@ struct RunOptions
     // (or this percentage of the devices tried, with maxFailuresPercent). 0: off.
     int maxFailures = 0;
     bool maxFailuresPercent = false;
+    // Each device is pinged before its transfer, and one that does not answer
+    // is not tried. Off: every device is tried directly and its transfer's own
+    // limits decide (for networks that filter ICMP).
+    bool ping = true;
     // Devices held back (never started) go into the job record too, not only
     // into the journal. The window keeps its tables to the devices it tried.
     bool recordHeldInJob = false;

@@ -27,7 +27,8 @@ void TcpUpgrade::addSlot()
     connect(upload, &TcpUpload::connectSig, this, [this, slot](int code) { handleCode(slot, code); });
     connect(upload, &TcpUpload::progressSig, this,
             [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); });
-    connect(upload, &TcpUpload::bytesSentSig, this, [this, slot](qint64 bytes) { reportSlotBytesSent(slot, bytes); });
+    connect(upload, &TcpUpload::bytesSentSig, this,
+            [this, slot](qint64 bytes) { reportSlotBytesSent(slot, bytes); });
     if (silenceLimitMs >= 0)
         upload->setSilenceLimit(silenceLimitMs);
     const std::lock_guard<std::mutex> lock(mutex);

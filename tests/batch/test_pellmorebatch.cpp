@@ -5,9 +5,13 @@
 #include "testdirs.h"
 #include "workbookreader.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -69,7 +73,11 @@ private slots:
         QTest::newRow("range of more than 65536")
             << QStringList {"--range", "10.0.0.0", "10.1.0.0"} + login
             << "The IP list is too large: 65537 addresses, at most 65536!!";
-        QTest::newRow("bad import line") << QStringList {"--import", badList} + login << "127.0.7.999";
+        QTest::newRow("bad import line") << QStringList {"--import", badList} + login
+                                         << badList + ": 2th\uFF0C127.0.7.999 isn't IP address!!";
+        QTest::newRow("check without ping on IP-PDU")
+            << device + QStringList {"--type", "ip-pdu", "--package", package.path, "--check", "--no-ping"}
+            << "has nothing to try";
         QTest::newRow("empty import file")
             << QStringList {"--import", emptyList} + login << "no targets: the list is empty";
         QTest::newRow("password as argument")
@@ -453,6 +461,185 @@ private slots:
         QVERIFY(devices.sessionLines(next).isEmpty());
     }
 
+    // --json: standard output is JSON lines only, one start, one per device
+    // and a summary whose status is the process's own.
+    void jsonLines()
+    {
+        const QString good = QStringLiteral("127.0.7.100"), refusing = QStringLiteral("127.0.7.101"),
+                      held = QStringLiteral("127.0.7.102");
+        ping.answerAll({good, refusing, held});
+        DevSimProcess goodDevice;
+        QVERIFY(goodDevice.start({"--tcp", good, "--user", User, "--password", Password}));
+        DevSimProcess refusingDevice;
+        QVERIFY(refusingDevice.start({"--tcp", refusing, "--fault", "login-refused"}));
+        const QString journal = QStringLiteral("json-run.csv");
+        const Finished run = runBatch({"--range", good, held, "--type", "upgrade-safely", "--user", User,
+                                       "--package", package.path, "--pause-ms", "0", "--max-failures", "1",
+                                       "--journal", journal, "--json"});
+        QCOMPARE(run.status, 3);
+        QVERIFY2(run.err.contains(QStringLiteral("Journal: json-run.csv")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QStringLiteral("2 failure 1 successful")), qPrintable(run.err));
+
+        const QList<QJsonObject> events = jsonEvents(run.out);
+        QCOMPARE(events.size(), 5);
+        const QJsonObject start = events.at(0);
+        QCOMPARE(start.value("event").toString(), QStringLiteral("start"));
+        const QString runId = start.value("run_id").toString();
+        QVERIFY(!QUuid::fromString(runId).isNull());
+        QCOMPARE(start.value("journal").toString(), dir.filePath(journal));
+        QCOMPARE(start.value("type").toString(), QStringLiteral("upgrade-safely"));
+        QCOMPARE(start.value("targets").toInt(), 3);
+        const QJsonObject packageEvent = start.value("package").toObject();
+        QCOMPARE(packageEvent.value("name").toString(), QFileInfo(package.path).fileName());
+        QCOMPARE(packageEvent.value("sha256").toString(),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(readFile(package.path), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(start.value("options").toObject().value("max_failures").toInt(), 1);
+
+        const QJsonObject succeeded = events.at(1), failed = events.at(2), heldBack = events.at(3);
+        for (const QJsonObject &device : {succeeded, failed, heldBack}) {
+            QCOMPARE(device.value("event").toString(), QStringLiteral("device"));
+            QCOMPARE(device.value("run_id").toString(), runId);
+        }
+        QCOMPARE(succeeded.value("address").toString(), good);
+        QCOMPARE(succeeded.value("result").toString(), QStringLiteral("Successful"));
+        QVERIFY(succeeded.value("reason").isNull());
+        QCOMPARE(succeeded.value("bytes_sent").toInt(), SamplePackage::bodyOf(readFile(package.path)).size());
+        QCOMPARE(succeeded.value("slot").toInt(), 1);
+        const QDateTime began = QDateTime::fromString(succeeded.value("start").toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(succeeded.value("end").toString(), Qt::ISODateWithMs);
+        QVERIFY(began.isValid() && ended.isValid() && began <= ended);
+
+        QCOMPARE(failed.value("address").toString(), refusing);
+        QCOMPARE(failed.value("result").toString(), QStringLiteral("Failure"));
+        QCOMPARE(failed.value("reason").toObject().value("category").toString(),
+                 QStringLiteral("login refused"));
+        QCOMPARE(failed.value("reason").toObject().value("detail").toString(),
+                 QStringLiteral("the device refused the login"));
+        QCOMPARE(heldBack.value("address").toString(), held);
+        QCOMPARE(heldBack.value("result").toString(), QStringLiteral("Held"));
+        QCOMPARE(heldBack.value("reason").toObject().value("category").toString(), QStringLiteral("held"));
+        QVERIFY(heldBack.value("start").isNull());
+        QVERIFY(heldBack.value("slot").isNull());
+        QCOMPARE(heldBack.value("bytes_sent").toInt(), 0);
+
+        const QJsonObject summary = events.at(4);
+        QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value("exit_status").toInt(), run.status);
+        QCOMPARE(summary.value("held_by").toString(), QStringLiteral("failure limit"));
+        const QJsonObject counts = summary.value("counts").toObject();
+        QCOMPARE(counts.value("Successful").toInt(), 1);
+        QCOMPARE(counts.value("Failure").toInt(), 1);
+        QCOMPARE(counts.value("Held").toInt(), 1);
+        QCOMPARE(counts.value("IP isn't existence").toInt(), 0);
+    }
+
+    void preflightCheck_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("pinged");
+        QTest::addColumn<bool>("portTried");
+
+        const QStringList safely {"--type", "upgrade-safely", "--user", User};
+        QTest::newRow("ping and port")
+            << QStringList {"--range", "127.0.7.110", "127.0.7.112"} + safely << 1
+            << QStringList {"127.0.7.110 reachable (answers ping, port 30966 open)",
+                            "127.0.7.111 unreachable (connection refused: port 30966",
+                            "127.0.7.112 unreachable (unreachable: no answer to ping)",
+                            "Plan: 1 of 3 reachable; 4 at once with a pause of 0 ms"}
+            << true << true;
+        QTest::newRow("every target reachable")
+            << QStringList {"--ip", "127.0.7.110"} + safely << 0
+            << QStringList {"127.0.7.110 reachable", "Plan: 1 of 1 reachable"} << true << true;
+        QTest::newRow("no ping: the port alone")
+            << QStringList {"--range", "127.0.7.110", "127.0.7.112", "--no-ping"} + safely << 1
+            << QStringList {"127.0.7.110 reachable (port 30966 open)", "127.0.7.112 unreachable (connection "}
+            << false << true;
+        QTest::newRow("IP-PDU: ping alone")
+            << QStringList {"--range", "127.0.7.110", "127.0.7.111", "--type", "ip-pdu"} << 0
+            << QStringList {"127.0.7.110 reachable (answers ping)", "127.0.7.111 reachable (answers ping)"}
+            << true << false;
+    }
+
+    // --check asks every target and prints the plan; it creates no journal and
+    // sends no byte: the device sees one connection that closes at once.
+    void preflightCheck()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, pinged);
+        QFETCH(bool, portTried);
+        const QString listening = QStringLiteral("127.0.7.110");
+        ping.answerAll({listening, QStringLiteral("127.0.7.111")});
+        const int pingCalls = ping.calls().size();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", listening, "--user", User, "--password", Password}));
+        const int journalsBefore = filesUnder(dir.filePath(QStringLiteral("data")));
+        const Finished run = runBatch(
+            options
+            + QStringList {"--package", package.path, "--pause-ms", "0", "--at-once", "4", "--check"});
+        QCOMPARE(run.status, status);
+        for (const QString &line : qAsConst(lines))
+            QVERIFY2(run.out.contains(line),
+                     qPrintable(line + QStringLiteral("\n---\n") + run.out + run.err));
+        QCOMPARE(ping.calls().size() > pingCalls, pinged);
+        QCOMPARE(filesUnder(dir.filePath(QStringLiteral("data"))), journalsBefore);
+        device.closeInput();
+        QVERIFY(device.waitForExit(10000));
+        const QStringList sessions = device.sessionLines(listening);
+        QCOMPARE(sessions.size(), portTried ? 1 : 0);
+        if (portTried)
+            QVERIFY2(sessions.first().contains(QStringLiteral("received 0 of ? bytes")),
+                     qPrintable(sessions.first()));
+    }
+
+    // --check --json: a check event per target in list order, then the plan.
+    void preflightCheckAsJson()
+    {
+        const QString listening = QStringLiteral("127.0.7.115"), silent = QStringLiteral("127.0.7.116");
+        ping.answerAll({listening});
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", listening}));
+        const Finished run = runBatch({"--range", listening, silent, "--type", "upgrade-safely", "--user",
+                                       User, "--package", package.path, "--check", "--json"});
+        QCOMPARE(run.status, 1);
+        const QList<QJsonObject> events = jsonEvents(run.out);
+        QCOMPARE(events.size(), 4);
+        QVERIFY(events.at(0).value("check").toBool());
+        QVERIFY(events.at(0).value("journal").isNull());
+        QCOMPARE(events.at(1).value("address").toString(), listening);
+        QVERIFY(events.at(1).value("reachable").toBool());
+        QVERIFY(events.at(1).value("port_open").toBool());
+        QCOMPARE(events.at(2).value("address").toString(), silent);
+        QVERIFY(!events.at(2).value("reachable").toBool());
+        QVERIFY(!events.at(2).value("ping").toBool());
+        QCOMPARE(events.at(2).value("reason").toObject().value("category").toString(),
+                 QStringLiteral("unreachable"));
+        QCOMPARE(events.at(3).value("event").toString(), QStringLiteral("plan"));
+        QCOMPARE(events.at(3).value("reachable").toInt(), 1);
+        QCOMPARE(events.at(3).value("exit_status").toInt(), 1);
+        QVERIFY(run.err.contains(QStringLiteral("Plan: 1 of 2 reachable")));
+    }
+
+    // --no-ping: a device that filters ICMP is upgraded all the same, and the
+    // ping command is never started.
+    void runWithoutPing()
+    {
+        const QString device = QStringLiteral("127.0.7.120");
+        const int pingCalls = ping.calls().size();
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
+        const Finished run = runBatch({"--ip", device, "--type", "upgrade-safely", "--user", User,
+                                       "--package", package.path, "--no-ping"});
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.120 Successful")),
+                 qPrintable(run.out + run.err));
+        QCOMPARE(ping.calls().size(), pingCalls);
+    }
+
     void runStatuses_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -568,6 +755,32 @@ private:
     {
         QSignalSpy finished(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         return batch.state() == QProcess::NotRunning || finished.wait(timeoutMs);
+    }
+
+    static int filesUnder(const QString &path)
+    {
+        int count = 0;
+        QDirIterator it(path, QDir::Files, QDirIterator::Subdirectories);
+        for (; it.hasNext(); it.next())
+            ++count;
+        return count;
+    }
+
+    // Each line of standard output as a JSON object; a line that is not one fails the test.
+    static QList<QJsonObject> jsonEvents(const QString &out)
+    {
+        QList<QJsonObject> events;
+        const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &line : lines) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject()) {
+                qWarning().noquote() << "not a JSON object:" << line;
+                return {};
+            }
+            events.append(document.object());
+        }
+        return events;
     }
 
     // Outcome records in a journal: neither the header nor the targets "Planned".

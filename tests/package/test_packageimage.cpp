@@ -1,6 +1,7 @@
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -105,6 +106,8 @@ private slots:
         QVERIFY(QFile::remove(path));
         QVERIFY(contentOf(*image) == original);
         QCOMPARE(image->read(size - 10, 100), original.right(10));
+        QCOMPARE(image->sha256(),
+                 QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex()));
     }
 
     void readBounds_data()

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/transfer/outcomereason.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QThread;
+struct RunOptions;
+
+// A run's pre-flight: asks every target whether it can be reached, the way a
+// run would before its transfer, without sending a byte of a transfer. Each
+// device is pinged (unless ping is off) and, for the devices whose transfer
+// is TCP, a connection to the device port is opened and closed again without
+// sending anything. Several devices are checked side by side on threads of
+// the check's own; the results arrive as signals in the list's order of
+// ending.
+class ReachabilityCheck final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ReachabilityCheck)
+
+public:
+    static constexpr int CheckedAtOnce = 16;
+    static constexpr int ConnectLimitMs = 5000;
+
+    using Probe = std::function<bool(const QString &address)>;
+
+    struct Result
+    {
+        int index = 0; // in the list
+        QString address;
+        bool reachable = false;
+        bool pinged = false;
+        bool answeredPing = false;
+        bool portTried = false;
+        bool portOpen = false;
+        qint64 roundTripMs = -1; // the connection's opening or the ping's answer; -1 unknown
+        OutcomeReason reason; // why it is not reachable
+    };
+
+    ReachabilityCheck(bool ping, bool tcpPort, QObject *parent = nullptr);
+    ~ReachabilityCheck() override;
+
+    // Test seams: the ping probe, the port the connection goes to and its limit.
+    void setProbe(Probe probe);
+    void setPort(quint16 port);
+    void setConnectLimit(int ms);
+
+    // Starts checking addresses; finished() follows the last result.
+    void start(const QStringList &addresses);
+
+    // The time a run of the reachable results would take, at the options'
+    // devices side by side and pause, counting the transfer of a package of
+    // packageBytes in blocks of blockBytes, each a round trip (and for TCP at
+    // least the send interval) apart, and the ping limit of each silent
+    // device. The devices' own flashing is not known and not counted.
+    static qint64 estimatedRunMs(const QList<Result> &results, qint64 packageBytes, int blockBytes,
+                                 const RunOptions &options, bool tcp);
+
+signals:
+    void deviceChecked(const ReachabilityCheck::Result &result);
+    void finished();
+
+private:
+    void checkNext();
+    Result check(int index, const QString &address) const;
+    bool connects(const QString &address, qint64 *roundTripMs, OutcomeReason *reason) const;
+
+    const bool ping;
+    const bool tcpPort;
+    Probe probe;
+    quint16 port;
+    int connectLimitMs = ConnectLimitMs;
+
+    std::mutex mutex;
+    QStringList queue; // guarded by mutex
+    int nextIndex = 0; // guarded by mutex
+    std::atomic<int> running {0};
+    std::atomic<bool> stopping {false};
+    QList<QThread *> threads;
+};
+
+Q_DECLARE_METATYPE(ReachabilityCheck::Result)
