@@ -47,6 +47,10 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("import"), QString(), QStringLiteral("FILE")),
         QCommandLineOption(QStringLiteral("retry-failed"), QString(), QStringLiteral("JOURNAL")),
+        QCommandLineOption(QStringLiteral("inventory"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("credentials"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("group-at-once"), QString(), QStringLiteral("N")),
+        QCommandLineOption(QStringLiteral("group-failure"), QString(), QStringLiteral("HOW")),
         QCommandLineOption(QStringLiteral("type"), QString(), QStringLiteral("TYPE")),
         QCommandLineOption(QStringLiteral("user"), QString(), QStringLiteral("NAME")),
         QCommandLineOption(QStringLiteral("password"), QString(), QStringLiteral("TEXT")),
@@ -105,23 +109,30 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         return false;
     }
 
+    // --retry-failed with an inventory narrows the inventory down.
+    const bool inventory = parser.isSet(QStringLiteral("inventory"));
+    if (inventory && parser.isSet(QStringLiteral("retry-failed"))) {
+        retryJournal = parser.value(QStringLiteral("retry-failed"));
+    }
     const QList<QPair<QString, Targets>> targetOptions {
         {QStringLiteral("ip"), Targets::Single},
         {QStringLiteral("range"), Targets::Range},
         {QStringLiteral("import"), Targets::Import},
-        {QStringLiteral("retry-failed"), Targets::RetryFailed}};
+        {QStringLiteral("retry-failed"), Targets::RetryFailed},
+        {QStringLiteral("inventory"), Targets::Inventory}};
     for (const auto &option : targetOptions) {
-        if (!parser.isSet(option.first))
+        if (!parser.isSet(option.first) || (inventory && option.second == Targets::RetryFailed))
             continue;
         if (targets != Targets::None) {
-            *error = QStringLiteral("give the targets once: --ip, --range, --import or --retry-failed");
+            *error = QStringLiteral(
+                "give the targets once: --ip, --range, --import, --retry-failed or --inventory");
             return false;
         }
         targets = option.second;
         targetArguments = QStringList {parser.value(option.first)};
     }
     if (targets == Targets::None) {
-        *error = QStringLiteral("no targets: give --ip, --range, --import or --retry-failed");
+        *error = QStringLiteral("no targets: give --ip, --range, --import, --retry-failed or --inventory");
         return false;
     }
     // --range A B: the end stands alone after the start.
@@ -143,6 +154,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         devType = 1;
     } else if (type == QLatin1String("ip-pdu")) {
         devType = 0;
+    } else if (type.isEmpty() && inventory) {
+        devType = -1;
     } else {
         *error = type.isEmpty()
                      ? QStringLiteral("no device type: give --type upgrade-safely or --type ip-pdu")
@@ -152,11 +165,17 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     }
     userName = parser.value(QStringLiteral("user"));
     passwordFile = parser.value(QStringLiteral("password-file"));
-    if (devType == 1 && userName.isEmpty()) {
+    credentialsFile = parser.value(QStringLiteral("credentials"));
+    if (!passwordFile.isEmpty() && !credentialsFile.isEmpty()) {
+        *error = QStringLiteral("give the password once: --password-file or --credentials");
+        return false;
+    }
+    if (devType == 1 && userName.isEmpty() && !inventory) {
         *error = QStringLiteral("an \"UPGRADE SAFELY\" run needs --user NAME");
         return false;
     }
-    if (devType == 0 && (!userName.isEmpty() || !passwordFile.isEmpty())) {
+    if (devType == 0 && !inventory
+        && (!userName.isEmpty() || !passwordFile.isEmpty() || !credentialsFile.isEmpty())) {
         *error
             = QStringLiteral("\"IP-PDU/MPDU\" devices take no login: leave out --user and --password-file");
         return false;
@@ -167,7 +186,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         return false;
     }
     packagePath = parser.value(QStringLiteral("package"));
-    if (packagePath.isEmpty()) {
+    if (packagePath.isEmpty() && !inventory) {
         *error = QStringLiteral("no package: give --package FILE");
         return false;
     }
@@ -181,8 +200,18 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     if (!readCount(parser, QStringLiteral("at-once"), 1, RunOptions::MaxAtOnce, &run.atOnce, error)
         || !readCount(parser, QStringLiteral("pause-ms"), 0, 24 * 3600 * 1000, &run.pauseMs, error)
         || !readCount(parser, QStringLiteral("send-interval-ms"), 0, 60000, &run.sendIntervalMs, error)
-        || !readCount(parser, QStringLiteral("canary"), 0, int(AddressList::MaxSize), &run.canary, error))
+        || !readCount(parser, QStringLiteral("canary"), 0, int(AddressList::MaxSize), &run.canary, error)
+        || !readCount(parser, QStringLiteral("group-at-once"), 1, RunOptions::MaxAtOnce, &run.groupAtOnce,
+                      error))
         return false;
+    const QString groupFailure = parser.value(QStringLiteral("group-failure"));
+    if (groupFailure == QLatin1String("continue")) {
+        run.groupFailureHolds = false;
+    } else if (!groupFailure.isEmpty() && groupFailure != QLatin1String("hold")) {
+        *error
+            = QStringLiteral("--group-failure takes hold or continue, not \"%1\"").arg(groupFailure.left(40));
+        return false;
+    }
     if (parser.isSet(QStringLiteral("max-failures"))
         && !run.setFailureLimit(parser.value(QStringLiteral("max-failures")), error))
         return false;
@@ -228,6 +257,7 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
         *addresses = checked;
         return true;
     }
+    case Targets::Inventory:
     case Targets::None:
         break;
     }
@@ -250,12 +280,19 @@ QString BatchOptions::helpText()
                "                         standard input; a pipe is read as well)\n"
                "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
                "                         is not \"Successful\" (\"Planned\" ones included)\n"
+               "  --inventory FILE       a fleet: a CSV file with the columns address and, each\n"
+               "                         optional, type, user, package (relative to the file's\n"
+               "                         folder) and group; an empty cell takes --type, --user,\n"
+               "                         --package. With --retry-failed JOURNAL: only the rows\n"
+               "                         whose last record there is not \"Successful\"\n"
                "Device:\n"
                "  --type upgrade-safely|ip-pdu\n"
                "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
                "  --password-file FILE   from this file's first line, else from PELLMORE_PASSWORD,\n"
                "                         else from a prompt on the terminal (never an argument)\n"
                "  --package FILE         the upgrade package, checked before any device is touched\n"
+               "  --credentials FILE     the passwords of several users, one \"user:password\" a\n"
+               "                         line (mode 0600), for an inventory with many logins\n"
                "Run:\n"
                "  --at-once N            devices upgraded side by side, 1 to 64 (default 1)\n"
                "  --pause-ms MS          pause of a slot between two devices (default 4000)\n"
@@ -264,6 +301,11 @@ QString BatchOptions::helpText()
                "  --max-failures K|K%    start no further device after K failed transfers, or K%\n"
                "                         of the devices tried (judged from the fifth device on);\n"
                "                         the addresses not tried are recorded as \"Held\"\n"
+               "  --group-at-once N      devices of one inventory group in flight at once (default\n"
+               "                         1): the feeds of a rack are never upgraded together\n"
+               "  --group-failure hold|continue\n"
+               "                         a device that fails holds the rest of its group as\n"
+               "                         \"Held\" (hold, the default) or not (continue)\n"
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"

@@ -14,12 +14,17 @@ struct BatchOptions
     static constexpr qint64 MaxImportBytes = 32 * 1024 * 1024;
 
     enum class Action { Run, Help, Version };
-    enum class Targets { None, Single, Range, Import, RetryFailed };
+    enum class Targets { None, Single, Range, Import, RetryFailed, Inventory };
 
     Action action = Action::Run;
     Targets targets = Targets::None;
     QStringList targetArguments;
-    // 1 for "UPGRADE SAFELY", 0 for "IP-PDU/MPDU", as in the job record.
+    // With --inventory: only the rows whose last record in this journal is
+    // not "Successful".
+    QString retryJournal;
+    QString credentialsFile;
+    // 1 for "UPGRADE SAFELY", 0 for "IP-PDU/MPDU", as in the job record; -1
+    // when an inventory gives the types.
     int devType = -1;
     QString userName;
     QString passwordFile;

@@ -1,14 +1,17 @@
 #include "cli/batchrun.h"
 
+#include "cli/credentialsfile.h"
 #include "cli/inputfile.h"
 #include "cli/jsonlines.h"
 #include "cli/liveline.h"
 
+#include "core/addresses/ipv4address.h"
 #include "core/export/excel_savethread.h"
 #include "core/logging/logging.h"
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
 #include "core/package/regularfile.h"
+#include "core/run/fleetupgrade.h"
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
 #include "core/run/runjournal.h"
@@ -22,9 +25,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/ioctl.h>
@@ -173,6 +178,64 @@ void BatchRun::print(std::FILE *stream, const QString &line)
 
 bool BatchRun::start()
 {
+    const bool planned = options.targets == BatchOptions::Targets::Inventory ? planInventory() : planList();
+    if (!planned || !checkExportTarget())
+        return false;
+    runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (options.check)
+        return checkJournalTarget() && startCheck();
+    if (!openJournal())
+        return false;
+
+    JobState *job = JobState::instance();
+    job->setIpList(addresses);
+    job->setDevType(options.devType);
+    job->setCredentials(options.userName, singlePassword);
+    job->setFilePath(options.packagePath);
+
+    auto *fleet = new FleetUpgrade(hasType(RunTarget::UpgradeSafely), hasType(RunTarget::IpPdu), this);
+    connect(fleet, &FleetUpgrade::failureSig, this, &BatchRun::printFailure);
+    worker = fleet;
+    RunOptions runOptions = options.run;
+    // The terminal's outcome, workbook included, names every target.
+    runOptions.recordHeldInJob = true;
+    worker->setRunOptions(runOptions);
+    worker->engine()->setJournal(journal);
+    connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed,
+            Qt::QueuedConnection);
+    connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
+    connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
+    startProgress();
+    if (options.json)
+        writer.write(out, JsonLines::start(runId, options, journal->path(), packages, addresses.size()));
+    print(humanOut(), QStringLiteral("Journal: %1").arg(journal->path()));
+    if (!worker->startRun(targets))
+        return refuse(QStringLiteral("the run could not be started"));
+    return true;
+}
+
+void BatchRun::startProgress()
+{
+    if (!liveProgress)
+        return;
+    progressTimer = new QTimer(this);
+    connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
+    progressTimer->start(ProgressRefreshMs);
+    clock.start();
+}
+
+bool BatchRun::hasType(int devType) const
+{
+    for (const RunTarget &target : targets) {
+        if (target.devType == devType)
+            return true;
+    }
+    return false;
+}
+
+// One type, one package and one login for every address of the list.
+bool BatchRun::planList()
+{
     QString error;
     QStringList warnings;
     if (!options.readTargets(&addresses, &error, &warnings))
@@ -185,51 +248,157 @@ bool BatchRun::start()
                           .arg(options.targetArguments.value(0)));
     if (addresses.isEmpty())
         return refuse(QStringLiteral("no targets: the list is empty"));
-    QString password;
-    if (options.devType == 1 && !readPassword(&password))
-        return false;
-    if (!takePackage() || !checkExportTarget())
-        return false;
-    runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (options.check)
-        return checkJournalTarget() && startCheck();
-    if (!openJournal())
-        return false;
-
-    JobState *job = JobState::instance();
-    job->setIpList(addresses);
-    job->setDevType(options.devType);
-    job->setCredentials(options.userName, password);
-    job->setFilePath(options.packagePath);
-
-    if (options.devType == 1) {
-        auto *tcp = new TcpUpgrade(this);
-        connect(tcp, &TcpUpgrade::failureSig, this, &BatchRun::printFailure);
-        worker = tcp;
-    } else {
-        worker = new TftpUpgrade(this);
+    if (options.devType == RunTarget::UpgradeSafely) {
+        QHash<QString, QString> passwords;
+        if (!readPasswords({options.userName}, &passwords))
+            return false;
+        singlePassword = passwords.value(options.userName);
     }
-    RunOptions runOptions = options.run;
-    // The terminal's outcome, workbook included, names every target.
-    runOptions.recordHeldInJob = true;
-    worker->setRunOptions(runOptions);
-    worker->engine()->setJournal(journal);
-    connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed,
-            Qt::QueuedConnection);
-    connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
-    connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
-    if (liveProgress) {
-        progressTimer = new QTimer(this);
-        connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
-        progressTimer->start(ProgressRefreshMs);
-        clock.start();
-    }
-    if (options.json)
-        writer.write(out, JsonLines::start(runId, options, journal->path(), *package, addresses.size()));
-    print(humanOut(), QStringLiteral("Journal: %1").arg(journal->path()));
-    if (!worker->startUpgrade(package))
-        return refuse(QStringLiteral("the run could not be started"));
+    std::shared_ptr<const PackageImage> package;
+    if (!takePackage(options.packagePath, options.devType, QString(), &package))
+        return false;
+    packages.append({package, options.devType, options.packagePath});
+    targets = RunEngine::targetsOf(addresses, package);
+    for (RunTarget &target : targets)
+        target.devType = options.devType;
     return true;
+}
+
+// Each row of the inventory with its own type, package, login and group.
+bool BatchRun::planInventory()
+{
+    const QString path = options.targetArguments.value(0);
+    const QString name = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+    QByteArray bytes;
+    QString error;
+    if (!InputFile::read(path, Inventory::MaxBytes, &bytes, &error))
+        return refuse(QStringLiteral("cannot read the inventory %1: %2").arg(name, error));
+    QList<Inventory::Row> rows;
+    if (!Inventory::parse(bytes, name, &rows, &error))
+        return refuse(error);
+    if (!options.retryJournal.isEmpty() && !keepRowsToRetry(&rows))
+        return false;
+    if (rows.isEmpty())
+        return refuse(QStringLiteral("no targets: the inventory %1 lists no device").arg(name));
+
+    const QDir folder = path == QLatin1String("-") ? QDir::current() : QFileInfo(path).absoluteDir();
+    QStringList users;
+    for (const Inventory::Row &row : qAsConst(rows)) {
+        const QString where = QStringLiteral("%1:%2: ").arg(name).arg(row.line);
+        RunTarget target;
+        target.address = row.address;
+        target.group = row.group;
+        target.devType = row.devType >= 0 ? row.devType : options.devType;
+        if (target.devType < 0)
+            return refuse(where + QStringLiteral("no device type: give a type column or --type"));
+        if (target.devType == RunTarget::UpgradeSafely) {
+            target.userName = row.user.isEmpty() ? options.userName : row.user;
+            if (target.userName.isEmpty())
+                return refuse(where
+                              + QStringLiteral("an \"UPGRADE SAFELY\" device needs a user: give a "
+                                               "user column or --user"));
+            if (!users.contains(target.userName))
+                users.append(target.userName);
+        } else if (!row.user.isEmpty()) {
+            return refuse(where + QStringLiteral("\"IP-PDU/MPDU\" devices take no login"));
+        }
+        const QString packagePath
+            = row.package.isEmpty() ? options.packagePath : folder.filePath(row.package);
+        if (packagePath.isEmpty())
+            return refuse(where + QStringLiteral("no package: give a package column or --package"));
+        // Every package is checked once, by the check of its type, before any device is touched.
+        const auto same
+            = [&](const PackageUse &use) { return use.devType == target.devType && use.path == packagePath; };
+        auto use = std::find_if(packages.begin(), packages.end(), same);
+        if (use == packages.end()) {
+            std::shared_ptr<const PackageImage> image;
+            if (!takePackage(packagePath, target.devType, where, &image))
+                return false;
+            packages.append({image, target.devType, packagePath});
+            use = packages.end() - 1;
+        }
+        target.package = use->image;
+        targets.append(target);
+        addresses.append(target.address);
+    }
+    QHash<QString, QString> passwords;
+    if (!users.isEmpty() && !readPasswords(users, &passwords))
+        return false;
+    for (RunTarget &target : targets) {
+        if (target.devType == RunTarget::UpgradeSafely)
+            target.password = passwords.value(target.userName);
+    }
+    if (users.size() == 1)
+        singlePassword = passwords.value(users.first());
+    return true;
+}
+
+// With --retry-failed: the rows whose device did not end "Successful" there.
+bool BatchRun::keepRowsToRetry(QList<Inventory::Row> *rows)
+{
+    QStringList failed;
+    QString error;
+    QStringList warnings;
+    if (!RunJournal::failedAddresses(options.retryJournal, &failed, &error, &warnings))
+        return refuse(error);
+    for (const QString &warning : qAsConst(warnings))
+        print(err, QStringLiteral("pellmore-batch: %1").arg(warning));
+    QSet<quint32> retry;
+    for (const QString &address : qAsConst(failed)) {
+        if (const std::optional<quint32> value = Ipv4Address::toValue(address))
+            retry.insert(*value);
+    }
+    QList<Inventory::Row> kept;
+    for (const Inventory::Row &row : qAsConst(*rows)) {
+        if (retry.contains(Ipv4Address::toValue(row.address).value_or(0)))
+            kept.append(row);
+    }
+    if (kept.isEmpty())
+        return refuse(
+            QStringLiteral("nothing to retry: every device of the inventory ended \"Successful\" in %1")
+                .arg(options.retryJournal));
+    *rows = kept;
+    return true;
+}
+
+// The password of each user: all of them from --credentials, or the one
+// password of a single login from its file, the environment or the prompt.
+bool BatchRun::readPasswords(const QStringList &users, QHash<QString, QString> *passwords)
+{
+    if (!options.credentialsFile.isEmpty()) {
+        QByteArray bytes;
+        QString why;
+        if (!InputFile::read(options.credentialsFile, CredentialsFile::MaxBytes, &bytes, &why))
+            return refuse(QStringLiteral("cannot read the credentials file: %1").arg(why));
+        warnIfOthersMayRead(options.credentialsFile);
+        if (!CredentialsFile::parse(bytes, options.credentialsFile, passwords, &why))
+            return refuse(why);
+        for (const QString &user : users) {
+            if (!passwords->contains(user))
+                return refuse(
+                    QStringLiteral("%1 has no password for the user %2").arg(options.credentialsFile, user));
+        }
+        return true;
+    }
+    if (users.size() > 1)
+        return refuse(QStringLiteral("the devices log in as %1 users (%2): give their passwords with "
+                                     "--credentials FILE")
+                          .arg(users.size())
+                          .arg(users.join(QStringLiteral(", "))));
+    QString password;
+    if (!readPassword(&password))
+        return false;
+    passwords->insert(users.value(0), password);
+    return true;
+}
+
+void BatchRun::warnIfOthersMayRead(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
+        print(err, QStringLiteral("pellmore-batch: warning: the password file %1 can be read by other "
+                                  "users (chmod 600 %1)")
+                       .arg(path));
 }
 
 bool BatchRun::readPassword(QString *password)
@@ -239,11 +408,7 @@ bool BatchRun::readPassword(QString *password)
         QString why;
         if (!InputFile::read(options.passwordFile, MaxPasswordFileBytes, &bytes, &why))
             return refuse(QStringLiteral("cannot read the password file: %1").arg(why));
-        const QFileInfo info(options.passwordFile);
-        if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
-            print(err, QStringLiteral("pellmore-batch: warning: the password file %1 can be read by other "
-                                      "users (chmod 600 %1)")
-                           .arg(options.passwordFile));
+        warnIfOthersMayRead(options.passwordFile);
         QByteArray line = bytes.split('\n').constFirst();
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
@@ -260,18 +425,18 @@ bool BatchRun::readPassword(QString *password)
     return true;
 }
 
-bool BatchRun::takePackage()
+bool BatchRun::takePackage(const QString &path, int devType, const QString &where,
+                           std::shared_ptr<const PackageImage> *image)
 {
-    const QString path = options.packagePath;
     if (!QFileInfo::exists(path))
-        return refuse(QStringLiteral("%1: no such package file").arg(path));
+        return refuse(QStringLiteral("%1%2: no such package file").arg(where, path));
     if (!PackageCheck::passesNameTest(path))
-        return refuse(QStringLiteral("%1: Upgrade file format error!, please re-select").arg(path));
+        return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select").arg(where, path));
     QString reason;
-    package = PackageCheck::takeCopy(path, options.devType == 1, &reason);
-    if (!package)
-        return refuse(
-            QStringLiteral("%1: Upgrade file content error!, please re-select (%2)").arg(path, reason));
+    *image = PackageCheck::takeCopy(path, devType == RunTarget::UpgradeSafely, &reason);
+    if (!*image)
+        return refuse(QStringLiteral("%1%2: Upgrade file content error!, please re-select (%3)")
+                          .arg(where, path, reason));
     return true;
 }
 
@@ -292,6 +457,8 @@ bool BatchRun::checkExportTarget()
 bool BatchRun::openJournal()
 {
     journal = std::make_shared<RunJournal>();
+    // A fleet's journal says each device's type, group and package.
+    journal->setTargetColumns(options.targets == BatchOptions::Targets::Inventory);
     QString error;
     if (!options.journalPath.isEmpty()) {
         if (!journal->create(options.journalPath, &error))
@@ -329,27 +496,27 @@ bool BatchRun::checkJournalTarget()
 
 bool BatchRun::startCheck()
 {
-    const bool tcp = options.devType == 1;
-    check = new ReachabilityCheck(options.run.ping, tcp, this);
+    check = new ReachabilityCheck(options.run.ping, false, this);
     connect(
         check, &ReachabilityCheck::deviceChecked, this,
         [this](const ReachabilityCheck::Result &result) { checked.append(result); }, Qt::QueuedConnection);
     connect(check, &ReachabilityCheck::finished, this, &BatchRun::checkEnded, Qt::QueuedConnection);
     if (options.json)
-        writer.write(out, JsonLines::start(runId, options, QString(), *package, addresses.size()));
-    print(humanOut(), QStringLiteral("Checking %1 %2 (package %3, %4 bytes, SHA-256 %5)")
+        writer.write(out, JsonLines::start(runId, options, QString(), packages, addresses.size()));
+    print(humanOut(), QStringLiteral("Checking %1 %2")
                           .arg(addresses.size())
-                          .arg(addresses.size() == 1 ? QStringLiteral("target") : QStringLiteral("targets"))
-                          .arg(package->fileName())
-                          .arg(package->size())
-                          .arg(package->sha256()));
-    if (liveProgress) {
-        progressTimer = new QTimer(this);
-        connect(progressTimer, &QTimer::timeout, this, &BatchRun::drawProgress);
-        progressTimer->start(ProgressRefreshMs);
-        clock.start();
-    }
-    check->start(addresses);
+                          .arg(addresses.size() == 1 ? QStringLiteral("target") : QStringLiteral("targets")));
+    for (const PackageUse &use : qAsConst(packages))
+        print(humanOut(), QStringLiteral("Package %1 (%2, %3 bytes, SHA-256 %4)")
+                              .arg(use.image->fileName(), RunTarget::typeName(use.devType))
+                              .arg(use.image->size())
+                              .arg(use.image->sha256()));
+    startProgress();
+    // The port is tried for the devices whose transfer opens a connection.
+    QList<bool> tcpPorts;
+    for (const RunTarget &target : qAsConst(targets))
+        tcpPorts.append(target.devType == RunTarget::UpgradeSafely);
+    check->start(addresses, tcpPorts);
     return true;
 }
 
@@ -364,16 +531,31 @@ void BatchRun::checkEnded()
                   return a.index < b.index;
               });
     int reachable = 0;
-    for (const ReachabilityCheck::Result &result : qAsConst(checked)) {
+    // The plan of each group: how many of its devices can be reached.
+    QStringList groups;
+    QHash<QString, QPair<int, int>> groupCounts;
+    for (ReachabilityCheck::Result &result : checked) {
+        const RunTarget &target = targets.at(result.index);
+        result.packageBytes = target.package->size();
         reachable += result.reachable ? 1 : 0;
+        if (!target.group.isEmpty()) {
+            if (!groupCounts.contains(target.group))
+                groups.append(target.group);
+            QPair<int, int> &counts = groupCounts[target.group];
+            counts.first += result.reachable ? 1 : 0;
+            ++counts.second;
+        }
         if (options.json)
-            writer.write(out, JsonLines::checked(runId, result));
+            writer.write(out, JsonLines::checked(runId, result, target.group));
         else
             print(out, checkLine(result));
     }
-    const bool tcp = options.devType == 1;
-    const qint64 estimateMs = ReachabilityCheck::estimatedRunMs(
-        checked, package->size(), tcp ? TcpUpload::BlockSize : Tftp::BlockSize, options.run, tcp);
+    for (const QString &group : qAsConst(groups)) {
+        const QPair<int, int> counts = groupCounts.value(group);
+        print(humanOut(),
+              QStringLiteral("Group %1: %2 of %3 reachable").arg(group).arg(counts.first).arg(counts.second));
+    }
+    const qint64 estimateMs = ReachabilityCheck::estimatedRunMs(checked, options.run);
     const int status = reachable == addresses.size() ? ExitSuccessful : ExitNotAllSuccessful;
     print(humanOut(),
           QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "

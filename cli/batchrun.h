@@ -2,6 +2,9 @@
 
 #include "cli/batchoptions.h"
 #include "cli/outputwriter.h"
+#include "cli/packageuse.h"
+#include "core/run/inventory.h"
+#include "core/run/runtarget.h"
 
 #include "core/run/reachabilitycheck.h"
 
@@ -65,8 +68,17 @@ private:
     bool checkJournalTarget();
     bool startCheck();
     void checkEnded();
+    bool planList();
+    bool planInventory();
+    bool keepRowsToRetry(QList<Inventory::Row> *rows);
+    bool hasType(int devType) const;
+    void startProgress();
+    bool readPasswords(const QStringList &users, QHash<QString, QString> *passwords);
     bool readPassword(QString *password);
-    bool takePackage();
+    void warnIfOthersMayRead(const QString &path);
+    // Checks the package at path for devType; where leads each message.
+    bool takePackage(const QString &path, int devType, const QString &where,
+                     std::shared_ptr<const PackageImage> *image);
     bool checkExportTarget();
     bool openJournal();
     void printDeviceEnd(const DeviceOutcome &outcome);
@@ -104,7 +116,10 @@ private:
     QMap<QString, int> resultCounts;
     ReachabilityCheck *check = nullptr;
     QList<ReachabilityCheck::Result> checked;
-    std::shared_ptr<const PackageImage> package;
+    QList<RunTarget> targets;
+    QList<PackageUse> packages;
+    // The password of a run with one login, for the job record.
+    QString singlePassword;
     std::shared_ptr<RunJournal> journal;
     UpgradeThread *worker = nullptr;
     Excel_SaveThread *exporter = nullptr;

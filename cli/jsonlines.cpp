@@ -4,11 +4,13 @@
 #include "core/package/packageimage.h"
 #include "core/run/deviceoutcome.h"
 #include "core/run/runjournal.h"
+#include "core/run/runtarget.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace {
 
@@ -71,6 +73,9 @@ QJsonObject runOptions(const BatchOptions &options)
         {QStringLiteral("max_failures"), failureLimit},
         {QStringLiteral("ping"), options.run.ping},
         {QStringLiteral("user"), nullWhenEmpty(options.userName)},
+        {QStringLiteral("group_at_once"), options.run.groupAtOnce},
+        {QStringLiteral("group_failure"),
+         options.run.groupFailureHolds ? QStringLiteral("hold") : QStringLiteral("continue")},
     };
 }
 
@@ -81,23 +86,40 @@ QByteArray JsonLines::line(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QByteArray JsonLines::start(const QString &runId, const BatchOptions &options, const QString &journalPath,
-                            const PackageImage &package, int targets)
+static QJsonObject packageObject(const PackageUse &use)
 {
+    return QJsonObject {
+        {QStringLiteral("name"), use.image->fileName()},
+        {QStringLiteral("size"), double(use.image->size())},
+        {QStringLiteral("sha256"), use.image->sha256()},
+        {QStringLiteral("type"), RunTarget::typeName(use.devType)},
+    };
+}
+
+QByteArray JsonLines::start(const QString &runId, const BatchOptions &options, const QString &journalPath,
+                            const QList<PackageUse> &packages, int targets)
+{
+    // "type" and "package" name the run's one type and package; a fleet of
+    // several has "mixed" and null there, and every package in "packages".
+    QJsonArray packageList;
+    QSet<int> types;
+    for (const PackageUse &use : packages) {
+        packageList.append(packageObject(use));
+        types.insert(use.devType);
+    }
+    const QJsonValue type = types.size() == 1 ? QJsonValue(RunTarget::typeName(*types.cbegin()))
+                                              : QJsonValue(QStringLiteral("mixed"));
+    const QJsonValue package
+        = packages.size() == 1 ? QJsonValue(packageObject(packages.first())) : QJsonValue(QJsonValue::Null);
     return line(QJsonObject {
         {QStringLiteral("event"), QStringLiteral("start")},
         {QStringLiteral("run_id"), runId},
         {QStringLiteral("time"), isoTime(QDateTime::currentDateTime())},
         {QStringLiteral("check"), options.check},
         {QStringLiteral("journal"), absolutePath(journalPath)},
-        {QStringLiteral("type"),
-         options.devType == 1 ? QStringLiteral("upgrade-safely") : QStringLiteral("ip-pdu")},
-        {QStringLiteral("package"),
-         QJsonObject {
-             {QStringLiteral("name"), package.fileName()},
-             {QStringLiteral("size"), double(package.size())},
-             {QStringLiteral("sha256"), package.sha256()},
-         }},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("package"), package},
+        {QStringLiteral("packages"), packageList},
         {QStringLiteral("targets"), targets},
         {QStringLiteral("options"), runOptions(options)},
     });
@@ -117,6 +139,9 @@ QByteArray JsonLines::device(const QString &runId, const DeviceOutcome &outcome)
         {QStringLiteral("bytes_sent"), double(outcome.bytesSent)},
         {QStringLiteral("slot"),
          outcome.slot >= 0 ? QJsonValue(outcome.slot + 1) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("type"), RunTarget::typeName(outcome.devType)},
+        {QStringLiteral("group"), nullWhenEmpty(outcome.group)},
+        {QStringLiteral("package"), outcome.packageName},
     });
 }
 
@@ -140,12 +165,14 @@ QByteArray JsonLines::summary(const QString &runId, const Summary &summary)
     });
 }
 
-QByteArray JsonLines::checked(const QString &runId, const ReachabilityCheck::Result &result)
+QByteArray JsonLines::checked(const QString &runId, const ReachabilityCheck::Result &result,
+                              const QString &group)
 {
     return line(QJsonObject {
         {QStringLiteral("event"), QStringLiteral("check")},
         {QStringLiteral("run_id"), runId},
         {QStringLiteral("address"), result.address},
+        {QStringLiteral("group"), nullWhenEmpty(group)},
         {QStringLiteral("reachable"), result.reachable},
         {QStringLiteral("ping"),
          result.pinged ? QJsonValue(result.answeredPing) : QJsonValue(QJsonValue::Null)},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/packageuse.h"
 #include "core/run/reachabilitycheck.h"
 #include "core/run/runengine.h"
 
@@ -28,11 +29,12 @@ public:
     };
 
     static QByteArray start(const QString &runId, const BatchOptions &options, const QString &journalPath,
-                            const PackageImage &package, int targets);
+                            const QList<PackageUse> &packages, int targets);
     static QByteArray device(const QString &runId, const DeviceOutcome &outcome);
     static QByteArray summary(const QString &runId, const Summary &summary);
     // --check: one event per target, then the plan.
-    static QByteArray checked(const QString &runId, const ReachabilityCheck::Result &result);
+    static QByteArray checked(const QString &runId, const ReachabilityCheck::Result &result,
+                              const QString &group);
     static QByteArray plan(const QString &runId, int targets, int reachable, qint64 estimateMs,
                            int exitStatus);
 

@@ -1,8 +1,13 @@
 #include "core/run/deviceoutcome.h"
 
+#include "core/run/runtarget.h"
+
 const QString DeviceOutcome::TimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
-QStringList DeviceOutcome::row() const
+QStringList DeviceOutcome::row(bool withTarget) const
 {
-    return {QString::number(number), ended.toString(TimeFormat), address, result, reason.text()};
+    QStringList fields {QString::number(number), ended.toString(TimeFormat), address, result, reason.text()};
+    if (withTarget)
+        fields << RunTarget::typeName(devType) << group << packageName;
+    return fields;
 }

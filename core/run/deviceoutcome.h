@@ -23,9 +23,13 @@ struct DeviceOutcome
     QDateTime ended;
     qint64 bytesSent = 0; // package bytes handed to the device's connection
     int slot = -1; // -1 for a device that never started
+    int devType = -1; // as RunTarget::devType
+    QString group;
+    QString packageName; // the bare name of the package file
 
-    // number, time, address, result, reason.
-    QStringList row() const;
+    // number, time, address, result, reason; with the target columns also
+    // type, group and package.
+    QStringList row(bool withTarget = false) const;
 };
 
 Q_DECLARE_METATYPE(DeviceOutcome)

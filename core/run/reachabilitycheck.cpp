@@ -5,6 +5,8 @@
 #include "core/run/pingprobe.h"
 #include "core/run/runoptions.h"
 #include "core/transfer/tcpclient.h"
+#include "core/transfer/tcpupload.h"
+#include "core/transfer/tftp.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -56,11 +58,14 @@ void ReachabilityCheck::setConnectLimit(int ms)
     connectLimitMs = qMax(1, ms);
 }
 
-void ReachabilityCheck::start(const QStringList &addresses)
+void ReachabilityCheck::start(const QStringList &addresses, const QList<bool> &tcpPorts)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         queue = addresses;
+        queuePorts.clear();
+        for (int i = 0; i < addresses.size(); ++i)
+            queuePorts.append(tcpPorts.value(i, tcpPort));
         nextIndex = 0;
     }
     const int count = qBound(1, int(addresses.size()), CheckedAtOnce);
@@ -75,25 +80,28 @@ void ReachabilityCheck::checkNext()
 {
     for (;;) {
         QString address;
+        bool tryPort = false;
         int index = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             if (queue.isEmpty() || stopping)
                 break;
             address = queue.takeFirst();
+            tryPort = queuePorts.takeFirst();
             index = nextIndex++;
         }
-        emit deviceChecked(check(index, address));
+        emit deviceChecked(check(index, address, tryPort));
     }
     if (--running == 0)
         emit finished();
 }
 
-ReachabilityCheck::Result ReachabilityCheck::check(int index, const QString &address) const
+ReachabilityCheck::Result ReachabilityCheck::check(int index, const QString &address, bool tryPort) const
 {
     Result result;
     result.index = index;
     result.address = address;
+    result.tcp = tryPort;
     if (ping) {
         result.pinged = true;
         QElapsedTimer clock;
@@ -106,7 +114,7 @@ ReachabilityCheck::Result ReachabilityCheck::check(int index, const QString &add
         }
         result.roundTripMs = clock.elapsed();
     }
-    if (tcpPort) {
+    if (tryPort) {
         result.portTried = true;
         qint64 roundTrip = -1;
         result.portOpen = connects(address, &roundTrip, &result.reason);
@@ -150,11 +158,9 @@ bool ReachabilityCheck::connects(const QString &address, qint64 *roundTripMs, Ou
     return true;
 }
 
-qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, qint64 packageBytes, int blockBytes,
-                                         const RunOptions &options, bool tcp)
+qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, const RunOptions &options)
 {
     const int atOnce = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
-    const qint64 blocks = blockBytes > 0 ? (packageBytes + blockBytes - 1) / blockBytes : 0;
     // Each slot takes its devices in turn: the whole is the devices' times
     // shared out over the slots, the canary devices one at a time first.
     qint64 canaryMs = 0;
@@ -164,7 +170,9 @@ qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, qint64 pa
         qint64 deviceMs = 0;
         if (result.reachable) {
             const qint64 roundTrip = result.roundTripMs > 0 ? result.roundTripMs : AssumedRoundTripMs;
-            const qint64 perBlock = tcp ? qMax<qint64>(roundTrip, options.sendIntervalMs) : roundTrip;
+            const qint64 blockBytes = result.tcp ? TcpUpload::BlockSize : Tftp::BlockSize;
+            const qint64 blocks = (result.packageBytes + blockBytes - 1) / blockBytes;
+            const qint64 perBlock = result.tcp ? qMax<qint64>(roundTrip, options.sendIntervalMs) : roundTrip;
             deviceMs = blocks * perBlock;
         } else if (result.pinged && !result.answeredPing) {
             deviceMs = PingLimitMs;

@@ -44,6 +44,9 @@ public:
         bool portOpen = false;
         qint64 roundTripMs = -1; // the connection's opening or the ping's answer; -1 unknown
         OutcomeReason reason; // why it is not reachable
+        // For the estimate: the transfer's kind and the package's size.
+        bool tcp = false;
+        qint64 packageBytes = 0;
     };
 
     ReachabilityCheck(bool ping, bool tcpPort, QObject *parent = nullptr);
@@ -54,16 +57,16 @@ public:
     void setPort(quint16 port);
     void setConnectLimit(int ms);
 
-    // Starts checking addresses; finished() follows the last result.
-    void start(const QStringList &addresses);
+    // Starts checking addresses; finished() follows the last result. With
+    // tcpPorts, each address's own entry says whether its port is tried.
+    void start(const QStringList &addresses, const QList<bool> &tcpPorts = QList<bool>());
 
-    // The time a run of the reachable results would take, at the options'
-    // devices side by side and pause, counting the transfer of a package of
-    // packageBytes in blocks of blockBytes, each a round trip (and for TCP at
-    // least the send interval) apart, and the ping limit of each silent
-    // device. The devices' own flashing is not known and not counted.
-    static qint64 estimatedRunMs(const QList<Result> &results, qint64 packageBytes, int blockBytes,
-                                 const RunOptions &options, bool tcp);
+    // The time a run of the results would take, at the options' devices side
+    // by side and pause, counting each reachable device's package in the
+    // blocks of its transfer, each a round trip (and for TCP at least the
+    // send interval) apart, and the ping limit of each silent device. The
+    // devices' own flashing is not known and not counted, nor are groups.
+    static qint64 estimatedRunMs(const QList<Result> &results, const RunOptions &options);
 
 signals:
     void deviceChecked(const ReachabilityCheck::Result &result);
@@ -71,7 +74,7 @@ signals:
 
 private:
     void checkNext();
-    Result check(int index, const QString &address) const;
+    Result check(int index, const QString &address, bool tryPort) const;
     bool connects(const QString &address, qint64 *roundTripMs, OutcomeReason *reason) const;
 
     const bool ping;
@@ -82,6 +85,7 @@ private:
 
     std::mutex mutex;
     QStringList queue; // guarded by mutex
+    QList<bool> queuePorts; // guarded by mutex
     int nextIndex = 0; // guarded by mutex
     std::atomic<int> running {0};
     std::atomic<bool> stopping {false};

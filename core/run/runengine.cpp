@@ -1,6 +1,7 @@
 #include "core/run/runengine.h"
 
 #include "core/logging/logging.h"
+#include "core/package/packageimage.h"
 #include "core/run/jobstate.h"
 #include "core/run/pingprobe.h"
 #include "core/run/runjournal.h"
@@ -116,23 +117,42 @@ QVector<RunEngine::SlotState> RunEngine::slotStates() const
     return slotTable;
 }
 
-void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const PackageImage> &package,
-                    const RunOptions &options, const Transfer &transfer)
+QList<RunTarget> RunEngine::targetsOf(const QStringList &addresses,
+                                      const std::shared_ptr<const PackageImage> &package)
+{
+    QList<RunTarget> list;
+    list.reserve(addresses.size());
+    for (const QString &address : addresses) {
+        RunTarget target;
+        target.address = address;
+        target.package = package;
+        list.append(target);
+    }
+    return list;
+}
+
+void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &options, const Transfer &transfer)
 {
     const int slotCount = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         // A break that came before the run got here holds every device.
-        queue = addresses;
-        total = addresses.size();
+        targets = runTargets;
+        queue.clear();
+        for (int i = 0; i < targets.size(); ++i)
+            queue.append(i);
+        groupInFlight.clear();
+        failedGroups.clear();
+        groupHeld.clear();
+        total = targets.size();
         started = ended = failures = 0;
         canaryFailed = false;
         hold = lastHold = Hold::None;
         journalOk = false;
         this->options = options;
         this->options.atOnce = slotCount;
+        this->options.groupAtOnce = qMax(1, options.groupAtOnce);
         pauseMs = qMax(0, options.pauseMs);
-        this->package = package;
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
     }
@@ -141,8 +161,8 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
         unrecordedInJob = 0;
     }
     jobState->beginRun();
-    openJournal(addresses);
-    qCInfo(lcWorker) << "Run started over" << addresses.size() << "addresses," << slotCount << "at once";
+    openJournal();
+    qCInfo(lcWorker) << "Run started over" << runTargets.size() << "addresses," << slotCount << "at once";
 
     // One slot runs on the caller's thread, so that a run of one device at a
     // time is exactly the loop it always was.
@@ -161,7 +181,7 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
     const QString text = summary();
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        this->package.reset();
+        targets.clear();
         this->transfer = Transfer();
         journal.reset();
     }
@@ -172,8 +192,17 @@ void RunEngine::run(const QStringList &addresses, const std::shared_ptr<const Pa
 }
 
 // No device starts before every target of the run is in the journal, on disk.
-void RunEngine::openJournal(const QStringList &addresses)
+void RunEngine::openJournal()
 {
+    QStringList addresses;
+    QList<QStringList> targetColumns;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const RunTarget &target : qAsConst(targets)) {
+            addresses.append(target.address);
+            targetColumns.append(outcomeOf(int(addresses.size() - 1)).row(true).mid(5));
+        }
+    }
     std::shared_ptr<RunJournal> runJournal;
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -190,7 +219,7 @@ void RunEngine::openJournal(const QStringList &addresses)
         const std::lock_guard<std::mutex> lock(mutex);
         journal = created;
     }
-    if (!runJournal->appendPlan(addresses, timeStamp())) {
+    if (!runJournal->appendPlan(addresses, timeStamp(), targetColumns)) {
         journalBroken(runJournal->errorString());
         return;
     }
@@ -218,17 +247,18 @@ void RunEngine::journalBroken(const QString &error)
 
 void RunEngine::runSlot(int slot)
 {
-    QString address;
-    while (takeNext(slot, &address)) {
-        processDevice(slot, address);
+    int target = -1;
+    while (takeNext(slot, &target)) {
+        processDevice(slot, target);
         if (!pauseBeforeNextDevice())
             break;
     }
 }
 
-bool RunEngine::takeNext(int slot, QString *address)
+bool RunEngine::takeNext(int slot, int *target)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    int place = -1;
     for (;;) {
         if (breakRequested || hold != Hold::None || queue.isEmpty())
             return false;
@@ -247,24 +277,60 @@ bool RunEngine::takeNext(int slot, QString *address)
         const bool inCanary = started < options.canary;
         const bool canaryDone = ended >= qMin(options.canary, total);
         // Canary devices go one at a time, in slot 0, whatever atOnce says.
-        if (inCanary && slot == 0 && started == ended)
-            break;
-        if (!inCanary && canaryDone)
-            break;
-        // Other slots wait for the canary devices, which go one at a time.
+        // Other slots wait for them.
+        if ((inCanary && slot == 0 && started == ended) || (!inCanary && canaryDone)) {
+            place = nextStartable();
+            if (place >= 0)
+                break;
+            // Every group left is full: a device that ends makes room.
+            if (queue.isEmpty())
+                return false;
+        }
         changed.wait(lock);
     }
-    *address = queue.takeFirst();
+    *target = queue.takeAt(place);
     ++started;
-    slotTable[slot] = SlotState {*address, 0, OutcomeReason(), QDateTime::currentDateTime(), 0};
+    const RunTarget &device = targets.at(*target);
+    if (!device.group.isEmpty())
+        ++groupInFlight[device.group];
+    slotTable[slot] = SlotState {device.address, 0, OutcomeReason(), QDateTime::currentDateTime(), 0};
     return true;
 }
 
-void RunEngine::processDevice(int slot, const QString &address)
+int RunEngine::nextStartable()
+{
+    for (int place = 0; place < queue.size();) {
+        const QString &group = targets.at(queue.at(place)).group;
+        if (group.isEmpty())
+            return place;
+        if (options.groupFailureHolds && failedGroups.contains(group)) {
+            groupHeld.append(queue.takeAt(place));
+            continue;
+        }
+        if (groupInFlight.value(group) < options.groupAtOnce)
+            return place;
+        ++place;
+    }
+    return -1;
+}
+
+DeviceOutcome RunEngine::outcomeOf(int target) const
+{
+    const RunTarget &device = targets.at(target);
+    DeviceOutcome outcome;
+    outcome.address = device.address;
+    outcome.devType = device.devType;
+    outcome.group = device.group;
+    outcome.packageName = device.package ? device.package->fileName() : QString();
+    return outcome;
+}
+
+void RunEngine::processDevice(int slot, int target)
 {
     Probe probeDevice;
     Transfer transferDevice;
-    std::shared_ptr<const PackageImage> runPackage;
+    RunTarget device;
+    DeviceOutcome outcome;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (options.ping)
@@ -272,8 +338,10 @@ void RunEngine::processDevice(int slot, const QString &address)
         else
             probeDevice = [](const QString &) { return true; };
         transferDevice = transfer;
-        runPackage = package;
+        device = targets.at(target);
+        outcome = outcomeOf(target);
     }
+    const QString &address = device.address;
     bool succeeded = false;
     const bool answered = probeDevice(address);
     QString result;
@@ -283,7 +351,7 @@ void RunEngine::processDevice(int slot, const QString &address)
         // After a break the device in progress is not handed a package it was
         // never meant to get once the operator stopped the run.
         const bool skipped = isBreakRequested();
-        succeeded = !skipped && transferDevice(runPackage, address, slot);
+        succeeded = !skipped && transferDevice(device, slot);
         if (succeeded) {
             jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
             result = workerText("Successful");
@@ -308,8 +376,6 @@ void RunEngine::processDevice(int slot, const QString &address)
         reason = OutcomeReason(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
     }
     const SlotState state = slotState(slot);
-    DeviceOutcome outcome;
-    outcome.address = address;
     outcome.result = result;
     outcome.succeeded = succeeded;
     outcome.reason = reason;
@@ -324,6 +390,11 @@ void RunEngine::processDevice(int slot, const QString &address)
         ++failures;
     if (ended <= options.canary && !succeeded)
         canaryFailed = true;
+    if (!device.group.isEmpty()) {
+        --groupInFlight[device.group];
+        if (!succeeded)
+            failedGroups.insert(device.group);
+    }
     slotTable[slot] = SlotState();
     changed.notify_all();
 }
@@ -344,7 +415,7 @@ void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
         runJournal = journal;
         writeJournal = journalOk;
     }
-    if (writeJournal && !runJournal->append(outcome.row()))
+    if (writeJournal && !runJournal->append(outcome.row(runJournal->hasTargetColumns())))
         journalBroken(runJournal->errorString());
     qCInfo(lcWorker).noquote() << "Device" << outcome.number << outcome.address << outcome.result
                                << outcome.reason.text();
@@ -374,18 +445,33 @@ bool RunEngine::pauseBeforeNextDevice()
 // the outcome names every device of the list.
 void RunEngine::holdRemaining()
 {
-    QStringList remaining;
+    QList<DeviceOutcome> heldByGroup;
+    QList<DeviceOutcome> heldByRun;
     Hold cause = Hold::None;
     bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        remaining.swap(queue);
         cause = hold == Hold::None && breakRequested ? Hold::Break : hold;
         inJobRecord = options.recordHeldInJob;
-        if (!remaining.isEmpty())
+        for (const int target : qAsConst(groupHeld))
+            heldByGroup.append(outcomeOf(target));
+        for (const int target : qAsConst(queue)) {
+            const bool groupFailed
+                = options.groupFailureHolds && failedGroups.contains(targets.at(target).group);
+            (groupFailed ? heldByGroup : heldByRun).append(outcomeOf(target));
+        }
+        queue.clear();
+        groupHeld.clear();
+        if (!heldByRun.isEmpty())
             lastHold = cause;
     }
-    if (remaining.isEmpty())
+    for (DeviceOutcome &outcome : heldByGroup) {
+        outcome.result = workerText("Held");
+        outcome.reason = OutcomeReason(OutcomeReason::Category::Held,
+                                       QStringLiteral("group %1 had a failure").arg(outcome.group));
+        record(outcome, inJobRecord);
+    }
+    if (heldByRun.isEmpty())
         return;
     QString detail;
     switch (cause) {
@@ -403,12 +489,9 @@ void RunEngine::holdRemaining()
         detail = QStringLiteral("the run journal could not be written");
         break;
     }
-    const OutcomeReason reason(OutcomeReason::Category::Held, detail);
-    for (const QString &address : qAsConst(remaining)) {
-        DeviceOutcome outcome;
-        outcome.address = address;
+    for (DeviceOutcome &outcome : heldByRun) {
         outcome.result = workerText("Held");
-        outcome.reason = reason;
+        outcome.reason = OutcomeReason(OutcomeReason::Category::Held, detail);
         record(outcome, inJobRecord);
     }
 }

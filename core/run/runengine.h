@@ -2,9 +2,12 @@
 
 #include "core/run/deviceoutcome.h"
 #include "core/run/runoptions.h"
+#include "core/run/runtarget.h"
 #include "core/transfer/outcomereason.h"
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -19,10 +22,13 @@ class JobState;
 class PackageImage;
 class RunJournal;
 
-// The run loop that both front ends share. It takes the addresses in list
+// The run loop that both front ends share. It takes the targets in list
 // order, probes each device and hands every device that answers to the
 // transfer, in up to RunOptions::atOnce slots side by side, with the canary
-// and the failure limit of the options. Every target ends in exactly one
+// and the failure limit of the options. Devices of one group go at most
+// RunOptions::groupAtOnce at a time: a slot takes the next device whose group
+// has room, and a device that fails holds the rest of its group unless the
+// options say otherwise. Every target ends in exactly one
 // outcome record with a reason, in the run journal and (held ones as the
 // options say) in the job record, however the run ends: a device that never
 // started is "Held" with the cause. The journal lists every target before the
@@ -36,8 +42,7 @@ class RunEngine final : public QObject
 
 public:
     // The transfer of one device in one slot; blocks until it has ended.
-    using Transfer = std::function<bool(const std::shared_ptr<const PackageImage> &package,
-                                        const QString &address, int slot)>;
+    using Transfer = std::function<bool(const RunTarget &target, int slot)>;
     using Probe = std::function<bool(const QString &address)>;
 
     // What a slot is doing, for a live display.
@@ -63,10 +68,12 @@ public:
     // RunJournal::defaultFolder().
     void setJournal(std::shared_ptr<RunJournal> journal);
 
-    // Runs addresses through transfer with package and options and returns
-    // once every slot has ended.
-    void run(const QStringList &addresses, const std::shared_ptr<const PackageImage> &package,
-             const RunOptions &options, const Transfer &transfer);
+    // Runs the targets through transfer with options and returns once every
+    // slot has ended.
+    void run(const QList<RunTarget> &targets, const RunOptions &options, const Transfer &transfer);
+    // The targets of a run of one package over addresses.
+    static QList<RunTarget> targetsOf(const QStringList &addresses,
+                                      const std::shared_ptr<const PackageImage> &package);
 
     // Changes the pause between two devices of a slot, also during a run.
     void setPause(int ms);
@@ -99,8 +106,12 @@ signals:
 
 private:
     void runSlot(int slot);
-    bool takeNext(int slot, QString *address);
-    void processDevice(int slot, const QString &address);
+    bool takeNext(int slot, int *target);
+    // Under mutex: the place in the queue of the next target whose group has
+    // room, -1 when none has; targets of a held group leave the queue.
+    int nextStartable();
+    void processDevice(int slot, int target);
+    DeviceOutcome outcomeOf(int target) const;
     SlotState slotState(int slot) const;
     void record(DeviceOutcome outcome, bool inJobRecord = true);
     void journalBroken(const QString &error);
@@ -108,7 +119,7 @@ private:
     // Under mutex: no further device starts.
     bool stopping() const;
     void holdRemaining();
-    void openJournal(const QStringList &addresses);
+    void openJournal();
     QString summary() const;
 
     JobState *jobState;
@@ -118,7 +129,11 @@ private:
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;
     std::condition_variable changed;
-    QStringList queue;
+    QList<RunTarget> targets;
+    QList<int> queue; // indices into targets, in list order
+    QHash<QString, int> groupInFlight;
+    QSet<QString> failedGroups;
+    QList<int> groupHeld; // left the queue because their group had a failure
     int total = 0;
     int started = 0;
     int ended = 0;
@@ -129,7 +144,6 @@ private:
     Hold lastHold = Hold::None;
     bool journalOk = false;
     RunOptions options;
-    std::shared_ptr<const PackageImage> package;
     Transfer transfer;
     QVector<SlotState> slotTable;
     std::shared_ptr<RunJournal> journal;

@@ -19,13 +19,16 @@ namespace {
 constexpr int FieldCount = 5;
 // Journals of earlier versions have no reason column.
 constexpr int FieldCountWithoutReason = 4;
+// A fleet's journal adds type, group and package.
+constexpr int FieldCountWithTarget = 8;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
 // A journal line is short; a longer one is not ours.
 constexpr int MaxLineLength = 4096;
 constexpr int MaxSameSecondRuns = 1000;
 
-const char *const HeaderFields[FieldCount] = {"number", "time", "address", "result", "reason"};
+const char *const HeaderFields[FieldCountWithTarget]
+    = {"number", "time", "address", "result", "reason", "type", "group", "package"};
 
 void setError(QString *error, const QString &text)
 {
@@ -97,7 +100,7 @@ bool RunJournal::create(const QString &path, QString *error)
         setError(error, QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }
-    if (!writeLine(csvLine(headerFields(FieldCount)))) {
+    if (!writeLine(csvLine(headerFields(targetColumns ? FieldCountWithTarget : FieldCount)))) {
         setError(error, QStringLiteral("cannot write %1: %2").arg(path, lastError));
         // Nothing half-made stays behind: a file without its header is no journal.
         file.remove();
@@ -112,12 +115,17 @@ bool RunJournal::create(const QString &path, QString *error)
     return true;
 }
 
-bool RunJournal::appendPlan(const QStringList &addresses, const QString &time)
+bool RunJournal::appendPlan(const QStringList &addresses, const QString &time,
+                            const QList<QStringList> &targets)
 {
     QByteArray lines;
-    for (int i = 0; i < addresses.size(); ++i)
-        lines
-            += csvLine({QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"), QString()});
+    for (int i = 0; i < addresses.size(); ++i) {
+        QStringList fields {QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"),
+                            QString()};
+        if (targetColumns)
+            fields += targets.value(i, QStringList {QString(), QString(), QString()});
+        lines += csvLine(fields);
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     if (!file.isOpen()) {
         lastError = QStringLiteral("the journal is not open");
@@ -254,7 +262,8 @@ bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QS
         QStringList fields;
         if (lineNumber == 1) {
             if (!parseCsvLine(line, &fields)
-                || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)))
+                || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)
+                    && fields != headerFields(FieldCountWithTarget)))
                 return refuse(lineNumber, QStringLiteral("no journal header"));
             fieldCount = fields.size();
             continue;

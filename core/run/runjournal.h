@@ -29,11 +29,18 @@ public:
     bool createInDefaultFolder(QString *error = nullptr);
     // Creates path, which must not exist yet, and writes the header line.
     bool create(const QString &path, QString *error = nullptr);
+    // Before create(): the journal of a fleet also has the columns type,
+    // group and package.
+    void setTargetColumns(bool on) { targetColumns = on; }
+    bool hasTargetColumns() const { return targetColumns; }
     bool isOpen() const { return file.isOpen(); }
     QString path() const { return file.fileName(); }
 
-    // One "Planned" line for each address, written and put on disk at once.
-    bool appendPlan(const QStringList &addresses, const QString &time);
+    // One "Planned" line for each address, written and put on disk at once;
+    // with the target columns, targets holds each address's type, group and
+    // package.
+    bool appendPlan(const QStringList &addresses, const QString &time,
+                    const QList<QStringList> &targets = QList<QStringList>());
     // Appends one outcome record and waits until it is on disk.
     bool append(const QStringList &record);
     // Why the last write failed.
@@ -61,4 +68,5 @@ private:
     mutable std::mutex mutex;
     QFile file;
     QString lastError;
+    bool targetColumns = false;
 };

@@ -29,6 +29,11 @@ struct RunOptions
     // is not tried. Off: every device is tried directly and its transfer's own
     // limits decide (for networks that filter ICMP).
     bool ping = true;
+    // Devices of one group (RunTarget::group) in flight at once, at least 1.
+    int groupAtOnce = 1;
+    // A device of a group that fails or does not answer holds the rest of its
+    // group ("Held"), while the other groups go on.
+    bool groupFailureHolds = true;
     // Devices held back (never started) go into the job record too, not only
     // into the journal. The window keeps its tables to the devices it tried.
     bool recordHeldInJob = false;

@@ -64,11 +64,22 @@ bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package
 bool TcpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
                               int slotIndex)
 {
+    return transmit(package, ip, slotIndex, jobState->userName(), jobState->password());
+}
+
+bool TcpUpgrade::transmitTarget(const RunTarget &target, int slot)
+{
+    if (target.userName.isEmpty())
+        return transmitFile(target.package, target.address, slot);
+    return transmit(target.package, target.address, slot, target.userName, target.password);
+}
+
+bool TcpUpgrade::transmit(const std::shared_ptr<const PackageImage> &package, const QString &ip,
+                          int slotIndex, const QString &userName, const QString &password)
+{
     if (slotIndex < 0 || slotIndex >= int(deviceSlots.size()))
         return false;
     const QString host = Ipv4Address::canonical(ip);
-    const QString userName = jobState->userName();
-    const QString password = jobState->password();
     {
         const std::lock_guard<std::mutex> lock(mutex);
         Slot &slot = deviceSlots[size_t(slotIndex)];

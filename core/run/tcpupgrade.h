@@ -34,6 +34,8 @@ public:
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
                       int slot) override;
+    // A target with a login of its own logs in with it, any other with the job's.
+    bool transmitTarget(const RunTarget &target, int slot) override;
     void breakTransmission() override;
 
     // Test seam: the outcome limit in milliseconds.
@@ -54,6 +56,9 @@ protected:
     void prepareSlots(int count) override;
 
 private:
+    bool transmit(const std::shared_ptr<const PackageImage> &package, const QString &ip, int slot,
+                  const QString &userName, const QString &password);
+
     // What the worker hands to the GUI thread for one device.
     struct SessionRequest
     {

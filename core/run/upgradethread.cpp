@@ -24,7 +24,14 @@ UpgradeThread::~UpgradeThread()
 
 bool UpgradeThread::startUpgrade(std::shared_ptr<const PackageImage> package)
 {
-    if (!package || jobState->isRunning())
+    if (!package)
+        return false;
+    return startRun(RunEngine::targetsOf(jobState->ipList(), package));
+}
+
+bool UpgradeThread::startRun(const QList<RunTarget> &targets)
+{
+    if (jobState->isRunning())
         return false;
     bool expected = false;
     if (!runClaimed.compare_exchange_strong(expected, true))
@@ -33,7 +40,7 @@ bool UpgradeThread::startUpgrade(std::shared_ptr<const PackageImage> package)
     wait();
     prepareSlots(qBound(1, options.atOnce, RunOptions::MaxAtOnce));
     runEngine->clearBreak();
-    runPackage = std::move(package);
+    runTargets = targets;
     start();
     return true;
 }
@@ -104,30 +111,34 @@ void UpgradeThread::reportSlotProgress(int slot, float percent, const QString &t
     // other slots' progress lives in the engine's slot table.
     if (slot == 0)
         jobState->setSubProgress(whole, text);
-    runEngine->setSlotProgress(slot, percent);
+    reportEngine()->setSlotProgress(slot, percent);
 }
 
 void UpgradeThread::reportSlotBytesSent(int slot, qint64 bytes)
 {
-    runEngine->setSlotBytesSent(slot, bytes);
+    reportEngine()->setSlotBytesSent(slot, bytes);
 }
 
 void UpgradeThread::reportFailureReason(int slot, const OutcomeReason &reason)
 {
-    runEngine->setSlotFailure(slot, reason);
+    reportEngine()->setSlotFailure(slot, reason);
 }
 
 bool UpgradeThread::isBreakRequested() const
 {
-    return runEngine->isBreakRequested();
+    return reportEngine()->isBreakRequested();
+}
+
+bool UpgradeThread::transmitTarget(const RunTarget &target, int slot)
+{
+    return transmitFile(target.package, target.address, slot);
 }
 
 void UpgradeThread::run()
 {
-    const std::shared_ptr<const PackageImage> package = std::move(runPackage);
-    runEngine->run(jobState->ipList(), package, runOptions(),
-                   [this](const std::shared_ptr<const PackageImage> &image, const QString &ip, int slot) {
-                       return transmitFile(image, ip, slot);
-                   });
+    const QList<RunTarget> targets = std::move(runTargets);
+    runTargets.clear();
+    runEngine->run(targets, runOptions(),
+                   [this](const RunTarget &target, int slot) { return transmitTarget(target, slot); });
     runClaimed = false;
 }

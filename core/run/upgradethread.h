@@ -28,8 +28,11 @@ public:
     ~UpgradeThread() override;
 
     // GUI thread. Starts a run that sends `package`, the copy checked for it,
-    // to every device. Refuses (false) while a run of any worker is under way.
+    // to every device of the job. Refuses (false) while a run of any worker is
+    // under way.
     bool startUpgrade(std::shared_ptr<const PackageImage> package);
+    // The same over targets that each carry their own package (and login).
+    bool startRun(const QList<RunTarget> &targets);
     // GUI thread: empties the queue, cuts the transfers short and waits for the
     // run to end. The devices in progress are recorded as usual.
     void breakUpgrade();
@@ -48,6 +51,9 @@ public:
     // worker that serves several slots overrides it; slot 0 is transmitFile().
     virtual bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
                               int slot);
+    // The transfer of one target: by default transmitFile() with the
+    // target's package and address.
+    virtual bool transmitTarget(const RunTarget &target, int slot);
     // GUI thread: makes every transfer in progress end promptly (transmitFile
     // then returns false). Safe when no transfer is in progress.
     virtual void breakTransmission() = 0;
@@ -88,8 +94,16 @@ protected:
     JobState *jobState;
 
 private:
+    friend class FleetUpgrade;
+
+    // The transfers of a worker that serves another's run report into that
+    // run's engine.
+    void reportInto(UpgradeThread *outer) { reportTarget = outer; }
+    RunEngine *reportEngine() const { return reportTarget ? reportTarget->runEngine : runEngine; }
+
     RunEngine *runEngine;
-    std::shared_ptr<const PackageImage> runPackage;
+    UpgradeThread *reportTarget = nullptr;
+    QList<RunTarget> runTargets;
     // GUI thread, between runs; the pause lives in the engine, where it may
     // also change during a run.
     RunOptions options;

@@ -640,6 +640,180 @@ private slots:
         QCOMPARE(ping.calls().size(), pingCalls);
     }
 
+    // A fleet in one run: both types, two packages, two users, racks of two
+    // feeds. No two feeds of a rack overlap (by the simulators' own clocks),
+    // a refused A feed holds its B feed while the other racks go on, and each
+    // device gets its own package byte for byte.
+    void inventoryFleet()
+    {
+        const QString folder = dir.filePath(QStringLiteral("fleet"));
+        const QString tcpReceived = dir.filePath(QStringLiteral("fleet-tcp"));
+        const QString root142 = dir.filePath(QStringLiteral("fleet-142")),
+                      root143 = dir.filePath("fleet-143");
+        for (const QString &path : {folder, tcpReceived, root142, root143})
+            QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::copy(package.path, QDir(folder).filePath(QStringLiteral("pdu-fw.bin"))));
+        const QByteArray mpdu = QByteArray(5000, 'm') + QByteArray(37, 'e');
+        writeFile(QDir(folder).filePath(QStringLiteral("mpdu-fw.bin")), mpdu);
+        const QString inventory = QDir(folder).filePath(QStringLiteral("fleet.csv"));
+        writeFile(inventory, "address,type,user,package,group\r\n"
+                             "127.0.7.140,upgrade-safely,admin,pdu-fw.bin,rack1\r\n"
+                             "127.0.7.142,ip-pdu,,mpdu-fw.bin,rack1\r\n"
+                             "127.0.7.144,,,,rack3\r\n"
+                             "127.0.7.145,,,,rack3\r\n"
+                             "127.0.7.141,upgrade-safely,ops,pdu-fw.bin,rack2\r\n"
+                             "127.0.7.143,ip-pdu,,mpdu-fw.bin,rack2\r\n");
+        const QString credentials = dir.filePath(QStringLiteral("fleet-credentials"));
+        writeFile(credentials, "# the fleet's logins\nadmin:" + Password.toUtf8() + "\nops:ops-secret\n");
+        QVERIFY(QFile::setPermissions(credentials, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        ping.answerAll(
+            {"127.0.7.140", "127.0.7.141", "127.0.7.142", "127.0.7.143", "127.0.7.144", "127.0.7.145"});
+
+        DevSimProcess admins, ops, refusing, tftp142, tftp143;
+        QVERIFY(admins.start({"--tcp", "127.0.7.140,127.0.7.145", "--user", User, "--password", Password,
+                              "--save", tcpReceived, "--fault", "slow:5", "--timestamps"}));
+        QVERIFY(ops.start({"--tcp", "127.0.7.141", "--user", "ops", "--password", "ops-secret", "--save",
+                           tcpReceived, "--fault", "slow:5", "--timestamps"}));
+        QVERIFY(refusing.start({"--tcp", "127.0.7.144", "--fault", "login-refused", "--timestamps"}));
+        QVERIFY(tftp142.start({"--tftp", "127.0.7.142", "--root", root142, "--timestamps"}));
+        QVERIFY(tftp143.start({"--tftp", "127.0.7.143", "--root", root143, "--timestamps"}));
+        const QString journal = dir.filePath(QStringLiteral("fleet-journal.csv"));
+        // The rows without type, user or package take the command line's.
+        const Finished run = runBatch({"--inventory", inventory, "--credentials", credentials, "--type",
+                                       "upgrade-safely", "--user", User, "--package", package.path,
+                                       "--pause-ms", "0", "--at-once", "6", "--journal", journal, "--json"},
+                                      false);
+        QCOMPARE(run.status, 1);
+
+        QHash<QString, QJsonObject> device;
+        for (const QJsonObject &event : jsonEvents(run.out)) {
+            if (event.value("event").toString() == QLatin1String("device"))
+                device.insert(event.value("address").toString(), event);
+        }
+        QCOMPARE(device.size(), 6);
+        for (const QString address : {"127.0.7.140", "127.0.7.141", "127.0.7.142", "127.0.7.143"})
+            QVERIFY2(device.value(address).value("result").toString() == QLatin1String("Successful"),
+                     qPrintable(address + QLatin1Char(' ') + run.out + run.err));
+        QCOMPARE(device.value("127.0.7.144").value("result").toString(), QStringLiteral("Failure"));
+        QCOMPARE(device.value("127.0.7.145").value("result").toString(), QStringLiteral("Held"));
+        QCOMPARE(device.value("127.0.7.145").value("reason").toObject().value("detail").toString(),
+                 QStringLiteral("group rack3 had a failure"));
+        QCOMPARE(device.value("127.0.7.142").value("type").toString(), QStringLiteral("ip-pdu"));
+        QCOMPARE(device.value("127.0.7.142").value("package").toString(), QStringLiteral("mpdu-fw.bin"));
+        QCOMPARE(device.value("127.0.7.141").value("group").toString(), QStringLiteral("rack2"));
+        QCOMPARE(device.value("127.0.7.144").value("package").toString(), QFileInfo(package.path).fileName());
+
+        const QByteArray body = SamplePackage::bodyOf(readFile(package.path));
+        QCOMPARE(readFile(QDir(tcpReceived).filePath("127.0.7.140.bin")), body);
+        QCOMPARE(readFile(QDir(tcpReceived).filePath("127.0.7.141.bin")), body);
+        QCOMPARE(readFile(QDir(root142).filePath("mpdu-fw.bin")), mpdu);
+        QCOMPARE(readFile(QDir(root143).filePath("mpdu-fw.bin")), mpdu);
+        QVERIFY(readFile(journal).startsWith("number,time,address,result,reason,type,group,package\n"));
+
+        for (DevSimProcess *simulator : {&admins, &ops, &refusing, &tftp142, &tftp143}) {
+            simulator->closeInput();
+            QVERIFY(simulator->waitForExit(10000));
+        }
+        // The held B feed was never contacted.
+        QVERIFY(admins.sessionLines(QStringLiteral("127.0.7.145")).isEmpty());
+        QHash<QString, Interval> sessions = tcpSessions(admins.output());
+        sessions.insert(tcpSessions(ops.output()));
+        sessions.insert(tcpSessions(refusing.output()));
+        sessions.insert(QStringLiteral("127.0.7.142"), tftpSession(tftp142.output()));
+        sessions.insert(QStringLiteral("127.0.7.143"), tftpSession(tftp143.output()));
+        for (const auto &pair : {qMakePair(QStringLiteral("127.0.7.140"), QStringLiteral("127.0.7.142")),
+                                 qMakePair(QStringLiteral("127.0.7.141"), QStringLiteral("127.0.7.143"))}) {
+            const Interval a = sessions.value(pair.first), b = sessions.value(pair.second);
+            QVERIFY2(a.isValid() && b.isValid(), qPrintable(pair.first + QLatin1Char(' ') + pair.second));
+            QVERIFY2(a.end <= b.start || b.end <= a.start,
+                     qPrintable(QStringLiteral("%1 and %2 overlap").arg(pair.first, pair.second)));
+        }
+
+        // A retry takes the rows whose last record is not "Successful".
+        const Finished retry
+            = runBatch({"--inventory", inventory, "--retry-failed", journal, "--credentials", credentials,
+                        "--type", "upgrade-safely", "--user", User, "--package", package.path, "--check"},
+                       false);
+        QCOMPARE(retry.status, 1); // the refusing device's port is closed by now
+        QVERIFY2(retry.out.contains(QStringLiteral("127.0.7.144 "))
+                     && retry.out.contains(QStringLiteral("127.0.7.145 ")),
+                 qPrintable(retry.out + retry.err));
+        QVERIFY(retry.out.contains(QStringLiteral("Checking 2 targets")));
+        QVERIFY(!retry.out.contains(QStringLiteral("127.0.7.140")));
+        QVERIFY(retry.out.contains(QStringLiteral("Group rack3: 0 of 2 reachable")));
+    }
+
+    void badInventory_data()
+    {
+        QTest::addColumn<QByteArray>("inventory");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+        const QByteArray header = "address,type,user,package,group\n";
+        const QString name = QStringLiteral("inventory.csv");
+        QTest::newRow("no address column")
+            << QByteArray("type,group\nip-pdu,r1\n") << QStringList() << name + ":1: no \"address\" column";
+        QTest::newRow("unknown column") << QByteArray("address,rack\n127.0.7.1,r1\n") << QStringList()
+                                        << name + ":1: unknown column \"rack\"";
+        QTest::newRow("bad address") << header + "127.0.7.1,,,,\n127.0.7.999,,,,\n"
+                                     << QStringList() << name + ":3: \"127.0.7.999\" is no IPv4 address";
+        QTest::newRow("the same device twice")
+            << header + "127.0.7.1,,,,r1\n127.0.7.01,ip-pdu,,,r2\n"
+            << QStringList() << name + ":3: 127.0.7.01 is listed already on line 2";
+        QTest::newRow("unknown type") << header + "127.0.7.1,pdu,,,\n"
+                                      << QStringList() << name + ":2: unknown type \"pdu\"";
+        QTest::newRow("cells missing") << header + "127.0.7.1,ip-pdu\n"
+                                       << QStringList() << name + ":2: 2 cells, the header has 5";
+        QTest::newRow("missing package")
+            << header + "127.0.7.1,ip-pdu,,gone.bin,\n"
+            << QStringList() << name + ":2: " + dir.filePath("gone.bin") + ": no such package file";
+        QTest::newRow("package that fails its check")
+            << header + "127.0.7.1,upgrade-safely,admin,unsigned.bin,\n"
+            << QStringList() << name + ":2: " + unsigned_ + ": Upgrade file content error!";
+        QTest::newRow("a login on IP-PDU")
+            << header + "127.0.7.1,ip-pdu,admin,,\n"
+            << QStringList() << name + ":2: \"IP-PDU/MPDU\" devices take no login";
+        QTest::newRow("no type anywhere")
+            << QByteArray("address\n127.0.7.1\n") << QStringList {"--type"} << name + ":2: no device type";
+        QTest::newRow("two users, one password")
+            << header + "127.0.7.1,upgrade-safely,admin,,\n127.0.7.2,upgrade-safely,ops,,\n"
+            << QStringList()
+            << "the devices log in as 2 users (admin, ops): give their passwords with --credentials FILE";
+        QTest::newRow("a user without password")
+            << header + "127.0.7.1,upgrade-safely,ops,,\n"
+            << QStringList {"--credentials"} << "has no password for the user ops";
+        QTest::newRow("no device") << header << QStringList()
+                                   << "the inventory " + dir.filePath(name) + " lists no device";
+    }
+
+    // Refused before anything starts: status 2, the file and line named, no device touched.
+    void badInventory()
+    {
+        QFETCH(QByteArray, inventory);
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        const QString path = dir.filePath(QStringLiteral("inventory.csv"));
+        QFile::remove(path);
+        writeFile(path, inventory);
+        const QString credentials = dir.filePath(QStringLiteral("inventory-credentials"));
+        writeFile(credentials, "admin:" + Password.toUtf8() + "\n");
+        QVERIFY(QFile::setPermissions(credentials, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QStringList arguments {"--inventory", path, "--package", package.path};
+        if (!options.contains(QStringLiteral("--type")))
+            arguments << "--type"
+                      << "upgrade-safely"
+                      << "--user" << User;
+        if (options.contains(QStringLiteral("--credentials")))
+            arguments << "--credentials" << credentials;
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", "127.0.7.1"}));
+        const Finished run = runBatch(arguments);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        devices.closeInput();
+        QVERIFY(devices.waitForExit(10000));
+        QVERIFY(devices.sessionLines(QStringLiteral("127.0.7.1")).isEmpty());
+    }
+
     void runStatuses_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -755,6 +929,48 @@ private:
     {
         QSignalSpy finished(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         return batch.state() == QProcess::NotRunning || finished.wait(timeoutMs);
+    }
+
+    // A session's first and last moment, in milliseconds since the epoch.
+    struct Interval
+    {
+        qint64 start = -1;
+        qint64 end = -1;
+        bool isValid() const { return start >= 0 && end >= start; }
+    };
+
+    // The sessions a TCP simulator run with --timestamps printed, by address.
+    static QHash<QString, Interval> tcpSessions(const QString &output)
+    {
+        static const QRegularExpression started(QStringLiteral("^@(\\d+) pellmore-devsim: (\\S+) connected"));
+        static const QRegularExpression ended(QStringLiteral("^@(\\d+) (\\d+\\.\\d+\\.\\d+\\.\\d+): "));
+        QHash<QString, Interval> sessions;
+        for (const QString &line : output.split(QLatin1Char('\n'))) {
+            QRegularExpressionMatch match = started.match(line);
+            if (match.hasMatch() && sessions.value(match.captured(2)).start < 0)
+                sessions[match.captured(2)].start = match.captured(1).toLongLong();
+            match = ended.match(line);
+            if (match.hasMatch())
+                sessions[match.captured(2)].end = match.captured(1).toLongLong();
+        }
+        return sessions;
+    }
+
+    // The one put a TFTP simulator run with --timestamps took.
+    static Interval tftpSession(const QString &output)
+    {
+        static const QRegularExpression started(QStringLiteral("^@(\\d+) tftp \\S+ WRQ \"[^\"]*\": started"));
+        static const QRegularExpression ended(QStringLiteral("^@(\\d+) tftp \\S+ WRQ \"[^\"]*\" \\("));
+        Interval session;
+        for (const QString &line : output.split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch start = started.match(line);
+            if (start.hasMatch() && session.start < 0)
+                session.start = start.captured(1).toLongLong();
+            const QRegularExpressionMatch end = ended.match(line);
+            if (end.hasMatch())
+                session.end = end.captured(1).toLongLong();
+        }
+        return session;
     }
 
     static int filesUnder(const QString &path)

@@ -36,9 +36,11 @@ bool DevSimProcess::start(const QStringList &arguments)
     const QStringList addresses = tcp >= 0 && tcp + 1 < arguments.size()
                                       ? arguments.at(tcp + 1).split(QLatin1Char(','))
                                       : QStringList();
+    const int tftp = arguments.indexOf(QStringLiteral("--tftp"));
+    const QString tftpAddress = tftp >= 0 ? arguments.value(tftp + 1) : QString();
     const QDeadlineTimer deadline(20000);
     for (;;) {
-        bool all = true;
+        bool all = tftpAddress.isEmpty() || output().contains(QStringLiteral("TFTP on %1:").arg(tftpAddress));
         for (const QString &address : addresses)
             all = all && output().contains(QStringLiteral("TCP on %1:").arg(address));
         if (all)

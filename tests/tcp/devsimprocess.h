@@ -11,7 +11,8 @@ public:
     DevSimProcess();
     ~DevSimProcess();
 
-    // Starts the simulator and waits until it listens on every --tcp address.
+    // Starts the simulator and waits until it listens on every --tcp address
+    // and on the --tftp one.
     bool start(const QStringList &arguments);
     // Everything it has printed so far (both channels).
     QString output();

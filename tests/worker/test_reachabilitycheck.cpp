@@ -9,11 +9,16 @@ using Result = ReachabilityCheck::Result;
 
 namespace {
 
-Result reachable(qint64 roundTripMs)
+// A package of 10 TCP blocks (1,024 bytes each), or 20 TFTP blocks (512 bytes).
+constexpr qint64 PackageBytes = 10 * 1024;
+
+Result reachable(qint64 roundTripMs, bool tcp = true)
 {
     Result result;
     result.reachable = true;
     result.roundTripMs = roundTripMs;
+    result.tcp = tcp;
+    result.packageBytes = PackageBytes;
     return result;
 }
 
@@ -21,6 +26,8 @@ Result silent()
 {
     Result result;
     result.pinged = true;
+    result.tcp = true;
+    result.packageBytes = PackageBytes;
     return result;
 }
 
@@ -79,20 +86,20 @@ private slots:
         QTest::addColumn<QList<Result>>("results");
         QTest::addColumn<int>("atOnce");
         QTest::addColumn<int>("canary");
-        QTest::addColumn<bool>("tcp");
         QTest::addColumn<qint64>("expectedMs");
-        // 10 blocks of 1,000 bytes, a pause of 100 ms, a send interval of 10 ms.
+        // A pause of 100 ms, a send interval of 10 ms.
         const QList<Result> four {reachable(1), reachable(1), reachable(1), reachable(1)};
-        QTest::newRow("one at a time") << four << 1 << 0 << true << qint64(4 * (10 * 10 + 100));
-        QTest::newRow("four at once") << four << 4 << 0 << true << qint64(10 * 10 + 100);
-        QTest::newRow("the canary goes alone first")
-            << four << 4 << 1 << true << qint64(200 + (3 * 200 + 3) / 4);
+        QTest::newRow("one at a time") << four << 1 << 0 << qint64(4 * (10 * 10 + 100));
+        QTest::newRow("four at once") << four << 4 << 0 << qint64(10 * 10 + 100);
+        QTest::newRow("the canary goes alone first") << four << 4 << 1 << qint64(200 + (3 * 200 + 3) / 4);
         QTest::newRow("a round trip longer than the interval")
-            << QList<Result> {reachable(50)} << 1 << 0 << true << qint64(10 * 50 + 100);
+            << QList<Result> {reachable(50)} << 1 << 0 << qint64(10 * 50 + 100);
         QTest::newRow("TFTP: one round trip a block")
-            << QList<Result> {reachable(3)} << 1 << 0 << false << qint64(10 * 3 + 100);
+            << QList<Result> {reachable(3, false)} << 1 << 0 << qint64(20 * 3 + 100);
+        QTest::newRow("both kinds side by side")
+            << QList<Result> {reachable(1), reachable(3, false)} << 2 << 0 << qint64((200 + 160 + 1) / 2);
         QTest::newRow("a silent device costs the ping's limit")
-            << QList<Result> {silent()} << 1 << 0 << true << qint64(2000 + 100);
+            << QList<Result> {silent()} << 1 << 0 << qint64(2000 + 100);
     }
 
     void estimate()
@@ -100,14 +107,13 @@ private slots:
         QFETCH(QList<Result>, results);
         QFETCH(int, atOnce);
         QFETCH(int, canary);
-        QFETCH(bool, tcp);
         QFETCH(qint64, expectedMs);
         RunOptions options;
         options.atOnce = atOnce;
         options.canary = canary;
         options.pauseMs = 100;
         options.sendIntervalMs = 10;
-        QCOMPARE(ReachabilityCheck::estimatedRunMs(results, 10 * 1000, 1000, options, tcp), expectedMs);
+        QCOMPARE(ReachabilityCheck::estimatedRunMs(results, options), expectedMs);
     }
 };
 

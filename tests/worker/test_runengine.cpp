@@ -22,8 +22,9 @@ class HeldTransfers
 {
 public:
     QSet<QString> failing;
-    // Called at the start of each transfer, on the slot's thread.
+    // Called at the start and at the end of each transfer, on the slot's thread.
     std::function<void(const QString &)> onStart;
+    std::function<void(const QString &)> onEnd;
 
     bool transfer(const QString &address, int slot)
     {
@@ -39,6 +40,8 @@ public:
         if (releases > 0)
             --releases;
         --inFlight;
+        if (onEnd)
+            onEnd(address);
         return !failing.contains(address);
     }
 
@@ -113,6 +116,22 @@ QStringList repeated(const QString &text, int count)
     return list;
 }
 
+// Racks of two feeds each, in list order: rack 1's A and B, rack 2's, ...
+QList<RunTarget> racks(int count)
+{
+    QList<RunTarget> targets;
+    for (int rack = 1; rack <= count; ++rack) {
+        for (int feed = 0; feed < 2; ++feed) {
+            RunTarget target;
+            target.address = QStringLiteral("127.0.%1.%2").arg(rack).arg(feed + 1);
+            target.group = QStringLiteral("rack%1").arg(rack);
+            target.package = PackageImage::fromBytes("firmware", QStringLiteral("fw.bin"));
+            targets.append(target);
+        }
+    }
+    return targets;
+}
+
 QStringList columnOf(const QList<QStringList> &rows, int column)
 {
     QStringList values;
@@ -141,6 +160,77 @@ private slots:
         journalPath = dir.filePath(QStringLiteral("journal-%1.csv").arg(++journalCount));
         journal = std::make_shared<RunJournal>();
         QVERIFY(journal->create(journalPath));
+    }
+
+    // Feed pairs: the slots fill with one device of each group, and never do
+    // two devices of a group overlap.
+    void groupsKeepTheirDevicesApart()
+    {
+        const QList<RunTarget> targets = racks(4);
+        QHash<QString, QString> groupOf;
+        for (const RunTarget &target : targets)
+            groupOf.insert(target.address, target.group);
+        QHash<QString, int> inFlightByGroup;
+        int overlaps = 0;
+        HeldTransfers transfers;
+        // Both run under the transfers' own lock.
+        transfers.onStart = [&](const QString &address) {
+            if (++inFlightByGroup[groupOf.value(address)] > 1)
+                ++overlaps;
+        };
+        transfers.onEnd = [&](const QString &address) { --inFlightByGroup[groupOf.value(address)]; };
+        std::unique_ptr<QThread> run = startRun(targets, withoutPause(4), transfers);
+
+        QTRY_COMPARE(transfers.inFlightNow(), 4);
+        QStringList first = transfers.startedAddresses();
+        first.sort();
+        QCOMPARE(first, (QStringList {"127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"}));
+        transfers.releaseEverything();
+        QVERIFY(run->wait(30000));
+        QCOMPARE(overlaps, 0);
+        QCOMPARE(transfers.startedAddresses().size(), 8);
+        QCOMPARE(job->okList().size(), 8);
+    }
+
+    void groupFailure_data()
+    {
+        QTest::addColumn<bool>("holds");
+        QTest::addColumn<QStringList>("results"); // in list order of the four devices
+        QTest::newRow("the rest of the group is held")
+            << true << QStringList {"Failure", "Held", "Successful", "Successful"};
+        QTest::newRow("the group goes on")
+            << false << QStringList {"Failure", "Successful", "Successful", "Successful"};
+    }
+
+    // A refused A feed holds its B feed, while the other racks go on.
+    void groupFailure()
+    {
+        QFETCH(bool, holds);
+        QFETCH(QStringList, results);
+        const QList<RunTarget> targets = racks(2);
+        HeldTransfers transfers;
+        transfers.failing = {targets.at(0).address};
+        transfers.releaseEverything();
+        RunOptions options = withoutPause(2);
+        options.groupFailureHolds = holds;
+        std::unique_ptr<QThread> run = startRun(targets, options, transfers);
+        QVERIFY(run->wait(30000));
+
+        QHash<QString, QStringList> rowOf;
+        for (const QStringList &row : job->resultRows())
+            rowOf.insert(row.value(2), row);
+        QStringList seen;
+        for (const RunTarget &target : targets)
+            seen.append(rowOf.value(target.address).value(3));
+        QCOMPARE(seen, results);
+        QCOMPARE(transfers.startedAddresses().contains(targets.at(1).address), !holds);
+        if (holds)
+            QCOMPARE(rowOf.value(targets.at(1).address).value(4),
+                     QStringLiteral("held: group rack1 had a failure"));
+        // A group's hold is no hold of the run.
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::None);
+        const QList<QStringList> outcomes = journalOutcomes();
+        QCOMPARE(outcomes.size(), 4);
     }
 
     // At most N devices at once, each in a slot of its own, every device once.
@@ -386,14 +476,21 @@ private:
         const QStringList &list, const RunOptions &options, HeldTransfers &transfers,
         RunEngine::Probe probe = [](const QString &) { return true; })
     {
+        const auto package = PackageImage::fromBytes("firmware", QStringLiteral("fw.bin"));
+        return startRun(RunEngine::targetsOf(list, package), options, transfers, probe);
+    }
+
+    std::unique_ptr<QThread> startRun(
+        const QList<RunTarget> &targets, const RunOptions &options, HeldTransfers &transfers,
+        RunEngine::Probe probe = [](const QString &) { return true; })
+    {
         engine = std::make_unique<RunEngine>(job);
         engine->setProbe(probe);
         engine->setJournal(journal);
-        const auto package = PackageImage::fromBytes("firmware", QStringLiteral("fw.bin"));
-        std::unique_ptr<QThread> thread(QThread::create([this, list, options, package, &transfers] {
-            engine->run(list, package, options,
-                        [&transfers](const std::shared_ptr<const PackageImage> &, const QString &address,
-                                     int slot) { return transfers.transfer(address, slot); });
+        std::unique_ptr<QThread> thread(QThread::create([this, targets, options, &transfers] {
+            engine->run(targets, options, [&transfers](const RunTarget &target, int slot) {
+                return transfers.transfer(target.address, slot);
+            });
         }));
         thread->start();
         return thread;

@@ -2,6 +2,7 @@
 // benchmarks, demonstrations and dry runs without hardware. Both kinds of
 // device may run in one process.
 
+#include "devsimlog.h"
 #include "tcpsimulator.h"
 #include "tftpsimulator.h"
 
@@ -22,9 +23,7 @@ namespace {
 
 void printLine(const QString &line)
 {
-    QTextStream out(stdout);
-    out << line << '\n';
-    out.flush();
+    DevsimLog::print(line);
 }
 
 [[noreturn]] void fail(const QString &message)
@@ -84,6 +83,10 @@ struct Options
         QStringLiteral("Misbehave on purpose as MODE (fault modes above); may be given more than once, "
                        "the TFTP device takes one."),
         QStringLiteral("MODE")};
+    QCommandLineOption timestamps {
+        QStringLiteral("timestamps"),
+        QStringLiteral("Begin every line with @ and the milliseconds since the epoch; a TFTP session also "
+                       "prints a line when it starts.")};
     QCommandLineOption stopWithStdin {
         QStringLiteral("stop-with-stdin"),
         QStringLiteral("Exit when standard input closes, so that no simulator outlives the test or script "
@@ -193,8 +196,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const Options options;
     parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.tftp,
-                       options.root, options.fault, options.stopWithStdin});
+                       options.root, options.fault, options.timestamps, options.stopWithStdin});
     parser.process(app);
+    DevsimLog::timestamps = parser.isSet(options.timestamps);
 
     const bool tcpActive = parser.isSet(options.tcp);
     const bool tftpActive = parser.isSet(options.tftp);

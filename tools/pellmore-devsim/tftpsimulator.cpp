@@ -1,5 +1,7 @@
 #include "tftpsimulator.h"
 
+#include "devsimlog.h"
+
 #include "core/addresses/ipv4address.h"
 
 #include <QDir>
@@ -271,6 +273,8 @@ void TftpSimulator::openSession(Report report, const QHostAddress &sender, quint
     });
     sessions.push_back(std::move(session));
     raw->idle->start(SessionIdleMs);
+    if (DevsimLog::timestamps)
+        DevsimLog::print(QStringLiteral("tftp %1 WRQ \"%2\": started").arg(report.peer, report.fileName));
     ack(raw->socket, 0, sender, senderPort);
 }
 
@@ -370,8 +374,7 @@ void TftpSimulator::sendError(QUdpSocket *from, quint16 code, const QByteArray &
 
 void TftpSimulator::report(const Report &report)
 {
-    std::fprintf(stdout, "%s\n", qUtf8Printable(report.toLine()));
-    std::fflush(stdout);
+    DevsimLog::print(report.toLine());
     emit sessionEnded(report);
 }
 

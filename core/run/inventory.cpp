@@ -1,0 +1,109 @@
+#include "core/run/inventory.h"
+
+#include "core/addresses/addresslist.h"
+#include "core/addresses/ipv4address.h"
+#include "core/run/runjournal.h"
+#include "core/run/runtarget.h"
+
+#include <QHash>
+#include <QStringList>
+
+namespace {
+
+const QStringList Columns {QStringLiteral("address"), QStringLiteral("type"), QStringLiteral("user"),
+                           QStringLiteral("package"), QStringLiteral("group")};
+
+bool hasControlCharacter(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *rows, QString *error)
+{
+    int lineNumber = 0;
+    const auto refuse = [&](const QString &why) {
+        *error = QStringLiteral("%1:%2: %3").arg(name).arg(lineNumber).arg(why);
+        return false;
+    };
+    if (bytes.size() > MaxBytes) {
+        *error = QStringLiteral("%1: larger than %2 bytes").arg(name).arg(MaxBytes);
+        return false;
+    }
+    QList<QByteArray> lines = bytes.split('\n');
+    // A UTF-8 byte order mark, as spreadsheets write it.
+    if (!lines.isEmpty() && lines.first().startsWith("\xEF\xBB\xBF"))
+        lines.first().remove(0, 3);
+    QHash<QString, int> column;
+    QHash<quint32, int> lineOf;
+    QList<Row> found;
+    for (QByteArray line : qAsConst(lines)) {
+        ++lineNumber;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.trimmed().isEmpty())
+            continue;
+        if (line.size() > MaxLineBytes)
+            return refuse(QStringLiteral("a line longer than %1 bytes").arg(MaxLineBytes));
+        QStringList fields;
+        if (line.contains('\0') || !RunJournal::parseCsvLine(line, &fields))
+            return refuse(QStringLiteral("not a CSV line: %1").arg(AddressList::quoted(line)));
+        for (QString &field : fields)
+            field = field.trimmed();
+        if (column.isEmpty()) {
+            for (int i = 0; i < fields.size(); ++i) {
+                const QString heading = fields.at(i).toLower();
+                if (!Columns.contains(heading))
+                    return refuse(QStringLiteral("unknown column \"%1\" (the columns are %2)")
+                                      .arg(fields.at(i).left(40), Columns.join(QStringLiteral(", "))));
+                if (column.contains(heading))
+                    return refuse(QStringLiteral("the column \"%1\" is there twice").arg(heading));
+                column.insert(heading, i);
+            }
+            if (!column.contains(QStringLiteral("address")))
+                return refuse(QStringLiteral("no \"address\" column in the header"));
+            continue;
+        }
+        if (fields.size() != column.size())
+            return refuse(
+                QStringLiteral("%1 cells, the header has %2").arg(fields.size()).arg(column.size()));
+        const auto cell = [&](const QString &heading) { return fields.value(column.value(heading, -1)); };
+        for (const QString &field : qAsConst(fields)) {
+            if (field.size() > MaxCellChars || hasControlCharacter(field))
+                return refuse(QStringLiteral("a cell longer than %1 characters or with control characters")
+                                  .arg(MaxCellChars));
+        }
+        Row row;
+        row.line = lineNumber;
+        row.address = cell(QStringLiteral("address"));
+        const std::optional<quint32> value = Ipv4Address::toValue(row.address);
+        if (!value)
+            return refuse(QStringLiteral("\"%1\" is no IPv4 address").arg(row.address.left(40)));
+        if (lineOf.contains(*value))
+            return refuse(
+                QStringLiteral("%1 is listed already on line %2").arg(row.address).arg(lineOf.value(*value)));
+        lineOf.insert(*value, lineNumber);
+        const QString type = cell(QStringLiteral("type"));
+        row.devType = type.isEmpty() ? -1 : RunTarget::typeOf(type);
+        if (!type.isEmpty() && row.devType < 0)
+            return refuse(
+                QStringLiteral("unknown type \"%1\": give upgrade-safely or ip-pdu").arg(type.left(40)));
+        row.user = cell(QStringLiteral("user"));
+        row.package = cell(QStringLiteral("package"));
+        row.group = cell(QStringLiteral("group"));
+        if (found.size() >= int(AddressList::MaxSize))
+            return refuse(QStringLiteral("more than %1 devices").arg(AddressList::MaxSize));
+        found.append(row);
+    }
+    if (column.isEmpty()) {
+        *error = QStringLiteral("%1: empty: no header row").arg(name);
+        return false;
+    }
+    *rows = found;
+    return true;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// A fleet's inventory: a CSV file with a header row and one device a row.
+// "address" is the one column required; "type" (upgrade-safely or ip-pdu),
+// "user", "package" and "group" may follow in any order. An empty cell, or a
+// column left out, means the run's own value. Bad rows, unknown columns and
+// an address listed twice (by value: 10.0.0.01 is 10.0.0.1) are refused with
+// the file's name and the line.
+class Inventory
+{
+public:
+    static constexpr qint64 MaxBytes = 32 * 1024 * 1024;
+    static constexpr int MaxLineBytes = 4096;
+    static constexpr int MaxCellChars = 256;
+
+    struct Row
+    {
+        int line = 0;
+        QString address; // as written
+        int devType = -1; // -1: the run's type
+        QString user;
+        QString package; // as written: relative to the inventory's folder
+        QString group;
+    };
+
+    // The rows of an inventory's bytes; false with "name:line: reason".
+    static bool parse(const QByteArray &bytes, const QString &name, QList<Row> *rows, QString *error);
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class PackageImage;
+
+// One device of a run and everything its transfer needs: the package copy
+// checked for it, its type and login, and the group it belongs to (a rack's
+// feed pair, say), whose devices the run keeps apart.
+struct RunTarget
+{
+    // The job record's numbers for the device types.
+    static constexpr int IpPdu = 0; // "IP-PDU/MPDU", TFTP
+    static constexpr int UpgradeSafely = 1; // "UPGRADE SAFELY", TCP
+
+    QString address; // as typed
+    int devType = -1; // -1: the worker's own type
+    std::shared_ptr<const PackageImage> package;
+    QString userName; // empty: the job's login
+    QString password;
+    QString group; // empty: in no group
+
+    // "upgrade-safely", "ip-pdu"; empty for any other number.
+    static QString typeName(int devType);
+    // The number of a type's name, -1 for an unknown name.
+    static int typeOf(const QString &name);
+};
