@@ -5,6 +5,7 @@ connection, its simulated devices on a loopback range of its own. Run through
 tools/netns-run, so that the addresses and ports are the test's own.
 Usage: test_rollout.py SOURCE_DIR PELLMORE_BATCH PELLMORE_DEVSIM PELLMORE_SIGN"""
 
+import csv
 import glob
 import hashlib
 import json
@@ -55,10 +56,10 @@ class DeviceSimulator:
 
 def journal_outcomes(path):
     """Address and result, with the reason in brackets, of each outcome line of a run journal."""
-    with open(path, encoding="utf-8") as journal:
-        rows = [line.rstrip("\n").split(",", 4) for line in journal.readlines()[1:]]
-    return [(address, "%s (%s)" % (result, reason) if reason else result)
-            for _, _, address, result, reason in rows if result != "Planned"]
+    with open(path, encoding="utf-8", newline="") as journal:
+        rows = list(csv.DictReader(journal))
+    return [(row["address"], "%s (%s)" % (row["result"], row["reason"]) if row["reason"] else row["result"])
+            for row in rows if row["result"] != "Planned"]
 
 
 def make_package(folder):
