@@ -18,7 +18,7 @@ iputils-ping fonts-wqy-microhei
 TEST_PACKAGES="
 util-linux iproute2
 tftpd-hpa tftp-hpa
-python3 python3-openpyxl openssl
+python3 python3-openpyxl openssl ansible-core
 xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format
 "
