@@ -102,6 +102,14 @@ void RunEngine::setSlotBytesSent(int slot, qint64 bytes)
     slotTable[slot].bytesSent = qMax<qint64>(0, bytes);
 }
 
+void RunEngine::setSlotNote(int slot, const QString &text)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (slot < 0 || slot >= slotTable.size())
+        return;
+    slotTable[slot].note = text;
+}
+
 void RunEngine::setSlotFailure(int slot, const OutcomeReason &reason)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -256,7 +264,10 @@ bool RunEngine::takeNext(int slot, QString *address)
     }
     *address = queue.takeFirst();
     ++started;
-    slotTable[slot] = SlotState {*address, 0, OutcomeReason(), QDateTime::currentDateTime(), 0};
+    SlotState fresh;
+    fresh.address = *address;
+    fresh.started = QDateTime::currentDateTime();
+    slotTable[slot] = fresh;
     return true;
 }
 
@@ -312,6 +323,7 @@ void RunEngine::processDevice(int slot, const QString &address)
     outcome.reason = reason;
     outcome.started = state.started;
     outcome.bytesSent = state.bytesSent;
+    outcome.transferNote = state.note;
     outcome.slot = slot;
     record(outcome);
     const std::lock_guard<std::mutex> lock(mutex);

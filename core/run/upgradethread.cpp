@@ -112,6 +112,11 @@ void UpgradeThread::reportSlotBytesSent(int slot, qint64 bytes)
     runEngine->setSlotBytesSent(slot, bytes);
 }
 
+void UpgradeThread::reportSlotNote(int slot, const QString &text)
+{
+    runEngine->setSlotNote(slot, text);
+}
+
 void UpgradeThread::reportFailureReason(int slot, const OutcomeReason &reason)
 {
     runEngine->setSlotFailure(slot, reason);
