@@ -36,7 +36,8 @@ class QUdpSocket;
 // happens past 32 MiB (65535 blocks of 512 bytes); a larger package is sent the
 // same way, as it always was. A device that does not roll over and leaves
 // block 0 unanswered ends the put at the silence limit, with a reason that
-// names the wrap.
+// names the wrap; one that acknowledged it without storing it could not be
+// told apart on the wire.
 class Tftp : public QObject
 {
     Q_OBJECT
@@ -45,8 +46,9 @@ public:
     static constexpr quint16 FirstLocalPort = 7755;
     // The block size of a request without options, or of a device that ignores them.
     static constexpr int BlockSize = TftpOptions::DefaultBlockSize;
-    // Waiting time for an ACK before the last packet is sent again. It doubles
-    // with every resend of the same packet, up to MaxRetransmitIntervalMs, and
+    // Waiting time for an answer before the request, or the window after the
+    // last acknowledged block, is sent again. It doubles with every resend
+    // without progress, up to MaxRetransmitIntervalMs, and
     // resending goes on until the put's limit: a device may erase its flash
     // before it acknowledges the write request.
     static constexpr int RetransmitIntervalMs = 1000;
@@ -96,7 +98,8 @@ public:
 
 signals:
     void progressSig(float percent, const QString &text);
-    // The package bytes sent so far in the current put, each time a block leaves.
+    // The package bytes sent so far in the current put, each time new blocks
+    // leave (once per window).
     void bytesSentSig(qint64 bytes);
     // Once per put that asked for options, when the device's answer has set
     // what the put uses: "blksize 1428, windowsize 8, tsize 4194304", or why

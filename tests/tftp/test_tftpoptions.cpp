@@ -292,6 +292,9 @@ private slots:
         QTest::newRow("OACK without windowsize: lock-step")
             << 1428 << 8 << QList<QByteArray> {ScriptedTftpPeer::oack(Options {{"blksize", "1428"}})} << 1428
             << 1 << 1 << "blksize 1428" << 0;
+        QTest::newRow("OACK that grants nothing")
+            << 1428 << 8 << QList<QByteArray> {ScriptedTftpPeer::oack(Options {})} << 512 << 1 << 1
+            << "no options (empty OACK)" << 0;
         QTest::newRow("plain ACK 0: no options")
             << 1428 << 8 << QList<QByteArray> {ack0} << 512 << 1 << 1 << "no options (plain ACK)" << 0;
         QTest::newRow("ERROR 8, then the request without options")
