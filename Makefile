@@ -17,7 +17,7 @@ setup:
 
 # What the tests and the other developer targets add.
 setup-test:
-	@sh tools/setup.sh test
+	@sh tools/setup.sh test $(BUILD_DIR)
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null

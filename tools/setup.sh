@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the Debian 12 packages that a make target needs, and nothing more:
 #   tools/setup.sh run    building the program and running its window (make run)
-#   tools/setup.sh test   adds the tools of the tests, the picture, the fuzzer
-#                         and the benchmarks (make test, screenshot, fuzz, ...)
+#   tools/setup.sh test [BUILD_DIR]
+#                         adds the tools of the tests, the picture, the fuzzer
+#                         and the benchmarks (make test, screenshot, fuzz, ...),
+#                         and unpacks atftpd into BUILD_DIR/atftpd (default build)
 # As root it installs what is missing; otherwise it prints the apt-get line.
 # It never starts, stops, disables or signals a service or process: the tests
 # run in network namespaces of their own and share no port with the machine.
@@ -17,7 +19,7 @@ iputils-ping fonts-wqy-microhei
 
 TEST_PACKAGES="
 util-linux iproute2
-tftpd-hpa tftp-hpa
+tftpd-hpa tftp-hpa atftp libwrap0
 python3 python3-openpyxl openssl ansible-core
 xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format
@@ -41,15 +43,19 @@ for p in $packages; do
     esac
 done
 
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing Debian packages. Install them with:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
-    exit 1
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them with:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq $missing
 fi
 
-echo "Installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq $missing
+# atftpd would remove tftpd-hpa if installed (libwrap0 above is what it links).
+if [ "${1:-run}" = test ]; then
+    sh "$(dirname "$0")/unpack-atftpd.sh" "${2:-build}/atftpd"
+fi

@@ -1,9 +1,22 @@
 #!/usr/bin/python3
-"""TFTP put speed: a 4 MiB file put to tftpd-hpa on loopback by Tftp::put
-(through bench_tftp_put) and by the tftp-hpa client (tftp -m binary ADDRESS
--c put), interleaved round by round. Each round times the whole process of
-each, start-up included. The last line is the ratio of the medians, ours /
-theirs (target: at most 1.3). Needs root (the server takes port 69)."""
+"""TFTP put speed: a 4 MiB file put on loopback, each process timed whole,
+start-up included, the clients interleaved round by round.
+
+1. Into tftpd-hpa, plain requests: Tftp::put (through bench_tftp_put) against
+   the tftp-hpa client (tftp -m binary ADDRESS -c put). Target: at most 1.3.
+2. Into atftpd (unpacked into the build tree by tools/setup.sh test, never
+   installed) with blksize 1428 and windowsize 8: Tftp::put with those
+   options (it also sends tsize) against the atftp client with the same three
+   options. Target: at most 1.0. The same put of ours is also set against the
+   tftp-hpa client's plain put into the same atftpd. Target: at most 0.25.
+
+Every file is checked byte for byte on the server's side. A Qt program takes
+tens of milliseconds more than a small C program to start, so the atftpd run
+also gives the put alone, as bench_tftp_put times it (from the request to the
+last ACK, without the process start and the package copy), against atftp's
+whole process. The last line is the whole-process ratio of the atftpd run,
+ours / atftp's. Needs root or a network namespace of its own
+(tools/netns-run python3 bench/tftp-put/run.py), as the servers take port 69."""
 import os
 import shutil
 import signal
@@ -14,15 +27,18 @@ import sys
 import tempfile
 import time
 
-ADDRESS = "127.0.6.250"
+HPA_ADDRESS = "127.0.6.250"
+ATFTPD_ADDRESS = "127.0.6.251"
 SIZE = 4 * 1024 * 1024
 ROUNDS = 9
+BLKSIZE = 1428
+WINDOWSIZE = 8
 
 
-def port_is_taken():
+def port_is_taken(address):
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        probe.bind((ADDRESS, 69))
+        probe.bind((address, 69))
         return False
     except OSError:
         return True
@@ -31,11 +47,60 @@ def port_is_taken():
 
 
 def timed(command, cwd):
+    """The seconds the whole process took, and its standard output."""
     start = time.perf_counter()
-    result = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    result = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    if result.returncode != 0 or result.stderr.strip():
-        sys.exit("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
+    # atftp echoes the options it asks for on standard error; nothing else may come.
+    errors = [line for line in result.stderr.decode(errors="replace").splitlines()
+              if line.strip() and not line.startswith("Option ")]
+    if result.returncode != 0 or errors:
+        sys.exit("%s failed: %s" % (command[0], "\n".join(errors)))
+    return seconds, result.stdout.decode(errors="replace")
+
+
+def start_server(command, address):
+    if port_is_taken(address):
+        sys.exit("port 69 on %s is taken (run this through tools/netns-run)" % address)
+    server = subprocess.Popen(command)
+    for _ in range(100):
+        if port_is_taken(address) or server.poll() is not None:
+            break
+        time.sleep(0.05)
+    if server.poll() is not None:
+        sys.exit("%s did not start" % command[0])
+    return server
+
+
+def stop_server(server):
+    server.send_signal(signal.SIGTERM)
+    server.wait()
+
+
+def check_arrived(files, serve, names):
+    for name in names:
+        # atftpd acknowledges the last block before it closes the file.
+        for _ in range(100):
+            if os.path.getsize(os.path.join(serve, name)) == SIZE:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(files, name), "rb") as a, open(os.path.join(serve, name), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("%s did not arrive byte for byte" % name)
+
+
+def run_rounds(commands, files, own=None):
+    """commands: label -> command line; returns label -> list of seconds. For
+    the label `own`, also "<own> put": the seconds that process printed."""
+    seconds = {label: [] for label in commands}
+    if own:
+        seconds[own + " put"] = []
+    for _ in range(ROUNDS):
+        for label, command in commands.items():
+            wall, output = timed(command, files)
+            seconds[label].append(wall)
+            if label == own:
+                seconds[own + " put"].append(float(output.split()[0]))
     return seconds
 
 
@@ -43,44 +108,69 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
     driver = os.path.join(build, "bench", "tftp-put", "bench_tftp_put")
+    atftpd = os.path.join(build, "atftpd", "usr", "sbin", "atftpd")
     if not os.access(driver, os.X_OK):
         sys.exit("%s is missing: run `make build` first" % driver)
-    for tool in ("in.tftpd", "tftp"):
+    if not os.access(atftpd, os.X_OK):
+        sys.exit("%s is missing: run tools/setup.sh test %s" % (atftpd, build))
+    for tool in ("in.tftpd", "tftp", "atftp"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
-            sys.exit("%s is missing: tools/setup.sh installs tftpd-hpa and tftp-hpa" % tool)
-    if port_is_taken():
-        sys.exit("port 69 on %s is taken (is the tftpd-hpa service running?)" % ADDRESS)
+            sys.exit("%s is missing: tools/setup.sh test installs tftpd-hpa, tftp-hpa and atftp" % tool)
 
     with tempfile.TemporaryDirectory() as serve, tempfile.TemporaryDirectory() as files:
-        os.chmod(serve, 0o777)  # the daemon writes as "nobody"
-        with open(os.path.join(files, "ours.bin"), "wb") as f:
-            f.write(os.urandom(SIZE))
-        shutil.copy(os.path.join(files, "ours.bin"), os.path.join(files, "theirs.bin"))
-        server = subprocess.Popen(["in.tftpd", "--foreground", "--listen", "--address", ADDRESS + ":69",
-                                   "--create", "--secure", serve])
-        try:
-            for _ in range(100):
-                if port_is_taken():
-                    break
-                time.sleep(0.05)
-            ours, theirs = [], []
-            for _ in range(ROUNDS):
-                ours.append(timed([driver, "ours.bin", ADDRESS], files))
-                theirs.append(timed(["tftp", "-m", "binary", ADDRESS, "-c", "put", "theirs.bin"], files))
-            for name in ("ours.bin", "theirs.bin"):
-                with open(os.path.join(files, name), "rb") as a, open(os.path.join(serve, name), "rb") as b:
-                    if a.read() != b.read():
-                        sys.exit("%s did not arrive byte for byte" % name)
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait()
+        os.chmod(serve, 0o777)  # the daemons write as "nobody"
+        content = os.urandom(SIZE)
+        names = ("ours.bin", "theirs.bin", "ours-options.bin", "atftp-options.bin", "hpa-plain.bin")
+        for name in names:
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(content)
+        os.chmod(files, 0o755)
 
-    ours_median = statistics.median(ours)
-    theirs_median = statistics.median(theirs)
-    print("file: %d bytes, rounds: %d (interleaved), server: tftpd-hpa on %s" % (SIZE, ROUNDS, ADDRESS))
-    print("ours (Tftp::put):     median %.3f s" % ours_median)
-    print("theirs (tftp-hpa):    median %.3f s" % theirs_median)
-    print("%.3f" % (ours_median / theirs_median))
+        server = start_server(["in.tftpd", "--foreground", "--listen", "--address", HPA_ADDRESS + ":69",
+                               "--create", "--secure", serve], HPA_ADDRESS)
+        try:
+            plain = run_rounds({
+                "ours": [driver, "ours.bin", HPA_ADDRESS],
+                "theirs": ["tftp", "-m", "binary", HPA_ADDRESS, "-c", "put", "theirs.bin"],
+            }, files)
+            check_arrived(files, serve, ("ours.bin", "theirs.bin"))
+        finally:
+            stop_server(server)
+
+        server = start_server([atftpd, "--daemon", "--no-fork", "--logfile", "/dev/null", "--port", "69",
+                               "--bind-address", ATFTPD_ADDRESS, "--user", "nobody", "--group", "nogroup",
+                               serve], ATFTPD_ADDRESS)
+        try:
+            options = run_rounds({
+                "ours": [driver, "ours-options.bin", ATFTPD_ADDRESS, str(BLKSIZE), str(WINDOWSIZE)],
+                "atftp": ["atftp", "--option", "blksize %d" % BLKSIZE, "--option", "windowsize %d" % WINDOWSIZE,
+                          "--option", "tsize %d" % SIZE, "-p", "-l", "atftp-options.bin",
+                          "-r", "atftp-options.bin", ATFTPD_ADDRESS, "69"],
+                "hpa plain": ["tftp", "-m", "binary", ATFTPD_ADDRESS, "-c", "put", "hpa-plain.bin"],
+            }, files, own="ours")
+            check_arrived(files, serve, ("ours-options.bin", "atftp-options.bin", "hpa-plain.bin"))
+        finally:
+            stop_server(server)
+
+    median = {("plain", k): statistics.median(v) for k, v in plain.items()}
+    median.update({("options", k): statistics.median(v) for k, v in options.items()})
+    print("file: %d bytes, rounds: %d (interleaved), medians of whole processes" % (SIZE, ROUNDS))
+    print("tftpd-hpa on %s, plain requests:" % HPA_ADDRESS)
+    print("  ours (Tftp::put):              %.3f s" % median[("plain", "ours")])
+    print("  tftp-hpa:                      %.3f s" % median[("plain", "theirs")])
+    print("atftpd on %s, blksize %d windowsize %d (and tsize):" % (ATFTPD_ADDRESS, BLKSIZE, WINDOWSIZE))
+    print("  ours (Tftp::put):              %.3f s" % median[("options", "ours")])
+    print("  ours, the put alone:           %.3f s" % median[("options", "ours put")])
+    print("  atftp:                         %.3f s" % median[("options", "atftp")])
+    print("  tftp-hpa, plain:               %.3f s" % median[("options", "hpa plain")])
+    print("ours plain / tftp-hpa (<= 1.3):                %.3f"
+          % (median[("plain", "ours")] / median[("plain", "theirs")]))
+    print("ours with options / tftp-hpa plain (<= 0.25):  %.3f"
+          % (median[("options", "ours")] / median[("options", "hpa plain")]))
+    print("ours with options, the put alone / atftp:      %.3f"
+          % (median[("options", "ours put")] / median[("options", "atftp")]))
+    print("ours with options / atftp with them (<= 1.0):")
+    print("%.3f" % (median[("options", "ours")] / median[("options", "atftp")]))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ struct DeviceOutcome
     QDateTime started; // null for a device that never started
     QDateTime ended;
     qint64 bytesSent = 0; // package bytes handed to the device's connection
+    QString transferNote; // what the transfer agreed with the device, such as TFTP options; may be empty
     int slot = -1; // -1 for a device that never started
     int devType = -1; // as RunTarget::devType
     QString group;

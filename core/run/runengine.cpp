@@ -103,6 +103,14 @@ void RunEngine::setSlotBytesSent(int slot, qint64 bytes)
     slotTable[slot].bytesSent = qMax<qint64>(0, bytes);
 }
 
+void RunEngine::setSlotNote(int slot, const QString &text)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (slot < 0 || slot >= slotTable.size())
+        return;
+    slotTable[slot].note = text;
+}
+
 void RunEngine::setSlotFailure(int slot, const OutcomeReason &reason)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -293,7 +301,10 @@ bool RunEngine::takeNext(int slot, int *target)
     const RunTarget &device = targets.at(*target);
     if (!device.group.isEmpty())
         ++groupInFlight[device.group];
-    slotTable[slot] = SlotState {device.address, 0, OutcomeReason(), QDateTime::currentDateTime(), 0};
+    SlotState fresh;
+    fresh.address = device.address;
+    fresh.started = QDateTime::currentDateTime();
+    slotTable[slot] = fresh;
     return true;
 }
 
@@ -381,6 +392,7 @@ void RunEngine::processDevice(int slot, int target)
     outcome.reason = reason;
     outcome.started = state.started;
     outcome.bytesSent = state.bytesSent;
+    outcome.transferNote = state.note;
     outcome.slot = slot;
     record(outcome);
     const std::lock_guard<std::mutex> lock(mutex);

@@ -53,6 +53,7 @@ public:
         OutcomeReason failure; // the transfer's reason, when it failed
         QDateTime started;
         qint64 bytesSent = 0;
+        QString note; // what the transfer agreed with the device
     };
 
     // Why the devices still queued did not start.
@@ -91,6 +92,8 @@ public:
     void setSlotProgress(int slot, float percent);
     // The package bytes the slot's transfer has sent so far.
     void setSlotBytesSent(int slot, qint64 bytes);
+    // What the slot's transfer agreed with its device, for the device's outcome.
+    void setSlotNote(int slot, const QString &text);
     // The transfer of the slot's device failed for this reason; called by the
     // transfer before it returns.
     void setSlotFailure(int slot, const OutcomeReason &reason);

@@ -37,6 +37,11 @@ struct RunOptions
     // Devices held back (never started) go into the job record too, not only
     // into the journal. The window keeps its tables to the devices it tried.
     bool recordHeldInJob = false;
+    // TFTP options each write request asks for (0: not asked, the plain
+    // request): blksize 8..65464 and windowsize 1..64. tsize, the package's
+    // size, is asked along with either.
+    int tftpBlockSize = 0;
+    int tftpWindowSize = 0;
 
     // Reads "K" or "K%" into maxFailures; false with a reason otherwise.
     bool setFailureLimit(const QString &text, QString *error = nullptr);

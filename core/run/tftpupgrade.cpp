@@ -25,6 +25,9 @@ void TftpUpgrade::addClient(Tftp *client)
     connect(
         client, &Tftp::bytesSentSig, this, [this, slot](qint64 bytes) { reportSlotBytesSent(slot, bytes); },
         slot == 0 ? Qt::AutoConnection : Qt::DirectConnection);
+    connect(
+        client, &Tftp::negotiatedSig, this, [this, slot](const QString &text) { reportSlotNote(slot, text); },
+        slot == 0 ? Qt::AutoConnection : Qt::DirectConnection);
     client->setAbortCheck([this] { return isBreakRequested(); });
 }
 
@@ -46,6 +49,11 @@ void TftpUpgrade::prepareSlots(int count)
         thread->start();
         addClient(client);
     }
+    // Before the run starts: every slot's requests ask for the same options.
+    const RunOptions run = runOptions();
+    const TftpOptions asked = TftpOptions::asked(run.tftpBlockSize, run.tftpWindowSize);
+    for (Tftp *client : qAsConst(clients))
+        client->setOptions(asked);
 }
 
 TftpUpgrade::~TftpUpgrade()

@@ -119,6 +119,11 @@ void UpgradeThread::reportSlotBytesSent(int slot, qint64 bytes)
     reportEngine()->setSlotBytesSent(slot, bytes);
 }
 
+void UpgradeThread::reportSlotNote(int slot, const QString &text)
+{
+    reportEngine()->setSlotNote(slot, text);
+}
+
 void UpgradeThread::reportFailureReason(int slot, const OutcomeReason &reason)
 {
     reportEngine()->setSlotFailure(slot, reason);

@@ -86,6 +86,8 @@ protected:
     void reportSlotProgress(int slot, float percent, const QString &text);
     // From a transfer of one slot: the package bytes it has sent so far.
     void reportSlotBytesSent(int slot, qint64 bytes);
+    // From a transfer of one slot: what it agreed with the device.
+    void reportSlotNote(int slot, const QString &text);
     // From transmitFile, on the slot's thread, before it returns false: why
     // the device failed. A reason that came later would meet the next device.
     // Virtual so that a test's worker sees the reasons of transfers it drives itself.

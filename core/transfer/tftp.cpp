@@ -19,7 +19,13 @@
 
 namespace {
 
-enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5 };
+enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5, OpOack = 6 };
+
+// RFC 1350 and RFC 2347 error codes this client sends or acts on.
+enum ErrorCode : quint16 { ErrorIllegalOperation = 4, ErrorOptionsRefused = 8 };
+
+// The least number of blocks whose wire number wraps to 0.
+constexpr qint64 FirstWrappedBlock = 65536;
 
 const QString CancelledText = QStringLiteral("Put Cancelled!");
 
@@ -81,15 +87,17 @@ void Tftp::bindSocket(quint16 firstLocalPort)
     qCWarning(lcTftp) << "No free local UDP port from" << firstLocalPort << "to 65535; every put fails";
 }
 
-QByteArray Tftp::writeRequest(const QByteArray &remoteName)
+QByteArray Tftp::writeRequest(const QByteArray &remoteName, const TftpOptions &options)
 {
+    const QByteArray optionBytes = options.requestBytes();
     QByteArray packet;
-    packet.reserve(remoteName.size() + 9);
+    packet.reserve(remoteName.size() + 9 + optionBytes.size());
     append16(packet, OpWrq);
     packet.append(remoteName);
     packet.append('\0');
     packet.append("octet");
     packet.append('\0');
+    packet.append(optionBytes);
     return packet;
 }
 
@@ -140,11 +148,18 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
         return refuse(QStringLiteral("No time allowed"));
     if (!package)
         return refuse(QStringLiteral("No package to send"));
+    TftpOptions asked = options();
+    QString invalid;
+    if (!asked.isValid(&invalid))
+        return refuse(QStringLiteral("TFTP options: ") + invalid);
+    if (asked.transferSize >= 0)
+        asked.transferSize = package->size();
 
     Request request;
     request.package = package;
     request.serverAddress = serverAddress;
     request.serverPort = port;
+    request.options = asked;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         request.id = ++currentPut;
@@ -153,6 +168,7 @@ bool Tftp::put(const std::shared_ptr<const PackageImage> &package, const QString
         requestedPut = request;
         standing = Standing();
         standing.lastAdvance = std::chrono::steady_clock::now();
+        standing.block = 1;
         standing.blocks = package->size() / BlockSize + 1;
     }
     if (abortCheck && abortCheck()) {
@@ -214,6 +230,8 @@ OutcomeReason Tftp::limitReason(const Standing &standing, const QString &address
                      .arg(address)
                      .arg(standing.block)
                      .arg(standing.blocks);
+        if (standing.block == FirstWrappedBlock)
+            detail += QStringLiteral(", where the block number wraps to 0");
     } else {
         detail = QStringLiteral("No block acknowledged for %1 s, at block %2 of %3")
                      .arg(limitSeconds)
@@ -221,6 +239,18 @@ OutcomeReason Tftp::limitReason(const Standing &standing, const QString &address
                      .arg(standing.blocks);
     }
     return OutcomeReason(OutcomeReason::Category::Silent, detail);
+}
+
+void Tftp::setOptions(const TftpOptions &options)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    askedOptions = options;
+}
+
+TftpOptions Tftp::options() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return askedOptions;
 }
 
 void Tftp::cancel()
@@ -279,12 +309,28 @@ void Tftp::beginPut(const Request &request)
 
     source = request.package;
     transfer.totalSize = source->size();
+    transfer.remoteName = latinName;
+    transfer.asked = request.options;
     qCDebug(lcTftp) << "WRQ : the size of open file : " << transfer.totalSize;
+    sendRequest();
+}
 
-    const QByteArray packet = writeRequest(latinName);
-    if (!sendPacket(packet, transfer.serverPort))
+// The write request, first or again after the device refused its options.
+void Tftp::sendRequest()
+{
+    transfer.request = writeRequest(transfer.remoteName, transfer.asked);
+    if (!transfer.asked.isEmpty() && transfer.request.size() > TftpOptions::MaxRequestBytes) {
+        failPut(OutcomeReason(OutcomeReason::Category::LocalError,
+                              QStringLiteral("The write request with its options exceeds %1 bytes")
+                                  .arg(TftpOptions::MaxRequestBytes)));
         return;
-    qCDebug(lcTftp) << "WRQ : " << packet.size() << transfer.serverPort << "had been sent!";
+    }
+    transfer.negotiating = true;
+    transfer.retransmitWaitMs = retransmitIntervalMs;
+    if (!writePacket(transfer.request, transfer.serverPort))
+        return;
+    retransmitTimer->start(transfer.retransmitWaitMs);
+    qCDebug(lcTftp) << "WRQ : " << transfer.request.size() << transfer.serverPort << "had been sent!";
 }
 
 void Tftp::readPendingDatagrams()
@@ -311,12 +357,17 @@ void Tftp::handleDatagram(const char *data, qint64 size, const QHostAddress &sen
         dropTransfer();
         return;
     }
-    if (size < 4) {
+    // An OACK that grants nothing is its opcode alone; every other packet has 4 bytes or more.
+    const quint16 opcode = size >= 2 ? read16(data) : 0;
+    if (size < 4 && !(opcode == OpOack && size == 2)) {
         qCDebug(lcTftp) << "OPCODE_UNKNOWN"
                         << "short datagram of" << size << "bytes";
         return;
     }
-    switch (read16(data)) {
+    switch (opcode) {
+    case OpOack:
+        handleOack(data + 2, size - 2, sender, senderPort);
+        break;
     case OpAck:
         handleAck(read16(data + 2), sender, senderPort);
         break;
@@ -348,21 +399,56 @@ void Tftp::handleAck(quint16 ackBlock, const QHostAddress &sender, quint16 sende
         noteForeignAnswer();
         return;
     }
-    // Answering a repeated ACK with more data would send every later block twice.
-    if (ackBlock != transfer.block) {
-        qCDebug(lcTftp) << "ACK of block" << ackBlock << "while block" << transfer.block
-                        << "is in flight, ignored";
+    if (!transfer.negotiating) {
+        acknowledgeBlocks(ackBlock);
         return;
     }
-    if (!transfer.peerKnown) {
-        transfer.peerPort = senderPort;
-        transfer.peerKnown = true;
-    }
-    if (transfer.lastBlockSent) {
-        succeedPut();
+    if (ackBlock != 0) {
+        qCDebug(lcTftp) << "ACK of block" << ackBlock << "to the write request, ignored";
         return;
     }
-    sendNextBlock();
+    // RFC 2347: a plain ACK 0 to a request with options means none of them holds.
+    if (transfer.optionsRefused)
+        emit negotiatedSig(QStringLiteral("no options (refused with error 8)"));
+    else if (!transfer.asked.isEmpty())
+        emit negotiatedSig(QStringLiteral("no options (plain ACK)"));
+    startSending(BlockSize, 1, senderPort);
+}
+
+void Tftp::handleOack(const char *data, qint64 size, const QHostAddress &sender, quint16 senderPort)
+{
+    if (!isFromDevice(sender, senderPort)) {
+        qCDebug(lcTftp) << "OACK from" << sender.toString() << senderPort << "is not the device's, dropped";
+        noteForeignAnswer();
+        return;
+    }
+    const QByteArray oack(data, int(size));
+    if (!transfer.negotiating) {
+        // A device that missed the first window sends its OACK again, as it
+        // would any unanswered packet; the window goes again on its own timer.
+        if (transfer.acked == 0 && oack == transfer.acceptedOack) {
+            qCDebug(lcTftp) << "Repeated OACK before the first block was acknowledged, ignored";
+            return;
+        }
+        rejectAnswer(ErrorIllegalOperation, QStringLiteral("OACK after the transfer began"), senderPort);
+        return;
+    }
+    if (transfer.asked.isEmpty()) {
+        rejectAnswer(ErrorOptionsRefused, QStringLiteral("OACK to a request without options"), senderPort);
+        return;
+    }
+    TftpOptions granted;
+    QString why;
+    if (!TftpOptions::fromAcknowledgement(data, size, transfer.asked, &granted, &why)) {
+        // RFC 2347: a client that rejects an OACK says so with ERROR 8.
+        rejectAnswer(ErrorOptionsRefused, why, senderPort);
+        return;
+    }
+    transfer.acceptedOack = oack;
+    const QString text = granted.isEmpty() ? QStringLiteral("no options (empty OACK)") : granted.text();
+    qCDebug(lcTftp).noquote() << "Options of" << transfer.serverAddress.toString() << ":" << text;
+    emit negotiatedSig(text);
+    startSending(granted.usedBlockSize(), granted.usedWindowSize(), senderPort);
 }
 
 void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender, quint16 senderPort)
@@ -372,9 +458,34 @@ void Tftp::handleError(const char *data, qint64 size, const QHostAddress &sender
         noteForeignAnswer();
         return;
     }
-    failPut(OutcomeReason(
-        OutcomeReason::Category::DeviceError,
-        QStringLiteral("TFTP error %1: %2").arg(read16(data + 2)).arg(peerText(data + 4, size - 4))));
+    const quint16 code = read16(data + 2);
+    const QString text = peerText(data + 4, size - 4);
+    // RFC 2347: a device that refuses the options ends that request with
+    // ERROR 8; the same request without them is one it may take.
+    if (transfer.negotiating && code == ErrorOptionsRefused && !transfer.asked.isEmpty()) {
+        qCInfo(lcTftp).noquote() << QStringLiteral(
+                                        "%1 refused the TFTP options (%2); asking again without them")
+                                        .arg(transfer.serverAddress.toString(), text);
+        transfer.asked = TftpOptions();
+        transfer.optionsRefused = true;
+        retransmitTimer->stop();
+        sendRequest();
+        return;
+    }
+    failPut(OutcomeReason(OutcomeReason::Category::DeviceError,
+                          QStringLiteral("TFTP error %1: %2").arg(code).arg(text)));
+}
+
+// The device's answer breaks the protocol: it is told why, and the put fails.
+void Tftp::rejectAnswer(quint16 code, const QString &why, quint16 port)
+{
+    QByteArray packet;
+    append16(packet, OpError);
+    append16(packet, code);
+    packet.append(why.toLatin1().left(Tftp::MaxPeerTextBytes));
+    packet.append('\0');
+    socket->writeDatagram(packet, transfer.serverAddress, port);
+    failPut(OutcomeReason(OutcomeReason::Category::DeviceError, why));
 }
 
 // Only worth telling while the device itself has not answered: it explains a
@@ -388,62 +499,133 @@ void Tftp::noteForeignAnswer()
         standing.othersAnswered = true;
 }
 
-void Tftp::sendNextBlock()
+// The device's first answer sets the block size, the window and its port.
+void Tftp::startSending(int blockSize, int windowSize, quint16 peerPort)
 {
-    char data[BlockSize];
-    const qint64 count = qMin<qint64>(BlockSize, transfer.totalSize - transfer.sentBytes);
-    if (!source->read(transfer.sentBytes, data, count)) {
-        failPut(OutcomeReason(
-            OutcomeReason::Category::LocalError,
-            QStringLiteral("Reading the package copy failed at byte %1").arg(transfer.sentBytes)));
-        return;
-    }
-    ++transfer.block;
-    qCDebug(lcTftp) << "send_data.block :" << transfer.block;
-    transfer.sentBytes += count;
-    const QByteArray packet = dataPacket(transfer.block, QByteArray::fromRawData(data, int(count)));
-    if (count < BlockSize) {
-        transfer.lastBlockSent = true;
-    } else {
-        transfer.percent
-            = transfer.totalSize > 0 ? float(transfer.sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
-    }
+    transfer.negotiating = false;
+    transfer.peerPort = peerPort;
+    transfer.peerKnown = true;
+    transfer.blockSize = blockSize;
+    transfer.windowSize = windowSize;
+    transfer.blocks = transfer.totalSize / blockSize + 1;
+    transfer.packet.reserve(4 + blockSize);
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (currentPut == transfer.id) {
-            standing.deviceAnswered = true;
-            standing.resending = false;
-            standing.lastAdvance = std::chrono::steady_clock::now();
-            ++standing.block;
-            standing.percent = transfer.percent;
-        }
+        if (currentPut == transfer.id)
+            standing.blocks = transfer.blocks;
     }
-    if (!sendPacket(packet, transfer.peerPort))
-        return;
-    qCDebug(lcTftp) << "WRQ : " << packet.size() << " bytes had been sent!";
-    emit bytesSentSig(transfer.sentBytes);
-
-    if (transfer.lastBlockSent) {
-        source.reset();
-        return;
-    }
-    const QString text = QStringLiteral("---Put --- Block : %1 --- SendBytes : %2 ---")
-                             .arg(transfer.block)
-                             .arg(transfer.sentBytes);
-    qCDebug(lcTftp).noquote() << text;
-    emit progressSig(transfer.percent, text);
+    noteAdvance();
+    sendWindow(true);
 }
 
-// Sends a new packet and waits for its answer; false when the put has failed.
-bool Tftp::sendPacket(const QByteArray &packet, quint16 port)
+// RFC 7440: the ACK of block k says every block up to k arrived; a window
+// that ended short of k (a block was lost) goes on from k + 1. An ACK of no
+// block in flight, a repeated one included, moves nothing: answering it would
+// send blocks twice. A window is at most 64 blocks, so the 16-bit number of
+// an ACK names one block in flight without doubt, across the wrap too.
+void Tftp::acknowledgeBlocks(quint16 ackBlock)
 {
-    transfer.lastPacket = packet;
-    transfer.lastPacketPort = port;
-    transfer.retransmitWaitMs = retransmitIntervalMs;
-    if (!writePacket(packet, port))
-        return false;
+    const qint64 ahead = quint16(ackBlock - quint16(transfer.acked));
+    if (ahead == 0 || ahead > transfer.sent - transfer.acked) {
+        qCDebug(lcTftp) << "ACK of block" << ackBlock << "while blocks" << transfer.acked + 1 << "to"
+                        << transfer.sent << "are in flight, ignored";
+        return;
+    }
+    transfer.acked += ahead;
+    if (transfer.acked == transfer.blocks) {
+        succeedPut();
+        return;
+    }
+    noteAdvance();
+    sendWindow(true);
+}
+
+void Tftp::noteAdvance()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (currentPut == transfer.id) {
+        standing.deviceAnswered = true;
+        standing.resending = false;
+        standing.lastAdvance = std::chrono::steady_clock::now();
+        standing.block = transfer.acked + 1;
+    }
+}
+
+// Sends the window after the last acknowledged block and waits for its ACK.
+// A fresh window follows an ACK and waits the first interval again.
+void Tftp::sendWindow(bool fresh)
+{
+    if (fresh)
+        transfer.retransmitWaitMs = retransmitIntervalMs;
+    const qint64 sentBefore = transfer.sent;
+    const qint64 last = qMin(transfer.acked + transfer.windowSize, transfer.blocks);
+    for (qint64 block = transfer.acked + 1; block <= last; ++block) {
+        if (!sendBlock(block, block == transfer.acked + 1)) {
+            if (!transfer.active)
+                return;
+            break;
+        }
+        transfer.sent = qMax(transfer.sent, block);
+    }
     retransmitTimer->start(transfer.retransmitWaitMs);
-    return true;
+    reportSent(sentBefore);
+}
+
+// False when the block did not leave. Only a window's first block that cannot
+// be sent fails the put: a full send buffer may refuse the later ones, which
+// the device then misses and the window sends again.
+bool Tftp::sendBlock(qint64 block, bool firstOfWindow)
+{
+    const qint64 offset = (block - 1) * transfer.blockSize;
+    const qint64 count = qMin<qint64>(transfer.blockSize, transfer.totalSize - offset);
+    QByteArray &packet = transfer.packet;
+    packet.resize(int(4 + count));
+    char *header = packet.data();
+    header[0] = char(OpData >> 8);
+    header[1] = char(OpData & 0xff);
+    qToBigEndian<quint16>(quint16(block), header + 2);
+    if (!source->read(offset, packet.data() + 4, count)) {
+        failPut(OutcomeReason(OutcomeReason::Category::LocalError,
+                              QStringLiteral("Reading the package copy failed at byte %1").arg(offset)));
+        return false;
+    }
+    qCDebug(lcTftp) << "send_data.block :" << quint16(block);
+    if (socket->writeDatagram(packet, transfer.serverAddress, transfer.peerPort) == packet.size())
+        return true;
+    if (firstOfWindow) {
+        failSocket(QStringLiteral("Cannot send to %1 port %2")
+                       .arg(transfer.serverAddress.toString())
+                       .arg(transfer.peerPort));
+        return false;
+    }
+    qCDebug(lcTftp) << "Block" << block << "not sent:" << socket->errorString() << "- the window ends here";
+    return false;
+}
+
+// Progress once per window, as far as it reached beyond what had left before.
+void Tftp::reportSent(qint64 sentBefore)
+{
+    if (transfer.sent <= sentBefore)
+        return;
+    const qint64 sentBytes = qMin(transfer.sent * transfer.blockSize, transfer.totalSize);
+    const bool lastSent = transfer.sent == transfer.blocks;
+    if (!lastSent)
+        transfer.percent
+            = transfer.totalSize > 0 ? float(sentBytes) / float(transfer.totalSize) * 100 + 1 : 1;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (currentPut == transfer.id)
+            standing.percent = transfer.percent;
+    }
+    qCDebug(lcTftp) << "WRQ : blocks up to" << transfer.sent << "had been sent!";
+    emit bytesSentSig(sentBytes);
+    if (lastSent)
+        return;
+    const QString text = QStringLiteral("---Put --- Block : %1 --- SendBytes : %2 ---")
+                             .arg(quint16(transfer.sent))
+                             .arg(sentBytes);
+    qCDebug(lcTftp).noquote() << text;
+    emit progressSig(transfer.percent, text);
 }
 
 bool Tftp::writePacket(const QByteArray &packet, quint16 port)
@@ -461,16 +643,20 @@ void Tftp::retransmit()
         dropTransfer();
         return;
     }
-    qCDebug(lcTftp) << "No ACK of block" << transfer.block << "after" << transfer.retransmitWaitMs
-                    << "ms - sending it again";
+    qCDebug(lcTftp) << "No answer after" << transfer.retransmitWaitMs << "ms - sending"
+                    << (transfer.negotiating ? "the request" : "the window") << "again";
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (currentPut == transfer.id)
             standing.resending = true;
     }
-    if (!writePacket(transfer.lastPacket, transfer.lastPacketPort))
-        return;
     transfer.retransmitWaitMs = qMin(transfer.retransmitWaitMs * 2, maxRetransmitIntervalMs.load());
+    if (!transfer.negotiating) {
+        sendWindow(false);
+        return;
+    }
+    if (!writePacket(transfer.request, transfer.serverPort))
+        return;
     retransmitTimer->start(transfer.retransmitWaitMs);
 }
 
@@ -526,5 +712,6 @@ void Tftp::dropTransfer()
     retransmitTimer->stop();
     source.reset();
     transfer.active = false;
-    transfer.lastPacket.clear();
+    transfer.request.clear();
+    transfer.packet = QByteArray();
 }

@@ -12,6 +12,9 @@
 namespace {
 
 const QString ServerAddress = QStringLiteral("127.0.6.10");
+// A second server whose largest block is smaller than the client asks for.
+const QString SmallBlockAddress = QStringLiteral("127.0.6.11");
+const int SmallBlockLimit = 1024;
 
 QByteArray randomBytes(int size)
 {
@@ -44,6 +47,49 @@ private:
     QTemporaryDir files;
     QTemporaryDir root;
     QProcess server;
+    QProcess smallBlockServer;
+
+    void startServer(QProcess &process, const QString &daemon, const QString &address,
+                     const QStringList &extra)
+    {
+        QVERIFY2(portIsFree(address, 69),
+                 "port 69 is taken on the test's address: run the test through ctest, which gives it "
+                 "a network namespace of its own (tools/netns-run)");
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(daemon, QStringList {QStringLiteral("--foreground"), QStringLiteral("--listen"),
+                                           QStringLiteral("--address"), address + QStringLiteral(":69"),
+                                           QStringLiteral("--create"), QStringLiteral("--secure")}
+                                  + extra + QStringList {root.path()});
+        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!portIsFree(address, 69) || process.state() != QProcess::Running, 10000);
+        QCOMPARE(process.state(), QProcess::Running);
+    }
+
+    static void stopServer(QProcess &process)
+    {
+        if (process.state() == QProcess::Running) {
+            process.terminate();
+            if (!process.waitForFinished(5000))
+                process.kill();
+        }
+    }
+
+    QString writeSource(const QString &name, const QByteArray &bytes)
+    {
+        if (!QDir(files.path()).mkpath(QStringLiteral("firmware/pdu")))
+            return QString();
+        const QString source = files.filePath(QStringLiteral("firmware/pdu/") + name);
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return QString();
+        return source;
+    }
+
+    QByteArray stored(const QString &name) const
+    {
+        QFile file(root.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
 
 private slots:
     void initTestCase()
@@ -59,31 +105,19 @@ private slots:
         QFile setgroups(QStringLiteral("/proc/self/setgroups"));
         if (setgroups.open(QIODevice::ReadOnly) && setgroups.readAll().trimmed() == "deny")
             QSKIP("tftpd-hpa cannot change its groups in this user namespace; as root the test runs");
-        QVERIFY2(portIsFree(ServerAddress, 69),
-                 "port 69 is taken on the test's address: run the test through ctest, which gives it "
-                 "a network namespace of its own (tools/netns-run)");
-
         // The daemon drops to "nobody" and writes into the root it is given.
         QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
                                                        | QFileDevice::WriteOther | QFileDevice::ExeOther));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start(daemon, {QStringLiteral("--foreground"), QStringLiteral("--listen"),
-                              QStringLiteral("--address"), ServerAddress + QStringLiteral(":69"),
-                              QStringLiteral("--create"), QStringLiteral("--secure"), root.path()});
-        QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(!portIsFree(ServerAddress, 69) || server.state() != QProcess::Running,
-                                 10000);
-        QCOMPARE(server.state(), QProcess::Running);
+        startServer(server, daemon, ServerAddress, {});
+        startServer(smallBlockServer, daemon, SmallBlockAddress,
+                    {QStringLiteral("--blocksize"), QString::number(SmallBlockLimit)});
     }
 
     void cleanupTestCase()
     {
-        if (server.state() == QProcess::Running) {
-            server.terminate();
-            if (!server.waitForFinished(5000))
-                server.kill();
-        }
+        stopServer(server);
+        stopServer(smallBlockServer);
     }
 
     void putArrivesByteForByte_data()
@@ -121,6 +155,50 @@ private slots:
         QVERIFY(received == bytes);
         QCOMPARE(progress.last().at(1).toString(), QStringLiteral("Put Finished!"));
         QCOMPARE(progress.count(), size / Tftp::BlockSize + 1);
+    }
+
+    // tftpd-hpa grants blksize and tsize, never windowsize, and a block no
+    // larger than its own limit.
+    void putWithOptionsArrivesByteForByte_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<int>("windowSize");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("blksize 1428 and tsize")
+            << ServerAddress << 1428 << 0 << 1000000 << "blksize 1428, tsize 1000000";
+        QTest::newRow("windowsize not granted: lock-step")
+            << ServerAddress << 1428 << 8 << 1000000 << "blksize 1428, tsize 1000000";
+        QTest::newRow("blksize 8") << ServerAddress << 8 << 0 << 20000 << "blksize 8, tsize 20000";
+        QTest::newRow("the largest blksize")
+            << ServerAddress << 65464 << 0 << 1000000 << "blksize 65464, tsize 1000000";
+        QTest::newRow("server's smaller limit")
+            << SmallBlockAddress << 1428 << 0 << 1000000 << "blksize 1024, tsize 1000000";
+    }
+    void putWithOptionsArrivesByteForByte()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, blockSize);
+        QFETCH(int, windowSize);
+        QFETCH(int, size);
+        QFETCH(QString, note);
+        const QByteArray bytes = randomBytes(size);
+        const QString name = QStringLiteral("options-%1-%2.bin").arg(blockSize).arg(windowSize);
+        const QString source = writeSource(name, bytes);
+        QVERIFY(!source.isEmpty());
+
+        Tftp tftp;
+        tftp.setOptions(TftpOptions::asked(blockSize, windowSize));
+        QSignalSpy negotiated(&tftp, &Tftp::negotiatedSig);
+        PutRunner run(tftp, source, address);
+        QVERIFY(run.waitForFinished(90000));
+        QVERIFY2(run.result(), qPrintable(run.reason().text()));
+        QCOMPARE(negotiated.count(), 1);
+        QCOMPARE(negotiated.at(0).at(0).toString(), note);
+        const QByteArray received = stored(name);
+        QCOMPARE(received.size(), bytes.size());
+        QVERIFY(received == bytes);
     }
 };
 

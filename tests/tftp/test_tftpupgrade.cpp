@@ -2,6 +2,7 @@
 #include "core/run/jobstate.h"
 #include "core/run/tftpupgrade.h"
 #include "core/transfer/tftp.h"
+#include "scriptedtftppeer.h"
 #include "tftpsimulator.h"
 
 #include <QElapsedTimer>
@@ -115,6 +116,64 @@ private slots:
         QCOMPARE(readFile(goodRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
         QCOMPARE(readFile(nextRoot.filePath(QStringLiteral("pdu-fw.bin"))), packageBytes);
         QVERIFY(QDir(refusingRoot.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    // The run's TFTP options reach the write request of every slot, and what
+    // each device granted reaches its outcome record.
+    void runRecordsTheNegotiatedOptions_data()
+    {
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<int>("windowSize");
+        QTest::addColumn<int>("atOnce");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("options, one at a time") << 1428 << 8 << 1 << "blksize 1428, windowsize 8, tsize 3077";
+        QTest::newRow("options, two at once") << 1428 << 8 << 2 << "blksize 1428, windowsize 8, tsize 3077";
+        QTest::newRow("no options") << 0 << 0 << 2 << "";
+    }
+    void runRecordsTheNegotiatedOptions()
+    {
+        QFETCH(int, blockSize);
+        QFETCH(int, windowSize);
+        QFETCH(int, atOnce);
+        QFETCH(QString, note);
+        const QStringList addresses {QStringLiteral("127.0.6.47"), QStringLiteral("127.0.6.48")};
+        const QByteArray answer
+            = blockSize == 0
+                  ? ScriptedTftpPeer::ack(0)
+                  : ScriptedTftpPeer::oack({{"blksize", "1428"}, {"windowsize", "8"}, {"tsize", "3077"}});
+        std::vector<std::unique_ptr<ScriptedTftpPeer>> peers;
+        for (const QString &address : addresses) {
+            peers.push_back(std::make_unique<ScriptedTftpPeer>(address));
+            QString error;
+            QVERIFY2(peers.back()->start(&error), qPrintable(error));
+            peers.back()->answerRequests({answer});
+            peers.back()->setReceiving(blockSize == 0 ? 512 : blockSize, qMax(1, windowSize));
+        }
+        JobState::instance()->setIpList(addresses);
+
+        TftpUpgrade worker;
+        RunOptions options;
+        options.atOnce = atOnce;
+        options.pauseMs = 0;
+        options.tftpBlockSize = blockSize;
+        options.tftpWindowSize = windowSize;
+        worker.setRunOptions(options);
+        QSignalSpy ended(worker.engine(), &RunEngine::deviceEnded);
+        QVERIFY(worker.startUpgrade(PackageImage::take(package)));
+        QVERIFY(waitForThread(&worker, 60000));
+
+        QCOMPARE(ended.count(), 2);
+        TftpOptions asked = TftpOptions::asked(blockSize, windowSize);
+        if (!asked.isEmpty())
+            asked.transferSize = packageBytes.size();
+        for (int i = 0; i < 2; ++i) {
+            const auto outcome = ended.at(i).at(0).value<DeviceOutcome>();
+            QVERIFY2(outcome.succeeded, qPrintable(outcome.reason.text()));
+            QCOMPARE(outcome.transferNote, note);
+            QCOMPARE(peers[size_t(i)]->requests(),
+                     QList<QByteArray> {Tftp::writeRequest("pdu-fw.bin", asked)});
+            QCOMPARE(peers[size_t(i)]->received(), packageBytes);
+        }
     }
 
     void breakEndsTheRunAtTheSilentDevice()
