@@ -3,6 +3,7 @@
 #include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
 #include "core/run/runjournal.h"
+#include "core/transfer/tftpoptions.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -51,6 +52,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringLiteral("credentials"), QString(), QStringLiteral("FILE")),
         QCommandLineOption(QStringLiteral("group-at-once"), QString(), QStringLiteral("N")),
         QCommandLineOption(QStringLiteral("group-failure"), QString(), QStringLiteral("HOW")),
+        QCommandLineOption(QStringLiteral("tftp-blksize"), QString(), QStringLiteral("N")),
+        QCommandLineOption(QStringLiteral("tftp-windowsize"), QString(), QStringLiteral("N")),
         QCommandLineOption(QStringLiteral("type"), QString(), QStringLiteral("TYPE")),
         QCommandLineOption(QStringLiteral("user"), QString(), QStringLiteral("NAME")),
         QCommandLineOption(QStringLiteral("password"), QString(), QStringLiteral("TEXT")),
@@ -204,6 +207,16 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         || !readCount(parser, QStringLiteral("group-at-once"), 1, RunOptions::MaxAtOnce, &run.groupAtOnce,
                       error))
         return false;
+    if (!readCount(parser, QStringLiteral("tftp-blksize"), TftpOptions::MinBlockSize,
+                   TftpOptions::MaxBlockSize, &run.tftpBlockSize, error)
+        || !readCount(parser, QStringLiteral("tftp-windowsize"), 1, TftpOptions::MaxWindowSize,
+                      &run.tftpWindowSize, error))
+        return false;
+    if (devType == 1 && !inventory && (run.tftpBlockSize > 0 || run.tftpWindowSize > 0)) {
+        *error = QStringLiteral(
+            "--tftp-blksize and --tftp-windowsize are for \"IP-PDU/MPDU\" devices, which take TFTP");
+        return false;
+    }
     const QString groupFailure = parser.value(QStringLiteral("group-failure"));
     if (groupFailure == QLatin1String("continue")) {
         run.groupFailureHolds = false;
@@ -306,6 +319,10 @@ QString BatchOptions::helpText()
                "  --group-failure hold|continue\n"
                "                         a device that fails holds the rest of its group as\n"
                "                         \"Held\" (hold, the default) or not (continue)\n"
+               "  --tftp-blksize N       ask \"IP-PDU/MPDU\" devices for TFTP blocks of N bytes\n"
+               "                         (8 to 65464; 1428 fits an Ethernet frame), with tsize\n"
+               "  --tftp-windowsize N    ask for N TFTP blocks in flight (1 to 64), with tsize;\n"
+               "                         without either, the plain request every device knows\n"
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"

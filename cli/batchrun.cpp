@@ -318,6 +318,11 @@ bool BatchRun::planInventory()
             use = packages.end() - 1;
         }
         target.package = use->image;
+        target.tftpBlockSize = row.tftpBlockSize;
+        target.tftpWindowSize = row.tftpWindowSize;
+        if ((row.tftpBlockSize >= 0 || row.tftpWindowSize >= 0) && target.devType != RunTarget::IpPdu)
+            return refuse(
+                where + QStringLiteral("blksize and windowsize are TFTP options of \"IP-PDU/MPDU\" devices"));
         targets.append(target);
         addresses.append(target.address);
     }
@@ -458,7 +463,8 @@ bool BatchRun::openJournal()
 {
     journal = std::make_shared<RunJournal>();
     // A fleet's journal says each device's type, group and package.
-    journal->setTargetColumns(options.targets == BatchOptions::Targets::Inventory);
+    journal->setTargetColumns(options.targets == BatchOptions::Targets::Inventory
+                              || options.run.tftpBlockSize > 0 || options.run.tftpWindowSize > 0);
     QString error;
     if (!options.journalPath.isEmpty()) {
         if (!journal->create(options.journalPath, &error))

@@ -74,6 +74,11 @@ QJsonObject runOptions(const BatchOptions &options)
         {QStringLiteral("ping"), options.run.ping},
         {QStringLiteral("user"), nullWhenEmpty(options.userName)},
         {QStringLiteral("group_at_once"), options.run.groupAtOnce},
+        {QStringLiteral("tftp_blksize"), options.run.tftpBlockSize > 0 ? QJsonValue(options.run.tftpBlockSize)
+                                                                       : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("tftp_windowsize"), options.run.tftpWindowSize > 0
+                                                ? QJsonValue(options.run.tftpWindowSize)
+                                                : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("group_failure"),
          options.run.groupFailureHolds ? QStringLiteral("hold") : QStringLiteral("continue")},
     };
@@ -142,6 +147,9 @@ QByteArray JsonLines::device(const QString &runId, const DeviceOutcome &outcome)
         {QStringLiteral("type"), RunTarget::typeName(outcome.devType)},
         {QStringLiteral("group"), nullWhenEmpty(outcome.group)},
         {QStringLiteral("package"), outcome.packageName},
+        {QStringLiteral("transfer"), nullWhenEmpty(outcome.transferNote)},
+        {QStringLiteral("throughput_bytes_per_s"),
+         outcome.throughput() >= 0 ? QJsonValue(double(outcome.throughput())) : QJsonValue(QJsonValue::Null)},
     });
 }
 

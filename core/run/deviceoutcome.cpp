@@ -7,7 +7,17 @@ const QString DeviceOutcome::TimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 QStringList DeviceOutcome::row(bool withTarget) const
 {
     QStringList fields {QString::number(number), ended.toString(TimeFormat), address, result, reason.text()};
-    if (withTarget)
-        fields << RunTarget::typeName(devType) << group << packageName;
+    if (withTarget) {
+        const qint64 rate = throughput();
+        fields << RunTarget::typeName(devType) << group << packageName << transferNote
+               << (rate >= 0 ? QString::number(rate) : QString());
+    }
     return fields;
+}
+
+qint64 DeviceOutcome::throughput() const
+{
+    if (bytesSent <= 0 || !started.isValid() || !ended.isValid())
+        return -1;
+    return bytesSent * 1000 / qMax<qint64>(1, started.msecsTo(ended));
 }

@@ -28,8 +28,12 @@ struct DeviceOutcome
     QString group;
     QString packageName; // the bare name of the package file
 
+    // Package bytes a second from the device's start to its end; -1 when
+    // nothing was sent.
+    qint64 throughput() const;
+
     // number, time, address, result, reason; with the target columns also
-    // type, group and package.
+    // type, group, package, what the transfer agreed and the throughput.
     QStringList row(bool withTarget = false) const;
 };
 

@@ -4,14 +4,29 @@
 #include "core/addresses/ipv4address.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
+#include "core/transfer/tftpoptions.h"
 
 #include <QHash>
 #include <QStringList>
 
 namespace {
 
-const QStringList Columns {QStringLiteral("address"), QStringLiteral("type"), QStringLiteral("user"),
-                           QStringLiteral("package"), QStringLiteral("group")};
+const QStringList Columns {QStringLiteral("address"),   QStringLiteral("type"),  QStringLiteral("user"),
+                           QStringLiteral("package"),   QStringLiteral("group"), QStringLiteral("blksize"),
+                           QStringLiteral("windowsize")};
+
+// A TFTP option's cell: empty for the run's value, else a number within range.
+bool readOption(const QString &cell, int low, int high, int *value)
+{
+    if (cell.isEmpty())
+        return true;
+    bool ok = false;
+    const int number = cell.toInt(&ok);
+    if (!ok || number < low || number > high)
+        return false;
+    *value = number;
+    return true;
+}
 
 bool hasControlCharacter(const QString &text)
 {
@@ -96,6 +111,18 @@ bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *
         row.user = cell(QStringLiteral("user"));
         row.package = cell(QStringLiteral("package"));
         row.group = cell(QStringLiteral("group"));
+        if (!readOption(cell(QStringLiteral("blksize")), TftpOptions::MinBlockSize, TftpOptions::MaxBlockSize,
+                        &row.tftpBlockSize))
+            return refuse(QStringLiteral("blksize takes a whole number from %1 to %2")
+                              .arg(TftpOptions::MinBlockSize)
+                              .arg(TftpOptions::MaxBlockSize));
+        if (!readOption(cell(QStringLiteral("windowsize")), 1, TftpOptions::MaxWindowSize,
+                        &row.tftpWindowSize))
+            return refuse(QStringLiteral("windowsize takes a whole number from 1 to %1")
+                              .arg(TftpOptions::MaxWindowSize));
+        if ((row.tftpBlockSize >= 0 || row.tftpWindowSize >= 0) && row.devType == RunTarget::UpgradeSafely)
+            return refuse(
+                QStringLiteral("blksize and windowsize are TFTP options of \"IP-PDU/MPDU\" devices"));
         if (found.size() >= int(AddressList::MaxSize))
             return refuse(QStringLiteral("more than %1 devices").arg(AddressList::MaxSize));
         found.append(row);

@@ -6,7 +6,8 @@
 
 // A fleet's inventory: a CSV file with a header row and one device a row.
 // "address" is the one column required; "type" (upgrade-safely or ip-pdu),
-// "user", "package" and "group" may follow in any order. An empty cell, or a
+// "user", "package", "group" and, for "IP-PDU/MPDU" devices, the TFTP options
+// "blksize" and "windowsize" may follow in any order. An empty cell, or a
 // column left out, means the run's own value. Bad rows, unknown columns and
 // an address listed twice (by value: 10.0.0.01 is 10.0.0.1) are refused with
 // the file's name and the line.
@@ -25,6 +26,8 @@ public:
         QString user;
         QString package; // as written: relative to the inventory's folder
         QString group;
+        int tftpBlockSize = -1; // -1: the run's
+        int tftpWindowSize = -1;
     };
 
     // The rows of an inventory's bytes; false with "name:line: reason".

@@ -19,8 +19,9 @@ namespace {
 constexpr int FieldCount = 5;
 // Journals of earlier versions have no reason column.
 constexpr int FieldCountWithoutReason = 4;
-// A fleet's journal adds type, group and package.
-constexpr int FieldCountWithTarget = 8;
+// A fleet's journal adds type, group, package, what the transfer agreed with
+// the device and the throughput.
+constexpr int FieldCountWithTarget = 10;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
 // A journal line is short; a longer one is not ours.
@@ -28,7 +29,7 @@ constexpr int MaxLineLength = 4096;
 constexpr int MaxSameSecondRuns = 1000;
 
 const char *const HeaderFields[FieldCountWithTarget]
-    = {"number", "time", "address", "result", "reason", "type", "group", "package"};
+    = {"number", "time", "address", "result", "reason", "type", "group", "package", "transfer", "throughput"};
 
 void setError(QString *error, const QString &text)
 {
@@ -123,7 +124,7 @@ bool RunJournal::appendPlan(const QStringList &addresses, const QString &time,
         QStringList fields {QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"),
                             QString()};
         if (targetColumns)
-            fields += targets.value(i, QStringList {QString(), QString(), QString()});
+            fields += targets.value(i, QStringList {QString(), QString(), QString(), QString(), QString()});
         lines += csvLine(fields);
     }
     const std::lock_guard<std::mutex> lock(mutex);

@@ -30,15 +30,15 @@ public:
     // Creates path, which must not exist yet, and writes the header line.
     bool create(const QString &path, QString *error = nullptr);
     // Before create(): the journal of a fleet also has the columns type,
-    // group and package.
+    // group, package, transfer (what the transfer agreed with the device, such
+    // as TFTP options) and throughput (package bytes a second).
     void setTargetColumns(bool on) { targetColumns = on; }
     bool hasTargetColumns() const { return targetColumns; }
     bool isOpen() const { return file.isOpen(); }
     QString path() const { return file.fileName(); }
 
     // One "Planned" line for each address, written and put on disk at once;
-    // with the target columns, targets holds each address's type, group and
-    // package.
+    // with the target columns, targets holds each address's further columns.
     bool appendPlan(const QStringList &addresses, const QString &time,
                     const QList<QStringList> &targets = QList<QStringList>());
     // Appends one outcome record and waits until it is on disk.

@@ -21,6 +21,9 @@ struct RunTarget
     QString userName; // empty: the job's login
     QString password;
     QString group; // empty: in no group
+    // The TFTP options of this device's write request; -1: the run's.
+    int tftpBlockSize = -1;
+    int tftpWindowSize = -1;
 
     // "upgrade-safely", "ip-pdu"; empty for any other number.
     static QString typeName(int devType);

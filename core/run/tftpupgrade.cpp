@@ -51,6 +51,8 @@ void TftpUpgrade::prepareSlots(int count)
     }
     // Before the run starts: every slot's requests ask for the same options.
     const RunOptions run = runOptions();
+    runBlockSize = run.tftpBlockSize;
+    runWindowSize = run.tftpWindowSize;
     const TftpOptions asked = TftpOptions::asked(run.tftpBlockSize, run.tftpWindowSize);
     for (Tftp *client : qAsConst(clients))
         client->setOptions(asked);
@@ -82,6 +84,17 @@ bool TftpUpgrade::transmitFile(const std::shared_ptr<const PackageImage> &packag
         return true;
     reportFailureReason(slot, reason);
     return false;
+}
+
+bool TftpUpgrade::transmitTarget(const RunTarget &target, int slot)
+{
+    if (slot < 0 || slot >= clients.size())
+        return false;
+    // Each put reads the options when it starts; the slot's client serves one device at a time.
+    const int blockSize = target.tftpBlockSize >= 0 ? target.tftpBlockSize : runBlockSize.load();
+    const int windowSize = target.tftpWindowSize >= 0 ? target.tftpWindowSize : runWindowSize.load();
+    clients.at(slot)->setOptions(TftpOptions::asked(blockSize, windowSize));
+    return transmitFile(target.package, target.address, slot);
 }
 
 void TftpUpgrade::breakTransmission()

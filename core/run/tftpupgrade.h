@@ -27,6 +27,8 @@ public:
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip) override;
     bool transmitFile(const std::shared_ptr<const PackageImage> &package, const QString &ip,
                       int slot) override;
+    // A target with TFTP options of its own asks for them, any other for the run's.
+    bool transmitTarget(const RunTarget &target, int slot) override;
     void breakTransmission() override;
 
     // Test seam: the silence limit of one device's put.
@@ -44,4 +46,7 @@ private:
     QVector<Tftp *> clients;
     QVector<QThread *> clientThreads;
     std::atomic<int> putLimitSeconds {PutLimitSeconds};
+    // The run's TFTP options, for the targets without their own.
+    std::atomic<int> runBlockSize {0};
+    std::atomic<int> runWindowSize {0};
 };

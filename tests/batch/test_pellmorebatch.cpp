@@ -119,6 +119,11 @@ private slots:
                                          << "--at-once is given more than once";
         QTest::newRow("an empty value")
             << device + login + QStringList {"--export", ""} << "--export needs a value";
+        QTest::newRow("TFTP options for UPGRADE SAFELY")
+            << device + login + QStringList {"--tftp-blksize", "1428"} << "are for \"IP-PDU/MPDU\" devices";
+        QTest::newRow("a block size out of range")
+            << device + QStringList {"--type", "ip-pdu", "--package", package.path, "--tftp-blksize", "7"}
+            << "--tftp-blksize takes a whole number from 8 to 65464";
         QTest::newRow("a login for IP-PDU")
             << device + QStringList {"--type", "ip-pdu", "--user", User, "--package", package.path}
             << "take no login";
@@ -708,7 +713,8 @@ private slots:
         QCOMPARE(readFile(QDir(tcpReceived).filePath("127.0.7.141.bin")), body);
         QCOMPARE(readFile(QDir(root142).filePath("mpdu-fw.bin")), mpdu);
         QCOMPARE(readFile(QDir(root143).filePath("mpdu-fw.bin")), mpdu);
-        QVERIFY(readFile(journal).startsWith("number,time,address,result,reason,type,group,package\n"));
+        QVERIFY(readFile(journal).startsWith(
+            "number,time,address,result,reason,type,group,package,transfer,throughput\n"));
 
         for (DevSimProcess *simulator : {&admins, &ops, &refusing, &tftp142, &tftp143}) {
             simulator->closeInput();
@@ -781,6 +787,12 @@ private slots:
         QTest::newRow("a user without password")
             << header + "127.0.7.1,upgrade-safely,ops,,\n"
             << QStringList {"--credentials"} << "has no password for the user ops";
+        QTest::newRow("a block size on UPGRADE SAFELY")
+            << QByteArray("address,type,blksize\n127.0.7.1,upgrade-safely,1428\n") << QStringList()
+            << name + ":2: blksize and windowsize are TFTP options";
+        QTest::newRow("a window out of range")
+            << QByteArray("address,type,windowsize\n127.0.7.1,ip-pdu,65\n") << QStringList()
+            << name + ":2: windowsize takes a whole number";
         QTest::newRow("no device") << header << QStringList()
                                    << "the inventory " + dir.filePath(name) + " lists no device";
     }

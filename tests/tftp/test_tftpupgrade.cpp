@@ -176,6 +176,40 @@ private slots:
         }
     }
 
+    // A device with TFTP options of its own (an inventory row) asks for them;
+    // the others ask for the run's, here none: the plain request.
+    void targetsAskForTheirOwnOptions()
+    {
+        ScriptedTftpPeer withOptions(QStringLiteral("127.0.6.49")), plain(QStringLiteral("127.0.6.50"));
+        QString error;
+        QVERIFY2(withOptions.start(&error), qPrintable(error));
+        QVERIFY2(plain.start(&error), qPrintable(error));
+        withOptions.answerRequests({ScriptedTftpPeer::oack({{"blksize", "1024"}, {"tsize", "3077"}})});
+        withOptions.setReceiving(1024, 1);
+        plain.answerRequests({ScriptedTftpPeer::ack(0)});
+        plain.setReceiving(512, 1);
+        const auto image = PackageImage::take(package);
+        QList<RunTarget> targets = RunEngine::targetsOf({"127.0.6.49", "127.0.6.50"}, image);
+        targets[0].tftpBlockSize = 1024;
+        JobState::instance()->setIpList({"127.0.6.49", "127.0.6.50"});
+
+        TftpUpgrade worker;
+        worker.setDevicePause(0);
+        QSignalSpy ended(worker.engine(), &RunEngine::deviceEnded);
+        QVERIFY(worker.startRun(targets));
+        QVERIFY(waitForThread(&worker, 60000));
+
+        QCOMPARE(ended.count(), 2);
+        TftpOptions asked = TftpOptions::asked(1024, 0);
+        asked.transferSize = packageBytes.size();
+        QCOMPARE(withOptions.requests(), QList<QByteArray> {Tftp::writeRequest("pdu-fw.bin", asked)});
+        QCOMPARE(plain.requests(), QList<QByteArray> {Tftp::writeRequest("pdu-fw.bin", TftpOptions())});
+        QCOMPARE(withOptions.received(), packageBytes);
+        QCOMPARE(plain.received(), packageBytes);
+        QCOMPARE(ended.at(0).at(0).value<DeviceOutcome>().transferNote,
+                 QStringLiteral("blksize 1024, tsize 3077"));
+    }
+
     void breakEndsTheRunAtTheSilentDevice()
     {
         QTemporaryDir silentRoot, goodRoot;
