@@ -12,15 +12,19 @@
 #include <QFileInfo>
 #include <QIcon>
 
+// The resource lives in a static library: without this call the linker may
+// leave it out of the program. Outside any namespace, as the macro requires.
+static void initResources()
+{
+    Q_INIT_RESOURCE(pellmore);
+}
+
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    // Looked up in the working directory; a missing file keeps the default icon.
-    const QString iconPath = QStringLiteral("images/logo.jpg");
-    if (QFileInfo::exists(iconPath))
-        setWindowIcon(QIcon(iconPath));
+    setWindowIcon(QIcon(iconPath()));
 
     jobState = JobState::instance();
     createZones();
@@ -34,6 +38,17 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete ui;
+}
+
+QString MainWindow::iconPath()
+{
+    // The working directory's images/ first, as ever; then the copy compiled
+    // into the program, so that a window started from any folder has its icon.
+    const QString beside = QStringLiteral("images/logo.jpg");
+    if (QFileInfo::exists(beside))
+        return beside;
+    initResources();
+    return QStringLiteral(":/pellmore/logo.jpg");
 }
 
 void MainWindow::createZones()

@@ -22,6 +22,9 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The file the window icon is read from.
+    static QString iconPath();
+
 private:
     void createZones();
 

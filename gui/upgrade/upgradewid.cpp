@@ -98,7 +98,7 @@ void UpgradeWid::setCaptions()
     ui->updateBtn->setText(QStringLiteral("Upgrade"));
     ui->label_3->setText(QStringLiteral("Status"));
     ui->exportBtn->setText(QStringLiteral("Export result"));
-    ui->stateLab->setText(QStringLiteral("Please start"));
+    ui->stateLab->showText(QStringLiteral("Please start"));
 }
 
 void UpgradeWid::timeoutDone()
@@ -115,7 +115,7 @@ void UpgradeWid::timeoutDone()
 void UpgradeWid::showStatus()
 {
     const QString status = jobState->statusText();
-    ui->stateLab->setText(status.isEmpty() ? tr("Please start") : status);
+    ui->stateLab->showText(status.isEmpty() ? tr("Please start") : status);
 }
 
 void UpgradeWid::showSubProgress()

@@ -156,7 +156,7 @@ private slots:
         QCOMPARE(panel.child<QLabel>("label_4")->minimumSize(), QSize(100, 20));
         QCOMPARE(panel.child<QLabel>("label_4")->maximumSize(), QSize(100, 20));
 
-        const QList<QWidget *> middles = {panel.fileField(), panel.sub(), panel.overall()};
+        const QList<QWidget *> middles = {panel.fileField(), panel.sub(), panel.overall(), panel.status()};
         for (QWidget *middle : middles) {
             QCOMPARE(middle->minimumWidth(), 300);
             QCOMPARE(middle->maximumWidth(), 350);
