@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace Ui {
 class UpgradeWid;
@@ -11,6 +12,8 @@ class UpgradeWid;
 
 class ExportDlg;
 class JobState;
+class PackageChecker;
+class PackageImage;
 class QTimer;
 class TcpUpgrade;
 class TftpUpgrade;
@@ -18,7 +21,9 @@ class UpgradeThread;
 
 // The zone the operator drives a batch run from. It learns nothing from the
 // workers through signals: a timer reads the job record and redraws the bars,
-// the status line and the buttons from it.
+// the status line and the buttons from it. The package is checked, and at
+// Upgrade copied, off the GUI thread; meanwhile the panel shows that it is
+// busy and takes no other press.
 class UpgradeWid : public QWidget
 {
     Q_OBJECT
@@ -52,7 +57,10 @@ private:
     void showSubProgress();
     void showButtonState(bool busy);
     void showOverallProgress(int doneCount, int listSize);
+    void showChecking(bool checking);
     bool isRunInProgress() const;
+    bool isBusy(const char *pressed) const;
+    void startRun(const std::shared_ptr<const PackageImage> &package);
     void restartProgram();
 
     Ui::UpgradeWid *ui;
@@ -62,6 +70,9 @@ private:
     TcpUpgrade *tcpUpgrade = nullptr;
     TftpUpgrade *tftpUpgrade = nullptr;
     UpgradeThread *activeWorker = nullptr;
+    PackageChecker *packageChecker = nullptr;
+    // The device type the package copy under way is checked for.
+    int copyDevType = 0;
 
     // Where the next file dialog opens, shared by every panel of the process.
     static QString lastOpenPath;

@@ -4,7 +4,9 @@
 #include "fakeping.h"
 #include "filesizelimit.h"
 #include "gui/filedialog.h"
+#include "gui/upgrade/packagechecker.h"
 #include "gui/upgrade/upgradewid.h"
+#include "heldchecks.h"
 #include "msgboxanswerer.h"
 #include "samplepackage.h"
 
@@ -69,6 +71,8 @@ void countRestarts(int &restarts)
 
 const QList<bool> Idle = {true, true, true, false};
 const QList<bool> Busy = {false, false, false, true};
+// While the package is checked: no press at all, Break included (no run yet).
+const QList<bool> Checking = {false, false, false, false};
 
 } // namespace
 
@@ -100,7 +104,7 @@ private:
         QVERIFY(panel.button("updateBtn")->isEnabled());
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
         // At once, not at the next refresh: nothing may be pressed in between.
-        QCOMPARE(panel.buttonStates(), Busy);
+        QCOMPARE(panel.buttonStates(), Checking);
         QTRY_COMPARE(job->doneCount(), 1);
         QVERIFY(job->isRunning());
         panel.widget.timeoutDone();
@@ -287,6 +291,7 @@ private slots:
     {
         Panel panel;
         job->setDevType(0);
+        job->setIpList({SilentA});
         MsgBoxAnswerer answerer;
         const QString first = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(first);
@@ -294,7 +299,8 @@ private slots:
         QCOMPARE(FileDialog::lastCaption(), QStringLiteral("File selection"));
         QCOMPARE(FileDialog::lastDirectory(), QString());
         QCOMPARE(panel.fileField()->text(), first);
-        QCOMPARE(job->filePath(), first);
+        QTRY_COMPARE(job->filePath(), first);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         // The next dialog starts where the last one ended; a rejected name is
         // still put into the field, with the message of the check.
@@ -313,10 +319,12 @@ private slots:
     {
         Panel panel;
         job->setDevType(0);
+        job->setIpList({SilentA});
         const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(chosen);
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
-        QCOMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         FileDialog::presetNext(QString());
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
@@ -340,7 +348,8 @@ private slots:
         const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(chosen);
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
-        QCOMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         panel.fileField()->setText(QStringLiteral("/firmware/readme.txt"));
         QSignalSpy started(panel.tftpWorker(), &QThread::started);
@@ -415,6 +424,85 @@ private slots:
         QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
     }
 
+    // While the package is copied and checked (held here by the check's
+    // seam) the window goes on; the panel shows that it is busy and takes no
+    // press, and the run starts once the copy is accepted.
+    void upgradeChecksOffTheGuiThreadAndTakesNoSecondPress()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        HeldChecks checks(*panel.widget.findChild<PackageChecker *>());
+        const QString package = packageDir.filePath(QStringLiteral("held.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("any bytes") == 9);
+        file.close();
+        job->setDevType(0);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QSignalSpy started(panel.tftpWorker(), &QThread::started);
+
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(checks.count(), 1);
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), Checking);
+        QCOMPARE(panel.status()->text(), QStringLiteral("Checking the package\u2026"));
+        QVERIFY(panel.fileField()->isReadOnly());
+        QCOMPARE(panel.widget.cursor().shape(), Qt::BusyCursor);
+        // Presses that reach the slots anyway start nothing and open nothing.
+        const QString other = packageDir.filePath(QStringLiteral("other.bin"));
+        FileDialog::presetNext(other);
+        QMetaObject::invokeMethod(&panel.widget, "on_updateBtn_clicked");
+        QMetaObject::invokeMethod(&panel.widget, "on_openBtn_clicked");
+        QCOMPARE(FileDialog::getOpenFileName(nullptr, QString(), QString()), other);
+        QCOMPARE(checks.count(), 1);
+        QCOMPARE(started.count(), 0);
+
+        checks.release();
+        QTRY_COMPARE(started.count(), 1);
+        QCOMPARE(checks.count(), 1);
+        QVERIFY(!panel.fileField()->isReadOnly());
+        QCOMPARE(panel.widget.cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(job->filePath(), package);
+        QTRY_COMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+    }
+
+    // A device type chosen while the package was copied gets a copy checked
+    // for it: here the unsigned file an "IP-PDU/MPDU" run would take fails
+    // the check of "UPGRADE SAFELY", and no worker starts.
+    void deviceTypeChangedDuringTheCopyIsCheckedAgain()
+    {
+        Panel panel;
+        HeldChecks checks(*panel.widget.findChild<PackageChecker *>());
+        const QString package = packageDir.filePath(QStringLiteral("unsigned.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(600, 'x')) == 600);
+        file.close();
+        job->setDevType(0);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QSignalSpy tcpStarted(panel.tcpWorker(), &QThread::started);
+        QSignalSpy tftpStarted(panel.tftpWorker(), &QThread::started);
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(checks.count(), 1);
+        job->setDevType(1);
+        checks.release();
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("Upgrade file content error!, please re-select")});
+        QCOMPARE(checks.count(), 2);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
+        QVERIFY(!job->isRunning());
+    }
+
     // A run whose journal cannot be written starts no device and says so in
     // one box; the tables keep to the devices tried, which is none.
     void journalThatCannotBeWrittenShowsOneBox()
@@ -437,7 +525,9 @@ private slots:
             // No file of this process may grow: the journal gets not even its header.
             FileSizeLimit fullDisk;
             QVERIFY(fullDisk.set(0));
+            QSignalSpy ended(panel.tftpWorker(), &QThread::finished);
             QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+            QTRY_COMPARE(ended.count(), 1);
             QTRY_VERIFY(!panel.tftpWorker()->isRunning() && !job->isRunning());
         }
         QTRY_VERIFY(answerer.allAnswered());
