@@ -1,14 +1,17 @@
 #include "gui/mainwindow.h"
 
+#include "core/logging/logging.h"
 #include "core/run/jobstate.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
 #include "gui/tables/okstabwid.h"
 #include "gui/targets/devselectwid.h"
 #include "gui/targets/ipswid.h"
+#include "gui/runinputs.h"
 #include "gui/upgrade/upgradewid.h"
 #include "ui_mainwindow.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 
@@ -40,6 +43,22 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+void MainWindow::restoreRunInputs(const QString &file)
+{
+    RunInputs inputs;
+    QString error;
+    if (!RunInputs::readFrom(file, &inputs, &error)) {
+        qCWarning(lcApp) << "The interrupted run's inputs were not read from" << file << ":" << error;
+        return;
+    }
+    // Handed over once: the next start of the program begins afresh.
+    QFile::remove(file);
+    devSelectWid->showInputs(inputs.devType, inputs.userName);
+    jobState->setIpList(inputs.targets);
+    upgradeWid->setPackagePath(inputs.packagePath);
+    qCInfo(lcApp) << "The interrupted run's inputs are shown again:" << inputs.targets.size() << "targets";
+}
+
 QString MainWindow::iconPath()
 {
     // The working directory's images/ first, as ever; then the copy compiled
@@ -63,4 +82,5 @@ void MainWindow::createZones()
     oksTabWid = new OksTabWid(ui->oksTabWid);
     errsTabWid = new ErrsTabWid(ui->errsTabWid);
     devSelectWid = new DevSelectWid(ui->devWid);
+    upgradeWid->setUserNameSource([this] { return devSelectWid->userName(); });
 }

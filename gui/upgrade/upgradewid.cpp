@@ -14,6 +14,7 @@
 #include "ui_upgradewid.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -24,9 +25,9 @@ QString UpgradeWid::lastOpenPath;
 
 namespace {
 
-bool startDetachedProgram(const QString &program)
+bool startDetachedProgram(const QString &program, const QStringList &arguments)
 {
-    return QProcess::startDetached(program, QStringList());
+    return QProcess::startDetached(program, arguments);
 }
 
 // Ends at once, from inside the slot: no return to the event loop and no
@@ -90,6 +91,16 @@ void UpgradeWid::setRestartSeams(const ProgramStarter &start, const ProcessEnder
 {
     programStarter() = start ? start : ProgramStarter(startDetachedProgram);
     processEnder() = end ? end : ProcessEnder(exitProcess);
+}
+
+void UpgradeWid::setUserNameSource(const std::function<QString()> &source)
+{
+    userNameSource = source;
+}
+
+void UpgradeWid::setPackagePath(const QString &path)
+{
+    ui->lineEdit->setText(path);
 }
 
 void UpgradeWid::setCaptions()
@@ -229,8 +240,13 @@ void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
                                     : static_cast<UpgradeThread *>(tftpUpgrade);
     // Disabled now rather than at the next refresh: nothing may rewrite the
     // package path or the record between here and the worker's start.
-    if (activeWorker->startUpgrade(package))
-        showButtonState(true);
+    if (!activeWorker->startUpgrade(package))
+        return;
+    showButtonState(true);
+    runInputs.devType = copyDevType;
+    runInputs.userName = userNameSource ? userNameSource() : QString();
+    runInputs.targets = jobState->ipList();
+    runInputs.packagePath = jobState->filePath();
 }
 
 void UpgradeWid::on_exportBtn_clicked()
@@ -261,9 +277,20 @@ void UpgradeWid::restartProgram()
     // looked up on the search path (on Windows the working directory first),
     // where any file of that name would be run instead.
     const QString program = QCoreApplication::applicationFilePath();
-    if (programStarter()(program))
-        qCInfo(lcApp) << "Started a new instance:" << program;
+    // The new window shows the interrupted run's inputs again.
+    QString error;
+    const QString inputsFile = runInputs.writeToTemporaryFile(&error);
+    QStringList arguments;
+    if (inputsFile.isEmpty())
+        qCWarning(lcApp) << "The run's inputs cannot be handed to the new instance:" << error;
     else
+        arguments << QLatin1String(RunInputs::Option) << inputsFile;
+    if (programStarter()(program, arguments)) {
+        qCInfo(lcApp) << "Started a new instance:" << program;
+    } else {
         qCWarning(lcApp) << "Could not start a new instance of" << program << "; ending all the same";
+        if (!inputsFile.isEmpty())
+            QFile::remove(inputsFile);
+    }
     processEnder()(0);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/runinputs.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -32,8 +34,9 @@ public:
     static constexpr int RefreshIntervalMs = 500;
 
     // How the program replaces itself after a broken "IP-PDU/MPDU" run: start the
-    // given executable as a new process, then end this one with the status.
-    using ProgramStarter = std::function<bool(const QString &program)>;
+    // given executable with the arguments as a new process, then end this one
+    // with the status.
+    using ProgramStarter = std::function<bool(const QString &program, const QStringList &arguments)>;
     using ProcessEnder = std::function<void(int status)>;
 
     explicit UpgradeWid(QWidget *parent = nullptr);
@@ -41,6 +44,12 @@ public:
 
     // Test seam. Empty functions restore the real start and exit.
     static void setRestartSeams(const ProgramStarter &start, const ProcessEnder &end);
+
+    // Where the user name shown for the device comes from; a run keeps it
+    // among its inputs, for a restart.
+    void setUserNameSource(const std::function<QString()> &source);
+    // Puts a path into the file field, as typed.
+    void setPackagePath(const QString &path);
 
 public slots:
     void timeoutDone();
@@ -73,6 +82,9 @@ private:
     PackageChecker *packageChecker = nullptr;
     // The device type the package copy under way is checked for.
     int copyDevType = 0;
+    std::function<QString()> userNameSource;
+    // What the operator entered for the run under way or the last one.
+    RunInputs runInputs;
 
     // Where the next file dialog opens, shared by every panel of the process.
     static QString lastOpenPath;

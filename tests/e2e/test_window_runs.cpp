@@ -218,7 +218,7 @@ private slots:
     {
         job->reset();
         FileDialog::clearPresets();
-        UpgradeWid::setRestartSeams([](const QString &) { return false; },
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return false; },
                                     [](int) { QFAIL("the program ended"); });
     }
 

@@ -4,6 +4,7 @@
 #include "fakeping.h"
 #include "filesizelimit.h"
 #include "gui/filedialog.h"
+#include "gui/runinputs.h"
 #include "gui/upgrade/packagechecker.h"
 #include "gui/upgrade/upgradewid.h"
 #include "heldchecks.h"
@@ -62,7 +63,7 @@ struct Panel
 void countRestarts(int &restarts)
 {
     UpgradeWid::setRestartSeams(
-        [&restarts](const QString &) {
+        [&restarts](const QString &, const QStringList &) {
             ++restarts;
             return true;
         },
@@ -559,7 +560,7 @@ private slots:
 
         // Break still reaches the worker that runs.
         job->setDevType(0);
-        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return true; }, [](int) {});
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         answerer.answerNext(QStringLiteral("Confirm"));
@@ -603,7 +604,7 @@ private slots:
         QCOMPARE(job->filePath(), packageOfTheRun);
         QVERIFY(job->isRunning());
 
-        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return true; }, [](int) {});
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         answerer.answerNext(QStringLiteral("Confirm"));
@@ -698,25 +699,40 @@ private slots:
         QTest::newRow("start failed, still ends") << false;
     }
 
+    // The new instance is the program's own executable, started once the
+    // notice was closed and the old run has ended, and handed the run's
+    // inputs, without the password, in a file of its own.
     void breakOfAnIpPduRunRestartsTheProgram()
     {
         QFETCH(bool, startSucceeds);
         FakePing ping;
         QVERIFY(ping.isReady());
         Panel panel;
+        panel.widget.setUserNameSource([] { return QStringLiteral("operator"); });
+        const QByteArray password = "secret-typed-pw";
+        job->setCredentials(QStringLiteral("operator"), QString::fromLatin1(password));
         startStalledRun(panel);
         if (QTest::currentTestFailed())
             return;
+        const QString package = job->filePath();
 
         MsgBoxAnswerer answerer;
         QStringList events;
+        QString handedOver;
+        RunInputs inputs;
+        QByteArray handedBytes;
         UpgradeWid::setRestartSeams(
-            [&](const QString &program) {
+            [&](const QString &program, const QStringList &arguments) {
                 events << QStringLiteral("start ") + program;
-                // The new instance starts only once the notice was closed and the
-                // old run has ended.
                 events << QStringLiteral("boxes %1").arg(answerer.shownTexts().size());
                 events << QStringLiteral("running %1").arg(panel.tftpWorker()->isRunning());
+                events << arguments.value(0);
+                handedOver = arguments.value(1);
+                QFile file(handedOver);
+                if (file.open(QIODevice::ReadOnly))
+                    handedBytes = file.readAll();
+                events << QStringLiteral("permissions %1").arg(int(file.permissions()), 0, 16);
+                RunInputs::readFrom(handedOver, &inputs);
                 return startSucceeds;
             },
             [&](int status) { events << QStringLiteral("exit %1").arg(status); });
@@ -729,9 +745,21 @@ private slots:
                                QStringLiteral("Software will reboot!!!")}));
         const QString self = QCoreApplication::applicationFilePath();
         QVERIFY(QFileInfo(self).isAbsolute());
+        const int ownerOnly = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
         QCOMPARE(events, (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
-                                       QStringLiteral("running 0"), QStringLiteral("exit 0")}));
+                                       QStringLiteral("running 0"), QStringLiteral("--restore-inputs"),
+                                       QStringLiteral("permissions %1").arg(ownerOnly, 0, 16),
+                                       QStringLiteral("exit 0")}));
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(inputs.devType, 0);
+        QCOMPARE(inputs.userName, QStringLiteral("operator"));
+        QCOMPARE(inputs.targets, (QStringList {SilentA, SilentB}));
+        QCOMPARE(inputs.packagePath, package);
+        QVERIFY(!handedBytes.isEmpty());
+        QVERIFY(!handedBytes.contains(password));
+        // Nobody will read the file of an instance that did not start.
+        QCOMPARE(QFile::exists(handedOver), startSucceeds);
+        QFile::remove(handedOver);
     }
 };
 
