@@ -8,7 +8,10 @@
 //   PELLMORE_DRIVER_LOG       file that receives one JSON line per event
 //   PELLMORE_DRIVER_MODE      "break": start the run and break it as soon as
 //                             Break is offered; "watch": start the run and log
-//                             "ready" once it is halfway with a device mid-transfer
+//                             "ready" once it is halfway with a device mid-transfer;
+//                             "close": log the window as shown ("shown": its
+//                             title, whether it is visible, its icon's sizes)
+//                             and close it
 //   PELLMORE_DRIVER_TYPE      the device type to choose, as the list shows it
 //   PELLMORE_DRIVER_USER, PELLMORE_DRIVER_PASSWORD
 //                             when set, typed in and confirmed
@@ -115,6 +118,10 @@ private:
                   {QStringLiteral("arguments"), QJsonArray::fromStringList(QCoreApplication::arguments())},
                   {QStringLiteral("executable"), QCoreApplication::applicationFilePath()},
                   {QStringLiteral("cwd"), QDir::currentPath()}});
+        if (setting("PELLMORE_DRIVER_MODE") == QLatin1String("close")) {
+            logShownWindow();
+            return;
+        }
         if (!first) {
             sinceStart.start();
             connect(&poll, &QTimer::timeout, this, &WindowDriver::logInputsOnceShown);
@@ -123,6 +130,22 @@ private:
         }
         connect(&poll, &QTimer::timeout, this, &WindowDriver::step);
         poll.start(PollMs);
+    }
+
+    void logShownWindow()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (!top->inherits("QMainWindow"))
+                continue;
+            QJsonArray iconSizes;
+            for (const QSize &size : top->windowIcon().availableSizes())
+                iconSizes.append(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+            logEvent({{QStringLiteral("event"), QStringLiteral("shown")},
+                      {QStringLiteral("title"), top->windowTitle()},
+                      {QStringLiteral("visible"), top->isVisible()},
+                      {QStringLiteral("iconSizes"), iconSizes}});
+            top->close();
+        }
     }
 
     void logInputsOnceShown()
