@@ -7,13 +7,17 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-test configure build run test demo demo-batch screenshot tsan fuzz format clean
+.PHONY: all setup setup-package setup-test configure build run test package demo demo-batch screenshot tsan fuzz format clean
 
 all: build
 
 # What building and running the window need.
 setup:
 	@sh tools/setup.sh run
+
+# What making and checking the Debian packages adds.
+setup-package:
+	@sh tools/setup.sh package
 
 # What the tests and the other developer targets add.
 setup-test:
@@ -32,6 +36,12 @@ run: build
 test: setup-test
 	@$(MAKE) build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The Debian packages, build/pellmore_<version>_amd64.deb and
+# build/pellmore-tools_<version>_amd64.deb (packaging/), made by CPack.
+package: setup-package
+	@$(MAKE) build
+	@cd $(BUILD_DIR) && cpack >/dev/null && ls -1 "$$(pwd)"/pellmore*_amd64.deb
 
 # The window against simulated devices on loopback; see "Try it without devices".
 # The devices live in a network namespace of their own, next to any TFTP server

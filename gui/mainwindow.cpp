@@ -1,26 +1,33 @@
 #include "gui/mainwindow.h"
 
+#include "core/logging/logging.h"
 #include "core/run/jobstate.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
 #include "gui/tables/okstabwid.h"
 #include "gui/targets/devselectwid.h"
 #include "gui/targets/ipswid.h"
+#include "gui/runinputs.h"
 #include "gui/upgrade/upgradewid.h"
 #include "ui_mainwindow.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+
+// The resource lives in a static library: without this call the linker may
+// leave it out of the program. Outside any namespace, as the macro requires.
+static void initResources()
+{
+    Q_INIT_RESOURCE(pellmore);
+}
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    // Looked up in the working directory; a missing file keeps the default icon.
-    const QString iconPath = QStringLiteral("images/logo.jpg");
-    if (QFileInfo::exists(iconPath))
-        setWindowIcon(QIcon(iconPath));
+    setWindowIcon(QIcon(iconPath()));
 
     jobState = JobState::instance();
     createZones();
@@ -36,6 +43,33 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+void MainWindow::restoreRunInputs(const QString &file)
+{
+    RunInputs inputs;
+    QString error;
+    if (!RunInputs::readFrom(file, &inputs, &error)) {
+        qCWarning(lcApp) << "The interrupted run's inputs were not read from" << file << ":" << error;
+        return;
+    }
+    // Handed over once: the next start of the program begins afresh.
+    QFile::remove(file);
+    devSelectWid->showInputs(inputs.devType, inputs.userName);
+    jobState->setIpList(inputs.targets);
+    upgradeWid->setPackagePath(inputs.packagePath);
+    qCInfo(lcApp) << "The interrupted run's inputs are shown again:" << inputs.targets.size() << "targets";
+}
+
+QString MainWindow::iconPath()
+{
+    // The working directory's images/ first, as ever; then the copy compiled
+    // into the program, so that a window started from any folder has its icon.
+    const QString beside = QStringLiteral("images/logo.jpg");
+    if (QFileInfo::exists(beside))
+        return beside;
+    initResources();
+    return QStringLiteral(":/pellmore/logo.jpg");
+}
+
 void MainWindow::createZones()
 {
     // Zones are created in their placeholders in a fixed order: the IP list
@@ -48,4 +82,5 @@ void MainWindow::createZones()
     oksTabWid = new OksTabWid(ui->oksTabWid);
     errsTabWid = new ErrsTabWid(ui->errsTabWid);
     devSelectWid = new DevSelectWid(ui->devWid);
+    upgradeWid->setUserNameSource([this] { return devSelectWid->userName(); });
 }

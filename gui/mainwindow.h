@@ -22,6 +22,13 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The file the window icon is read from.
+    static QString iconPath();
+
+    // Shows the inputs of a run that a Break interrupted, handed over in the
+    // file by the instance that ended (see RunInputs), and removes the file.
+    void restoreRunInputs(const QString &file);
+
 private:
     void createZones();
 

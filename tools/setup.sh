@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs the Debian 12 packages that a make target needs, and nothing more:
 #   tools/setup.sh run    building the program and running its window (make run)
+#   tools/setup.sh package  adds what makes and checks the Debian packages
+#                         (make package)
 #   tools/setup.sh test [BUILD_DIR]
 #                         adds the tools of the tests, the picture, the fuzzer
 #                         and the benchmarks (make test, screenshot, fuzz, ...),
-#                         and unpacks atftpd into BUILD_DIR/atftpd (default build)
+#                         and those of make package, which a test runs, and
+#                         unpacks atftpd into BUILD_DIR/atftpd (default build)
 # As root it installs what is missing; otherwise it prints the apt-get line.
 # It never starts, stops, disables or signals a service or process: the tests
 # run in network namespaces of their own and share no port with the machine.
@@ -17,6 +20,13 @@ libcrypto++-dev libxlsxwriter-dev
 iputils-ping fonts-wqy-microhei
 "
 
+# dpkg-shlibdeps (dpkg-dev) finds the packages' dependencies, ImageMagick
+# scales the icon, gzip packs the manual pages; the rest checks the result.
+PACKAGE_PACKAGES="
+dpkg-dev gzip imagemagick
+lintian appstream desktop-file-utils man-db
+"
+
 TEST_PACKAGES="
 util-linux iproute2
 tftpd-hpa tftp-hpa atftp libwrap0
@@ -27,9 +37,10 @@ hyperfine time clang libclang-rt-14-dev clang-format
 
 case "${1:-run}" in
     run) packages=$RUN_PACKAGES ;;
-    test) packages="$RUN_PACKAGES $TEST_PACKAGES" ;;
+    package) packages="$RUN_PACKAGES $PACKAGE_PACKAGES" ;;
+    test) packages="$RUN_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES" ;;
     *)
-        echo "usage: $0 [run|test]" >&2
+        echo "usage: $0 [run|package|test]" >&2
         exit 2
         ;;
 esac

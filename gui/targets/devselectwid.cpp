@@ -43,6 +43,18 @@ DevSelectWid::~DevSelectWid()
     delete ui;
 }
 
+QString DevSelectWid::userName() const
+{
+    return ui->userEdit->text();
+}
+
+void DevSelectWid::showInputs(int devType, const QString &userName)
+{
+    ui->ChooseTypeBox->setCurrentIndex(devType);
+    if (!userName.isEmpty())
+        ui->userEdit->setText(userName);
+}
+
 void DevSelectWid::loadDefaultCredentials()
 {
     const QSettings settings {QLatin1String(SettingsOrganization), QLatin1String(SettingsApplication)};

@@ -29,6 +29,11 @@ public:
     explicit DevSelectWid(QWidget *parent = nullptr);
     ~DevSelectWid() override;
 
+    // The user name the zone shows.
+    QString userName() const;
+    // Shows a device type and, unless empty, a user name, as if chosen and typed.
+    void showInputs(int devType, const QString &userName);
+
 public slots:
     void timeoutDone();
 

@@ -6,50 +6,103 @@
 #include "core/run/jobstate.h"
 #include "gui/boxes/criticalmsgbox.h"
 
-bool PackageChecker::checkName(QWidget *parent, const QString &fileFieldText)
+#include <QApplication>
+#include <QTimer>
+#include <QtConcurrent>
+
+PackageChecker::PackageChecker(QWidget *panel)
+    : QObject(panel)
+    , panel(panel)
+    , watcher(new QFutureWatcher<Verdict>(this))
+{
+    qRegisterMetaType<std::shared_ptr<const PackageImage>>();
+    connect(watcher, &QFutureWatcher<Verdict>::finished, this, &PackageChecker::deliver);
+}
+
+// A check still under way goes on in the pool and its answer is dropped: it
+// holds nothing of this object.
+PackageChecker::~PackageChecker() = default;
+
+bool PackageChecker::checkFile(const QString &fileFieldText, bool checkContent)
+{
+    return begin(Kind::File, fileFieldText, checkContent);
+}
+
+bool PackageChecker::takeCheckedCopy(const QString &fileFieldText, bool checkContent)
+{
+    return begin(Kind::Copy, fileFieldText, checkContent);
+}
+
+void PackageChecker::setCheckGate(const std::function<void()> &gate)
+{
+    this->gate = gate;
+}
+
+bool PackageChecker::begin(Kind kind, const QString &fileFieldText, bool checkContent)
+{
+    if (busy) {
+        qCInfo(lcPackage) << "a package check is under way; another one is not started";
+        return false;
+    }
+    if (!passesNameTest(fileFieldText))
+        return false;
+    busy = true;
+    this->kind = kind;
+    path = fileFieldText;
+    const std::function<void()> gateOfThisCheck = gate;
+    watcher->setFuture(QtConcurrent::run([gateOfThisCheck, kind, fileFieldText, checkContent] {
+        if (gateOfThisCheck)
+            gateOfThisCheck();
+        return check(kind, fileFieldText, checkContent);
+    }));
+    return true;
+}
+
+// The messages belong to the upgrade panel's translation context.
+bool PackageChecker::passesNameTest(const QString &fileFieldText)
 {
     if (fileFieldText.isEmpty()) {
-        CriticalMsgBox(parent, tr("Please select the upgrade file "));
+        CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Please select the upgrade file "));
         return false;
     }
     if (!PackageCheck::passesNameTest(fileFieldText)) {
-        CriticalMsgBox(parent, tr("Upgrade file format error!, please re-select"));
+        CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Upgrade file format error!, please re-select"));
         return false;
     }
     return true;
 }
 
-bool PackageChecker::checkFile(QWidget *parent, const QString &fileFieldText)
+PackageChecker::Verdict PackageChecker::check(Kind kind, const QString &path, bool checkContent)
 {
-    if (!checkName(parent, fileFieldText))
-        return false;
-    // "IP-PDU/MPDU" devices take any file by name; it is not even opened.
-    if (JobState::instance()->devType() != 0) {
-        QString reason;
-        if (!PackageCheck::checkFileContent(fileFieldText, &reason)) {
-            qCInfo(lcPackage) << "package rejected:" << fileFieldText << reason;
-            CriticalMsgBox(parent, tr("Upgrade file content error!, please re-select"));
-            return false;
+    Verdict verdict;
+    if (kind == Kind::Copy) {
+        verdict.copy = PackageCheck::takeCopy(path, checkContent, &verdict.reason);
+        verdict.accepted = bool(verdict.copy);
+    } else {
+        // "IP-PDU/MPDU" devices take any file by name; it is not even opened.
+        verdict.accepted = !checkContent || PackageCheck::checkFileContent(path, &verdict.reason);
+    }
+    return verdict;
+}
+
+void PackageChecker::deliver()
+{
+    const Verdict verdict = watcher->result();
+    if (!verdict.accepted) {
+        // A box opened from inside another dialog's loop would nest; it waits
+        // for that dialog to close instead.
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+            QTimer::singleShot(ModalRetryMs, this, &PackageChecker::deliver);
+            return;
         }
+        qCInfo(lcPackage) << "package rejected:" << path << verdict.reason;
+        CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Upgrade file content error!, please re-select"));
+    } else {
+        JobState::instance()->setFilePath(path);
     }
-    JobState::instance()->setFilePath(fileFieldText);
-    return true;
-}
-
-std::shared_ptr<const PackageImage> PackageChecker::takeCheckedCopy(QWidget *parent,
-                                                                    const QString &fileFieldText)
-{
-    if (!checkName(parent, fileFieldText))
-        return nullptr;
-    QString reason;
-    // "IP-PDU/MPDU" devices take any file by name, but it must be readable.
-    const std::shared_ptr<const PackageImage> package
-        = PackageCheck::takeCopy(fileFieldText, JobState::instance()->devType() != 0, &reason);
-    if (!package) {
-        qCInfo(lcPackage) << "package rejected:" << fileFieldText << reason;
-        CriticalMsgBox(parent, tr("Upgrade file content error!, please re-select"));
-        return nullptr;
-    }
-    JobState::instance()->setFilePath(fileFieldText);
-    return package;
+    busy = false;
+    if (kind == Kind::Copy)
+        emit copyTaken(verdict.copy);
+    else
+        emit fileChecked(verdict.accepted);
 }

@@ -14,6 +14,7 @@
 #include "ui_upgradewid.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -24,9 +25,9 @@ QString UpgradeWid::lastOpenPath;
 
 namespace {
 
-bool startDetachedProgram(const QString &program)
+bool startDetachedProgram(const QString &program, const QStringList &arguments)
 {
-    return QProcess::startDetached(program, QStringList());
+    return QProcess::startDetached(program, arguments);
 }
 
 // Ends at once, from inside the slot: no return to the event loop and no
@@ -70,6 +71,10 @@ UpgradeWid::UpgradeWid(QWidget *parent)
         connect(engine, &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
                 Qt::QueuedConnection);
 
+    packageChecker = new PackageChecker(this);
+    connect(packageChecker, &PackageChecker::fileChecked, this, [this] { showChecking(false); });
+    connect(packageChecker, &PackageChecker::copyTaken, this, &UpgradeWid::startRun);
+
     refreshTimer = new QTimer(this);
     connect(refreshTimer, &QTimer::timeout, this, &UpgradeWid::timeoutDone);
     refreshTimer->start(RefreshIntervalMs);
@@ -88,6 +93,16 @@ void UpgradeWid::setRestartSeams(const ProgramStarter &start, const ProcessEnder
     processEnder() = end ? end : ProcessEnder(exitProcess);
 }
 
+void UpgradeWid::setUserNameSource(const std::function<QString()> &source)
+{
+    userNameSource = source;
+}
+
+void UpgradeWid::setPackagePath(const QString &path)
+{
+    ui->lineEdit->setText(path);
+}
+
 void UpgradeWid::setCaptions()
 {
     ui->label->setText(QStringLiteral("File"));
@@ -98,7 +113,7 @@ void UpgradeWid::setCaptions()
     ui->updateBtn->setText(QStringLiteral("Upgrade"));
     ui->label_3->setText(QStringLiteral("Status"));
     ui->exportBtn->setText(QStringLiteral("Export result"));
-    ui->stateLab->setText(QStringLiteral("Please start"));
+    ui->stateLab->showText(QStringLiteral("Please start"));
 }
 
 void UpgradeWid::timeoutDone()
@@ -107,15 +122,19 @@ void UpgradeWid::timeoutDone()
     showSubProgress();
     const QStringList ipList = jobState->ipList();
     // Without addresses there is nothing to start, so the panel counts as busy.
-    const bool busy = ipList.isEmpty() || isRunInProgress();
+    const bool busy = ipList.isEmpty() || isRunInProgress() || packageChecker->isBusy();
     showButtonState(busy);
     showOverallProgress(jobState->doneCount(), ipList.size());
 }
 
 void UpgradeWid::showStatus()
 {
+    if (packageChecker->isBusy()) {
+        ui->stateLab->showText(tr("Checking the package\u2026"));
+        return;
+    }
     const QString status = jobState->statusText();
-    ui->stateLab->setText(status.isEmpty() ? tr("Please start") : status);
+    ui->stateLab->showText(status.isEmpty() ? tr("Please start") : status);
 }
 
 void UpgradeWid::showSubProgress()
@@ -132,7 +151,8 @@ void UpgradeWid::showButtonState(bool busy)
     ui->openBtn->setEnabled(!busy);
     ui->updateBtn->setEnabled(!busy);
     ui->exportBtn->setEnabled(!busy);
-    ui->breakBtn->setEnabled(busy);
+    // A package check is no run: there is nothing to break yet.
+    ui->breakBtn->setEnabled(busy && !packageChecker->isBusy());
 }
 
 void UpgradeWid::showOverallProgress(int doneCount, int listSize)
@@ -146,6 +166,18 @@ void UpgradeWid::showOverallProgress(int doneCount, int listSize)
     ui->progressBar->setValue(static_cast<int>(double(doneCount) / listSize * 100));
 }
 
+void UpgradeWid::showChecking(bool checking)
+{
+    // The path checked is the one the field shows until the answer comes.
+    ui->lineEdit->setReadOnly(checking);
+    if (checking)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+    showStatus();
+    showButtonState(checking || jobState->ipList().isEmpty() || isRunInProgress());
+}
+
 bool UpgradeWid::isRunInProgress() const
 {
     // The worker marks the run in the record only once its thread has begun, so
@@ -153,49 +185,75 @@ bool UpgradeWid::isRunInProgress() const
     return jobState->isRunning() || tcpUpgrade->isRunning() || tftpUpgrade->isRunning();
 }
 
+bool UpgradeWid::isBusy(const char *pressed) const
+{
+    if (isRunInProgress()) {
+        qCInfo(lcApp) << pressed << "pressed while a run is in progress; ignored";
+        return true;
+    }
+    if (packageChecker->isBusy()) {
+        qCInfo(lcApp) << pressed << "pressed while the package is checked; ignored";
+        return true;
+    }
+    return false;
+}
+
 void UpgradeWid::on_openBtn_clicked()
 {
     // The run sends the copy it took at its start; a file chosen now would only
     // make the field and the record disagree with it.
-    if (isRunInProgress()) {
-        qCInfo(lcApp) << "Open pressed while a run is in progress; ignored";
+    if (isBusy("Open"))
         return;
-    }
     const QString path = FileDialog::getOpenFileName(nullptr, tr("File selection"), lastOpenPath);
     lastOpenPath = path;
     if (path.isEmpty())
         return;
     ui->lineEdit->setText(path);
-    PackageChecker::checkFile(this, ui->lineEdit->text());
+    if (packageChecker->checkFile(path, jobState->devType() != 0))
+        showChecking(true);
 }
 
 void UpgradeWid::on_updateBtn_clicked()
 {
     // A press that reached the slot anyway must neither swap the worker that
     // Break will stop nor replace the package path shown for the run.
-    if (isRunInProgress()) {
-        qCInfo(lcApp) << "Upgrade pressed while a run is in progress; ignored";
+    if (isBusy("Upgrade"))
         return;
-    }
-    activeWorker = jobState->devType() != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
-                                            : static_cast<UpgradeThread *>(tftpUpgrade);
-    const std::shared_ptr<const PackageImage> package
-        = PackageChecker::takeCheckedCopy(this, ui->lineEdit->text());
+    copyDevType = jobState->devType();
+    if (packageChecker->takeCheckedCopy(ui->lineEdit->text(), copyDevType != 0))
+        showChecking(true);
+}
+
+void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
+{
+    showChecking(false);
     if (!package)
         return;
+    // The device zone stays open during the copy: a type chosen meanwhile
+    // takes a copy checked for it.
+    if (jobState->devType() != copyDevType) {
+        qCInfo(lcApp) << "the device type changed while the package was copied; copying it again";
+        on_updateBtn_clicked();
+        return;
+    }
+    activeWorker = copyDevType != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
+                                    : static_cast<UpgradeThread *>(tftpUpgrade);
     // Disabled now rather than at the next refresh: nothing may rewrite the
     // package path or the record between here and the worker's start.
-    if (activeWorker->startUpgrade(package))
-        showButtonState(true);
+    if (!activeWorker->startUpgrade(package))
+        return;
+    showButtonState(true);
+    runInputs.devType = copyDevType;
+    runInputs.userName = userNameSource ? userNameSource() : QString();
+    runInputs.targets = jobState->ipList();
+    runInputs.packagePath = jobState->filePath();
 }
 
 void UpgradeWid::on_exportBtn_clicked()
 {
     // The export writes its workbook path into the record the run is using.
-    if (isRunInProgress()) {
-        qCInfo(lcApp) << "Export result pressed while a run is in progress; ignored";
+    if (isBusy("Export result"))
         return;
-    }
     exportDlg->exec();
 }
 
@@ -219,9 +277,20 @@ void UpgradeWid::restartProgram()
     // looked up on the search path (on Windows the working directory first),
     // where any file of that name would be run instead.
     const QString program = QCoreApplication::applicationFilePath();
-    if (programStarter()(program))
-        qCInfo(lcApp) << "Started a new instance:" << program;
+    // The new window shows the interrupted run's inputs again.
+    QString error;
+    const QString inputsFile = runInputs.writeToTemporaryFile(&error);
+    QStringList arguments;
+    if (inputsFile.isEmpty())
+        qCWarning(lcApp) << "The run's inputs cannot be handed to the new instance:" << error;
     else
+        arguments << QLatin1String(RunInputs::Option) << inputsFile;
+    if (programStarter()(program, arguments)) {
+        qCInfo(lcApp) << "Started a new instance:" << program;
+    } else {
         qCWarning(lcApp) << "Could not start a new instance of" << program << "; ending all the same";
+        if (!inputsFile.isEmpty())
+            QFile::remove(inputsFile);
+    }
     processEnder()(0);
 }

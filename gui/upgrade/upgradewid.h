@@ -1,9 +1,12 @@
 #pragma once
 
+#include "gui/runinputs.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace Ui {
 class UpgradeWid;
@@ -11,6 +14,8 @@ class UpgradeWid;
 
 class ExportDlg;
 class JobState;
+class PackageChecker;
+class PackageImage;
 class QTimer;
 class TcpUpgrade;
 class TftpUpgrade;
@@ -18,7 +23,9 @@ class UpgradeThread;
 
 // The zone the operator drives a batch run from. It learns nothing from the
 // workers through signals: a timer reads the job record and redraws the bars,
-// the status line and the buttons from it.
+// the status line and the buttons from it. The package is checked, and at
+// Upgrade copied, off the GUI thread; meanwhile the panel shows that it is
+// busy and takes no other press.
 class UpgradeWid : public QWidget
 {
     Q_OBJECT
@@ -27,8 +34,9 @@ public:
     static constexpr int RefreshIntervalMs = 500;
 
     // How the program replaces itself after a broken "IP-PDU/MPDU" run: start the
-    // given executable as a new process, then end this one with the status.
-    using ProgramStarter = std::function<bool(const QString &program)>;
+    // given executable with the arguments as a new process, then end this one
+    // with the status.
+    using ProgramStarter = std::function<bool(const QString &program, const QStringList &arguments)>;
     using ProcessEnder = std::function<void(int status)>;
 
     explicit UpgradeWid(QWidget *parent = nullptr);
@@ -36,6 +44,12 @@ public:
 
     // Test seam. Empty functions restore the real start and exit.
     static void setRestartSeams(const ProgramStarter &start, const ProcessEnder &end);
+
+    // Where the user name shown for the device comes from; a run keeps it
+    // among its inputs, for a restart.
+    void setUserNameSource(const std::function<QString()> &source);
+    // Puts a path into the file field, as typed.
+    void setPackagePath(const QString &path);
 
 public slots:
     void timeoutDone();
@@ -52,7 +66,10 @@ private:
     void showSubProgress();
     void showButtonState(bool busy);
     void showOverallProgress(int doneCount, int listSize);
+    void showChecking(bool checking);
     bool isRunInProgress() const;
+    bool isBusy(const char *pressed) const;
+    void startRun(const std::shared_ptr<const PackageImage> &package);
     void restartProgram();
 
     Ui::UpgradeWid *ui;
@@ -62,6 +79,12 @@ private:
     TcpUpgrade *tcpUpgrade = nullptr;
     TftpUpgrade *tftpUpgrade = nullptr;
     UpgradeThread *activeWorker = nullptr;
+    PackageChecker *packageChecker = nullptr;
+    // The device type the package copy under way is checked for.
+    int copyDevType = 0;
+    std::function<QString()> userNameSource;
+    // What the operator entered for the run under way or the last one.
+    RunInputs runInputs;
 
     // Where the next file dialog opens, shared by every panel of the process.
     static QString lastOpenPath;

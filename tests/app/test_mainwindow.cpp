@@ -5,12 +5,14 @@
 #include "gui/tables/okstabwid.h"
 #include "gui/targets/devselectwid.h"
 #include "gui/targets/ipswid.h"
+#include "testdirs.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QImage>
 #include <QMenuBar>
 #include <QSettings>
 #include <QStatusBar>
@@ -127,16 +129,22 @@ private slots:
         QCOMPARE(window.size(), QSize(1200, 700));
     }
 
-    void iconFromWorkingDirectory()
+    // The working directory's images/logo.jpg first, as ever; from any other
+    // folder the copy compiled into the program.
+    void iconFromWorkingDirectoryThenBuiltIn()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(dir.path()));
+        const QImage source(TestDirs::sourceDir() + QStringLiteral("/images/logo.jpg"));
+        QVERIFY(!source.isNull());
         {
             MainWindow window;
-            QVERIFY(window.windowIcon().cacheKey() == QApplication::windowIcon().cacheKey()
-                    || window.windowIcon().availableSizes().isEmpty());
+            QCOMPARE(MainWindow::iconPath(), QStringLiteral(":/pellmore/logo.jpg"));
+            QCOMPARE(window.windowIcon().availableSizes(), QList<QSize> {source.size()});
+            const QImage shown = window.windowIcon().pixmap(source.size()).toImage();
+            QCOMPARE(shown.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
         }
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("images")));
         QImage logo(32, 32, QImage::Format_RGB32);
@@ -144,7 +152,8 @@ private slots:
         QVERIFY(logo.save(dir.filePath(QStringLiteral("images/logo.jpg")), "JPG"));
         {
             MainWindow window;
-            QVERIFY(!window.windowIcon().availableSizes().isEmpty());
+            QCOMPARE(MainWindow::iconPath(), QStringLiteral("images/logo.jpg"));
+            QCOMPARE(window.windowIcon().availableSizes(), QList<QSize> {QSize(32, 32)});
         }
         QDir::setCurrent(previous);
     }

@@ -1,5 +1,5 @@
 #include "core/run/jobstate.h"
-#include "gui/elidedlabel.h"
+#include "gui/statuslabel.h"
 #include "gui/export/exportdlg.h"
 #include "gui/mainwindow.h"
 
@@ -68,40 +68,92 @@ private slots:
 
     void init() { JobState::instance()->reset(); }
 
-    // A growing status text neither widens its label nor narrows the button
-    // beside it: nothing on the panel moves.
-    void statusTextMovesNothing()
+    // The status line shows its whole text, however long the failure reason
+    // (its detail has at most 120 characters), in as many lines as its row
+    // holds; nothing else on the panel moves, and the whole text is its tool
+    // tip and what a screen reader reads as its description.
+    void statusTextIsWholeAndMovesNothing_data()
     {
+        QTest::addColumn<QString>("text");
+        // Whether the text keeps the label's own font; long ones may take a smaller one.
+        QTest::addColumn<bool>("inItsOwnFont");
+        QTest::newRow("summary") << QStringLiteral("1 failure 3 successful") << true;
+        QTest::newRow("starting") << QStringLiteral("Starting transmission\uFF1A127.0.0.4") << true;
+        QTest::newRow("failure with a reason")
+            << QStringLiteral("Transmission failure\uFF1A127.0.0.3 \u2014 login refused: the device refused the login")
+            << true;
+        QTest::newRow("failure with the longest detail")
+            << (QStringLiteral("Transmission failure\uFF1A255.255.255.254 \u2014 device error: ")
+                + QStringLiteral("\"ERR flash sector 12 write verify mismatch at 0x0003F000, retry later\" ")
+                      .repeated(2)
+                      .left(120))
+            << false;
+        QTest::newRow("one long word") << QStringLiteral("10.0.255.255").repeated(12) << false;
+    }
+    void statusTextIsWholeAndMovesNothing()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, inItsOwnFont);
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto *panel = child<QWidget>(window, "UpgradeWid");
+        auto *status = qobject_cast<StatusLabel *>(child<QLabel>(*panel, "stateLab"));
+        QVERIFY(status);
         const QList<QWidget *> controls = panel->findChildren<QWidget *>();
         QList<QRect> before;
         for (QWidget *control : controls)
             before.append(control->geometry());
 
-        JobState::instance()->setStatusText(
-            QStringLiteral("65536 devices: 1200 failure 64336 successful, last 10.0.255.255"));
-        QTRY_COMPARE(child<QLabel>(*panel, "stateLab")->text(), JobState::instance()->statusText());
+        JobState::instance()->setStatusText(text);
+        QTRY_COMPARE(status->text(), text);
         for (int i = 0; i < controls.size(); ++i)
             QCOMPARE(controls.at(i)->geometry(), before.at(i));
+        QCOMPARE(status->shownLines().join(QString()), text);
+        if (inItsOwnFont)
+            QCOMPARE(status->shownFont(), status->font());
+        QVERIFY(status->shownFont().pointSizeF() >= StatusLabel::MinPointSize);
+        const QFontMetrics metrics(status->shownFont());
+        QVERIFY(status->shownLines().size() * metrics.lineSpacing() <= status->contentsRect().height());
+        for (const QString &line : status->shownLines())
+            QVERIFY2(metrics.horizontalAdvance(line.trimmed()) <= status->contentsRect().width(), qPrintable(line));
+        QCOMPARE(status->toolTip(), text);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(status);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Description), text);
+    }
 
-        // Too long for its place: shortened in the middle, whole in the tool tip.
-        auto *status = qobject_cast<ElidedLabel *>(child<QLabel>(*panel, "stateLab"));
+    // The status line has the width of the column above it, beside a button
+    // as wide as the others.
+    void statusLineTakesTheFreeWidthOfItsRow()
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *panel = child<QWidget>(window, "UpgradeWid");
+        const QRect status = child<QLabel>(*panel, "stateLab")->geometry();
+        const QRect bar = child<QProgressBar>(*panel, "progressBar")->geometry();
+        QCOMPARE(status.right(), bar.right());
+        QCOMPARE(child<QAbstractButton>(*panel, "exportBtn")->geometry().width(),
+                 child<QAbstractButton>(*panel, "updateBtn")->geometry().width());
+    }
+
+    // A text past what even the smallest font holds keeps as much as fits,
+    // and the rest in its tool tip.
+    void statusTooLongForAnyFontEndsShort()
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *status = qobject_cast<StatusLabel *>(child<QLabel>(*child<QWidget>(window, "UpgradeWid"), "stateLab"));
         QVERIFY(status);
-        const QString full = JobState::instance()->statusText();
-        QVERIFY(status->shownText() != full);
-        QVERIFY2(status->shownText().startsWith(QLatin1String("65536"))
-                     && status->shownText().endsWith(QLatin1String(".255"))
-                     && status->shownText().contains(QChar(0x2026)),
-                 qPrintable(status->shownText()));
-        QTRY_COMPARE(status->toolTip(), full);
-
-        JobState::instance()->setStatusText(QStringLiteral("1 failure 3 successful"));
-        QTRY_COMPARE(status->text(), JobState::instance()->statusText());
-        QCOMPARE(status->shownText(), status->text());
-        QTRY_VERIFY(status->toolTip().isEmpty());
+        const QString text = QStringLiteral("device error ").repeated(100);
+        status->showText(text);
+        QCOMPARE(status->shownFont().pointSizeF(), StatusLabel::MinPointSize);
+        const QString shown = status->shownLines().join(QString());
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QVERIFY(text.startsWith(shown.chopped(1)));
+        QCOMPARE(status->toolTip(), text);
     }
 
     // The percentage stands right-aligned and whole, inside the frame, in the

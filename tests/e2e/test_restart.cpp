@@ -72,7 +72,8 @@ bool writeScript(const QString &path, const QByteArray &content)
 
 // Runs the real program, breaks an "IP-PDU/MPDU" run from its window and
 // watches what happens to the process: the program must start its own
-// executable again and end with status 0.
+// executable again and end with status 0, and the new window must show the
+// interrupted run's inputs, the password excepted.
 class TestRestart final : public QObject
 {
     Q_OBJECT
@@ -117,6 +118,8 @@ private slots:
         env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"),
                    SilentDevices.first() + QLatin1Char(',') + SilentDevices.last());
         env.insert(QStringLiteral("PELLMORE_DRIVER_PACKAGE"), package);
+        env.insert(QStringLiteral("PELLMORE_DRIVER_USER"), QStringLiteral("operator-7"));
+        env.insert(QStringLiteral("PELLMORE_DRIVER_PASSWORD"), QStringLiteral("typed-secret"));
 
         QProcess first;
         first.setProcessEnvironment(env);
@@ -151,16 +154,29 @@ private slots:
         const QString absolute = QFileInfo(program).canonicalFilePath();
         QCOMPARE(QFileInfo(restarted.value(QStringLiteral("executable")).toString()).canonicalFilePath(),
                  absolute);
-        // No arguments: only the program's own path.
+        // The program's own path and the file that hands the inputs over.
         const QJsonArray arguments = restarted.value(QStringLiteral("arguments")).toArray();
-        QCOMPARE(arguments.size(), 1);
+        QCOMPARE(arguments.size(), 3);
         QCOMPARE(QFileInfo(arguments.at(0).toString()).canonicalFilePath(), absolute);
+        QCOMPARE(arguments.at(1).toString(), QStringLiteral("--restore-inputs"));
         QCOMPARE(restarted.value(QStringLiteral("cwd")).toString(),
                  old.value(QStringLiteral("cwd")).toString());
         QVERIFY(!QFile::exists(planted));
 
         const qint64 newPid = restarted.value(QStringLiteral("pid")).toVariant().toLongLong();
         QTRY_VERIFY_WITH_TIMEOUT(hasEnded(newPid), 30000);
+
+        // Break, restart, and the operator can go on where the run stopped.
+        const QList<QJsonObject> shown = eventsOf(readLog(logPath), QStringLiteral("inputs"));
+        QCOMPARE(shown.size(), 1);
+        const QJsonObject inputs = shown.first();
+        QCOMPARE(inputs.value(QStringLiteral("type")).toString(), QStringLiteral("IP-PDU/MPDU"));
+        QCOMPARE(inputs.value(QStringLiteral("user")).toString(), QStringLiteral("operator-7"));
+        QVERIFY(inputs.value(QStringLiteral("password")).toString() != QLatin1String("typed-secret"));
+        QCOMPARE(inputs.value(QStringLiteral("targets")).toArray(), QJsonArray::fromStringList(SilentDevices));
+        QCOMPARE(inputs.value(QStringLiteral("package")).toString(), package);
+        // Read once and gone: a later start of the program begins afresh.
+        QVERIFY(!QFile::exists(arguments.at(2).toString()));
     }
 };
 

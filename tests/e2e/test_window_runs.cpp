@@ -4,6 +4,7 @@
 #include "fakeping.h"
 #include "gui/filedialog.h"
 #include "gui/mainwindow.h"
+#include "gui/upgrade/packagechecker.h"
 #include "gui/upgrade/upgradewid.h"
 #include "msgboxanswerer.h"
 #include "samplepackage.h"
@@ -149,10 +150,12 @@ struct Window
         QTest::mouseClick(in<QPushButton>("IpsWid", "btn_2"), Qt::LeftButton);
     }
 
+    // The check that follows runs off the GUI thread; this waits for its end.
     void openPackage(const QString &path) const
     {
         FileDialog::presetNext(path);
         QTest::mouseClick(panelControl<QPushButton>("openBtn"), Qt::LeftButton);
+        QTRY_VERIFY(!panel->findChild<PackageChecker *>()->isBusy());
     }
 
     void press(const char *button) const
@@ -215,7 +218,7 @@ private slots:
     {
         job->reset();
         FileDialog::clearPresets();
-        UpgradeWid::setRestartSeams([](const QString &) { return false; },
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return false; },
                                     [](int) { QFAIL("the program ended"); });
     }
 
@@ -429,6 +432,8 @@ private slots:
         w.enterRange(devices.first(), devices.last());
         w.openPackage(sample.path);
         w.press("updateBtn");
+        // The run has its copy once the check off the GUI thread has ended.
+        QTRY_VERIFY(!w.panel->findChild<PackageChecker *>()->isBusy());
         // Before any device was reached: the same layout with one payload byte
         // changed, which no device may get.
         QByteArray tampered = checked;

@@ -1,13 +1,20 @@
 #include "core/package/packageimage.h"
 #include "core/run/jobstate.h"
 #include "gui/upgrade/packagechecker.h"
+#include "heldchecks.h"
 #include "msgboxanswerer.h"
 #include "packagefixture.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QFutureWatcherBase>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTranslator>
 #include <QWidget>
 #include <QtTest>
+
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -111,10 +118,17 @@ private slots:
         JobState::instance()->setFilePath(previous);
 
         QWidget panel;
+        PackageChecker checker(&panel);
+        QSignalSpy checked(&checker, &PackageChecker::fileChecked);
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
-        const bool accepted = PackageChecker::checkFile(&panel, text);
-
+        // Refused by its name at once; anything else is answered by the signal.
+        const bool began = checker.checkFile(text, devType != 0);
+        QCOMPARE(checker.isBusy(), began);
+        if (began)
+            QTRY_COMPARE(checked.count(), 1);
+        QVERIFY(!checker.isBusy());
+        const bool accepted = began && checked.first().first().toBool();
         if (message.isEmpty()) {
             QVERIFY(accepted);
             QVERIFY(answerer.shownTexts().isEmpty());
@@ -163,10 +177,13 @@ private slots:
         JobState::instance()->setDevType(devType);
         JobState::instance()->setFilePath(previous);
 
+        PackageChecker checker(nullptr);
+        QSignalSpy taken(&checker, &PackageChecker::copyTaken);
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
-        const std::shared_ptr<const PackageImage> copy = PackageChecker::takeCheckedCopy(nullptr, text);
-
+        QVERIFY(checker.takeCheckedCopy(text, devType != 0));
+        QTRY_COMPARE(taken.count(), 1);
+        const auto copy = taken.first().first().value<std::shared_ptr<const PackageImage>>();
         QCOMPARE(bool(copy), accepted);
         if (accepted) {
             QVERIFY(answerer.shownTexts().isEmpty());
@@ -179,13 +196,74 @@ private slots:
         }
     }
 
+    // The copy and its check run on another thread while the window's own
+    // loop goes on; a second check is refused while one is under way.
+    void checkRunsOffTheGuiThread()
+    {
+        QTemporaryDir dir;
+        const QString path = makePath(dir, QStringLiteral("FILE"), QByteArray("any bytes"));
+        QVERIFY(!path.isNull());
+        PackageChecker checker(nullptr);
+        HeldChecks checks(checker);
+        QSignalSpy taken(&checker, &PackageChecker::copyTaken);
+        QVERIFY(checker.takeCheckedCopy(path, false));
+        QTRY_COMPARE(checks.count(), 1);
+        QVERIFY(checks.thread() != QThread::currentThread());
+
+        bool loopRan = false;
+        QTimer::singleShot(0, [&loopRan] { loopRan = true; });
+        QTRY_VERIFY(loopRan);
+        QVERIFY(checker.isBusy());
+        QVERIFY(!checker.takeCheckedCopy(path, false));
+        QVERIFY(!checker.checkFile(path, false));
+        QCOMPARE(taken.count(), 0);
+
+        checks.release();
+        QTRY_COMPARE(taken.count(), 1);
+        QVERIFY(taken.first().first().value<std::shared_ptr<const PackageImage>>());
+        QCOMPARE(checks.count(), 1);
+        QVERIFY(!checker.isBusy());
+    }
+
+    // A rejection that comes back while another dialog is open waits for it
+    // to close: a box never opens inside another.
+    void rejectionWaitsForAnOpenDialog()
+    {
+        QTemporaryDir dir;
+        const QString path = makePath(dir, QStringLiteral("FILE"), QByteArray(600, 'x'));
+        QVERIFY(!path.isNull());
+        QDialog other;
+        other.open();
+        QTRY_COMPARE(QApplication::activeModalWidget(), &other);
+
+        PackageChecker checker(nullptr);
+        QSignalSpy checked(&checker, &PackageChecker::fileChecked);
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QVERIFY(checker.checkFile(path, true));
+        auto *answer = checker.findChild<QFutureWatcherBase *>();
+        QVERIFY(answer);
+        QTRY_VERIFY(answer->isFinished());
+        QCoreApplication::processEvents();
+        QVERIFY(answerer.shownTexts().isEmpty());
+        QVERIFY(checker.isBusy());
+        QCOMPARE(checked.count(), 0);
+
+        other.close();
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(), QStringList {ContentError});
+        QTRY_COMPARE(checked.count(), 1);
+        QCOMPARE(checked.first().first().toBool(), false);
+    }
+
     void messagesUseTheUpgradePanelsContext()
     {
         RecordingTranslator translator;
         QVERIFY(QCoreApplication::installTranslator(&translator));
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
-        QVERIFY(!PackageChecker::checkFile(nullptr, QStringLiteral("/x/FIRMWARE.BIN")));
+        PackageChecker checker(nullptr);
+        QVERIFY(!checker.checkFile(QStringLiteral("/x/FIRMWARE.BIN"), true));
         QCoreApplication::removeTranslator(&translator);
         QVERIFY(translator.lookups.contains(
             QStringLiteral("UpgradeWid|Upgrade file format error!, please re-select")));

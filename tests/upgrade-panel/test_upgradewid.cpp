@@ -4,7 +4,10 @@
 #include "fakeping.h"
 #include "filesizelimit.h"
 #include "gui/filedialog.h"
+#include "gui/runinputs.h"
+#include "gui/upgrade/packagechecker.h"
 #include "gui/upgrade/upgradewid.h"
+#include "heldchecks.h"
 #include "msgboxanswerer.h"
 #include "samplepackage.h"
 
@@ -60,7 +63,7 @@ struct Panel
 void countRestarts(int &restarts)
 {
     UpgradeWid::setRestartSeams(
-        [&restarts](const QString &) {
+        [&restarts](const QString &, const QStringList &) {
             ++restarts;
             return true;
         },
@@ -69,6 +72,8 @@ void countRestarts(int &restarts)
 
 const QList<bool> Idle = {true, true, true, false};
 const QList<bool> Busy = {false, false, false, true};
+// While the package is checked: no press at all, Break included (no run yet).
+const QList<bool> Checking = {false, false, false, false};
 
 } // namespace
 
@@ -100,7 +105,7 @@ private:
         QVERIFY(panel.button("updateBtn")->isEnabled());
         QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
         // At once, not at the next refresh: nothing may be pressed in between.
-        QCOMPARE(panel.buttonStates(), Busy);
+        QCOMPARE(panel.buttonStates(), Checking);
         QTRY_COMPARE(job->doneCount(), 1);
         QVERIFY(job->isRunning());
         panel.widget.timeoutDone();
@@ -156,7 +161,7 @@ private slots:
         QCOMPARE(panel.child<QLabel>("label_4")->minimumSize(), QSize(100, 20));
         QCOMPARE(panel.child<QLabel>("label_4")->maximumSize(), QSize(100, 20));
 
-        const QList<QWidget *> middles = {panel.fileField(), panel.sub(), panel.overall()};
+        const QList<QWidget *> middles = {panel.fileField(), panel.sub(), panel.overall(), panel.status()};
         for (QWidget *middle : middles) {
             QCOMPARE(middle->minimumWidth(), 300);
             QCOMPARE(middle->maximumWidth(), 350);
@@ -287,6 +292,7 @@ private slots:
     {
         Panel panel;
         job->setDevType(0);
+        job->setIpList({SilentA});
         MsgBoxAnswerer answerer;
         const QString first = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(first);
@@ -294,7 +300,8 @@ private slots:
         QCOMPARE(FileDialog::lastCaption(), QStringLiteral("File selection"));
         QCOMPARE(FileDialog::lastDirectory(), QString());
         QCOMPARE(panel.fileField()->text(), first);
-        QCOMPARE(job->filePath(), first);
+        QTRY_COMPARE(job->filePath(), first);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         // The next dialog starts where the last one ended; a rejected name is
         // still put into the field, with the message of the check.
@@ -313,10 +320,12 @@ private slots:
     {
         Panel panel;
         job->setDevType(0);
+        job->setIpList({SilentA});
         const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(chosen);
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
-        QCOMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         FileDialog::presetNext(QString());
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
@@ -340,7 +349,8 @@ private slots:
         const QString chosen = QStringLiteral("/firmware/pdu-2.3.bin");
         FileDialog::presetNext(chosen);
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
-        QCOMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(job->filePath(), chosen);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
 
         panel.fileField()->setText(QStringLiteral("/firmware/readme.txt"));
         QSignalSpy started(panel.tftpWorker(), &QThread::started);
@@ -415,6 +425,85 @@ private slots:
         QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
     }
 
+    // While the package is copied and checked (held here by the check's
+    // seam) the window goes on; the panel shows that it is busy and takes no
+    // press, and the run starts once the copy is accepted.
+    void upgradeChecksOffTheGuiThreadAndTakesNoSecondPress()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        HeldChecks checks(*panel.widget.findChild<PackageChecker *>());
+        const QString package = packageDir.filePath(QStringLiteral("held.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("any bytes") == 9);
+        file.close();
+        job->setDevType(0);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QSignalSpy started(panel.tftpWorker(), &QThread::started);
+
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(checks.count(), 1);
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), Checking);
+        QCOMPARE(panel.status()->text(), QStringLiteral("Checking the package\u2026"));
+        QVERIFY(panel.fileField()->isReadOnly());
+        QCOMPARE(panel.widget.cursor().shape(), Qt::BusyCursor);
+        // Presses that reach the slots anyway start nothing and open nothing.
+        const QString other = packageDir.filePath(QStringLiteral("other.bin"));
+        FileDialog::presetNext(other);
+        QMetaObject::invokeMethod(&panel.widget, "on_updateBtn_clicked");
+        QMetaObject::invokeMethod(&panel.widget, "on_openBtn_clicked");
+        QCOMPARE(FileDialog::getOpenFileName(nullptr, QString(), QString()), other);
+        QCOMPARE(checks.count(), 1);
+        QCOMPARE(started.count(), 0);
+
+        checks.release();
+        QTRY_COMPARE(started.count(), 1);
+        QCOMPARE(checks.count(), 1);
+        QVERIFY(!panel.fileField()->isReadOnly());
+        QCOMPARE(panel.widget.cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(job->filePath(), package);
+        QTRY_COMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+    }
+
+    // A device type chosen while the package was copied gets a copy checked
+    // for it: here the unsigned file an "IP-PDU/MPDU" run would take fails
+    // the check of "UPGRADE SAFELY", and no worker starts.
+    void deviceTypeChangedDuringTheCopyIsCheckedAgain()
+    {
+        Panel panel;
+        HeldChecks checks(*panel.widget.findChild<PackageChecker *>());
+        const QString package = packageDir.filePath(QStringLiteral("unsigned.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(600, 'x')) == 600);
+        file.close();
+        job->setDevType(0);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QSignalSpy tcpStarted(panel.tcpWorker(), &QThread::started);
+        QSignalSpy tftpStarted(panel.tftpWorker(), &QThread::started);
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(checks.count(), 1);
+        job->setDevType(1);
+        checks.release();
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("Upgrade file content error!, please re-select")});
+        QCOMPARE(checks.count(), 2);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
+        QVERIFY(!job->isRunning());
+    }
+
     // A run whose journal cannot be written starts no device and says so in
     // one box; the tables keep to the devices tried, which is none.
     void journalThatCannotBeWrittenShowsOneBox()
@@ -437,7 +526,9 @@ private slots:
             // No file of this process may grow: the journal gets not even its header.
             FileSizeLimit fullDisk;
             QVERIFY(fullDisk.set(0));
+            QSignalSpy ended(panel.tftpWorker(), &QThread::finished);
             QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+            QTRY_COMPARE(ended.count(), 1);
             QTRY_VERIFY(!panel.tftpWorker()->isRunning() && !job->isRunning());
         }
         QTRY_VERIFY(answerer.allAnswered());
@@ -469,7 +560,7 @@ private slots:
 
         // Break still reaches the worker that runs.
         job->setDevType(0);
-        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return true; }, [](int) {});
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         answerer.answerNext(QStringLiteral("Confirm"));
@@ -513,7 +604,7 @@ private slots:
         QCOMPARE(job->filePath(), packageOfTheRun);
         QVERIFY(job->isRunning());
 
-        UpgradeWid::setRestartSeams([](const QString &) { return true; }, [](int) {});
+        UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return true; }, [](int) {});
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         answerer.answerNext(QStringLiteral("Confirm"));
@@ -608,25 +699,40 @@ private slots:
         QTest::newRow("start failed, still ends") << false;
     }
 
+    // The new instance is the program's own executable, started once the
+    // notice was closed and the old run has ended, and handed the run's
+    // inputs, without the password, in a file of its own.
     void breakOfAnIpPduRunRestartsTheProgram()
     {
         QFETCH(bool, startSucceeds);
         FakePing ping;
         QVERIFY(ping.isReady());
         Panel panel;
+        panel.widget.setUserNameSource([] { return QStringLiteral("operator"); });
+        const QByteArray password = "secret-typed-pw";
+        job->setCredentials(QStringLiteral("operator"), QString::fromLatin1(password));
         startStalledRun(panel);
         if (QTest::currentTestFailed())
             return;
+        const QString package = job->filePath();
 
         MsgBoxAnswerer answerer;
         QStringList events;
+        QString handedOver;
+        RunInputs inputs;
+        QByteArray handedBytes;
         UpgradeWid::setRestartSeams(
-            [&](const QString &program) {
+            [&](const QString &program, const QStringList &arguments) {
                 events << QStringLiteral("start ") + program;
-                // The new instance starts only once the notice was closed and the
-                // old run has ended.
                 events << QStringLiteral("boxes %1").arg(answerer.shownTexts().size());
                 events << QStringLiteral("running %1").arg(panel.tftpWorker()->isRunning());
+                events << arguments.value(0);
+                handedOver = arguments.value(1);
+                QFile file(handedOver);
+                if (file.open(QIODevice::ReadOnly))
+                    handedBytes = file.readAll();
+                events << QStringLiteral("permissions %1").arg(int(file.permissions()), 0, 16);
+                RunInputs::readFrom(handedOver, &inputs);
                 return startSucceeds;
             },
             [&](int status) { events << QStringLiteral("exit %1").arg(status); });
@@ -639,9 +745,21 @@ private slots:
                                QStringLiteral("Software will reboot!!!")}));
         const QString self = QCoreApplication::applicationFilePath();
         QVERIFY(QFileInfo(self).isAbsolute());
+        const int ownerOnly = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
         QCOMPARE(events, (QStringList {QStringLiteral("start ") + self, QStringLiteral("boxes 2"),
-                                       QStringLiteral("running 0"), QStringLiteral("exit 0")}));
+                                       QStringLiteral("running 0"), QStringLiteral("--restore-inputs"),
+                                       QStringLiteral("permissions %1").arg(ownerOnly, 0, 16),
+                                       QStringLiteral("exit 0")}));
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(inputs.devType, 0);
+        QCOMPARE(inputs.userName, QStringLiteral("operator"));
+        QCOMPARE(inputs.targets, (QStringList {SilentA, SilentB}));
+        QCOMPARE(inputs.packagePath, package);
+        QVERIFY(!handedBytes.isEmpty());
+        QVERIFY(!handedBytes.contains(password));
+        // Nobody will read the file of an instance that did not start.
+        QCOMPARE(QFile::exists(handedOver), startSucceeds);
+        QFile::remove(handedOver);
     }
 };
 

@@ -8,7 +8,10 @@
 //   PELLMORE_DRIVER_LOG       file that receives one JSON line per event
 //   PELLMORE_DRIVER_MODE      "break": start the run and break it as soon as
 //                             Break is offered; "watch": start the run and log
-//                             "ready" once it is halfway with a device mid-transfer
+//                             "ready" once it is halfway with a device mid-transfer;
+//                             "close": log the window as shown ("shown": its
+//                             title, whether it is visible, its icon's sizes)
+//                             and close it
 //   PELLMORE_DRIVER_TYPE      the device type to choose, as the list shows it
 //   PELLMORE_DRIVER_USER, PELLMORE_DRIVER_PASSWORD
 //                             when set, typed in and confirmed
@@ -16,12 +19,14 @@
 //   PELLMORE_DRIVER_PACKAGE   the text to type into the package field
 // Every message box is logged and answered with "Confirm". Only the first
 // instance that logs into the file drives; a later one (a restarted program)
-// logs itself and quits.
+// logs itself, then the inputs its window shows once its address table has
+// rows (or after InputsWaitMs), and quits.
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGenericPlugin>
 #include <QJsonArray>
@@ -32,6 +37,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <QTimer>
 
 namespace {
@@ -40,6 +46,7 @@ constexpr int PollMs = 50;
 constexpr int ReadyOverallPercent = 50;
 constexpr int ReadySubMinPercent = 15;
 constexpr int ReadySubMaxPercent = 85;
+constexpr int InputsWaitMs = 5000;
 
 QString setting(const char *name)
 {
@@ -98,7 +105,6 @@ public:
     WindowDriver()
     {
         QTimer::singleShot(0, this, &WindowDriver::begin);
-        connect(&poll, &QTimer::timeout, this, &WindowDriver::step);
     }
 
 private:
@@ -112,11 +118,73 @@ private:
                   {QStringLiteral("arguments"), QJsonArray::fromStringList(QCoreApplication::arguments())},
                   {QStringLiteral("executable"), QCoreApplication::applicationFilePath()},
                   {QStringLiteral("cwd"), QDir::currentPath()}});
-        if (!first) {
-            QTimer::singleShot(100, qApp, &QCoreApplication::quit);
+        if (setting("PELLMORE_DRIVER_MODE") == QLatin1String("close")) {
+            logShownWindow();
             return;
         }
+        if (!first) {
+            sinceStart.start();
+            connect(&poll, &QTimer::timeout, this, &WindowDriver::logInputsOnceShown);
+            poll.start(PollMs);
+            return;
+        }
+        connect(&poll, &QTimer::timeout, this, &WindowDriver::step);
         poll.start(PollMs);
+    }
+
+    void logShownWindow()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (!top->inherits("QMainWindow"))
+                continue;
+            QJsonArray iconSizes;
+            for (const QSize &size : top->windowIcon().availableSizes())
+                iconSizes.append(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+            logEvent({{QStringLiteral("event"), QStringLiteral("shown")},
+                      {QStringLiteral("title"), top->windowTitle()},
+                      {QStringLiteral("visible"), top->isVisible()},
+                      {QStringLiteral("iconSizes"), iconSizes}});
+            top->close();
+        }
+    }
+
+    void logInputsOnceShown()
+    {
+        const QStringList targets = tableAddresses("ipsTabWid");
+        if (targets.isEmpty() && sinceStart.elapsed() < InputsWaitMs)
+            return;
+        poll.stop();
+        logEvent({{QStringLiteral("event"), QStringLiteral("inputs")},
+                  {QStringLiteral("type"), control<QComboBox>("DevSelectWid", "ChooseTypeBox",
+                                                              Qt::FindChildrenRecursively)->currentText()},
+                  {QStringLiteral("user"), fieldText("DevSelectWid", "userEdit")},
+                  {QStringLiteral("password"), fieldText("DevSelectWid", "pwdEdit")},
+                  {QStringLiteral("targets"), QJsonArray::fromStringList(targets)},
+                  {QStringLiteral("package"), fieldText("UpgradeWid", "lineEdit")}});
+        QTimer::singleShot(100, qApp, &QCoreApplication::quit);
+    }
+
+    static QString fieldText(const char *zone, const char *name)
+    {
+        auto *field = control<QLineEdit>(zone, name, Qt::FindChildrenRecursively);
+        return field ? field->text() : QString();
+    }
+
+    // The addresses a table shows, without its "---" filler rows.
+    static QStringList tableAddresses(const char *placeholder)
+    {
+        QStringList addresses;
+        QTableWidget *table = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (auto *zone = top->findChild<QWidget *>(QLatin1String(placeholder)))
+                table = zone->findChild<QTableWidget *>();
+        }
+        for (int row = 0; table && row < table->rowCount(); ++row) {
+            const QTableWidgetItem *item = table->item(row, 0);
+            if (item && item->text() != QLatin1String("---"))
+                addresses << item->text();
+        }
+        return addresses;
     }
 
     void step()
@@ -208,6 +276,7 @@ private:
     }
 
     QTimer poll;
+    QElapsedTimer sinceStart;
     Stage stage = Stage::FillIn;
     QPointer<QMessageBox> answered;
 };

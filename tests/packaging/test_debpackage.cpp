@@ -1,0 +1,231 @@
+#include "testdirs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString Version = QStringLiteral(PELLMORE_VERSION);
+
+struct Ran
+{
+    int exitCode = -1;
+    QString output; // standard output and error together
+};
+
+Ran run(const QString &program, const QStringList &arguments, const QString &workingDir = QString(),
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(), int timeoutMs = 300000)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(workingDir);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    Ran ran;
+    if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
+        ran.exitCode = process.exitCode();
+    ran.output = QString::fromUtf8(process.readAll());
+    return ran;
+}
+
+// The paths of `dpkg-deb -c`, without the leading ".".
+QStringList contentsOf(const QString &deb)
+{
+    QStringList paths;
+    const QStringList lines = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb})
+                                  .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines)
+        paths << line.section(QLatin1Char(' '), -1).mid(1);
+    return paths;
+}
+
+} // namespace
+
+// Builds both Debian packages as `make package` does, into a folder of the
+// test's own, and checks what they hold, what the Debian tools say of them and
+// that the programs taken out of them run.
+class TestDebPackage final : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir work;
+    QString pellmoreDeb;
+    QString toolsDeb;
+    QString root; // the pellmore package taken apart
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(work.isValid());
+        const Ran cpack = run(QStringLiteral(CPACK_COMMAND),
+                              {QStringLiteral("--config"), TestDirs::binaryDir() + QStringLiteral("/CPackConfig.cmake"),
+                               QStringLiteral("-B"), work.path()},
+                              TestDirs::binaryDir());
+        QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.output));
+        pellmoreDeb = work.filePath(QStringLiteral("pellmore_%1_amd64.deb").arg(Version));
+        toolsDeb = work.filePath(QStringLiteral("pellmore-tools_%1_amd64.deb").arg(Version));
+        QVERIFY2(QFile::exists(pellmoreDeb), qPrintable(cpack.output));
+        QVERIFY2(QFile::exists(toolsDeb), qPrintable(cpack.output));
+        root = work.filePath(QStringLiteral("root"));
+        const Ran extract = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), pellmoreDeb, root});
+        QVERIFY2(extract.exitCode == 0, qPrintable(extract.output));
+    }
+
+    void contents_data()
+    {
+        QTest::addColumn<QString>("package");
+        QTest::addColumn<QString>("path");
+        const QString pellmore = QStringLiteral("pellmore");
+        const QString tools = QStringLiteral("pellmore-tools");
+        QTest::newRow("window") << pellmore << "/usr/bin/pellmore";
+        QTest::newRow("terminal") << pellmore << "/usr/bin/pellmore-batch";
+        QTest::newRow("desktop entry") << pellmore << "/usr/share/applications/org.pellmore.Pellmore.desktop";
+        QTest::newRow("metainfo") << pellmore << "/usr/share/metainfo/org.pellmore.Pellmore.metainfo.xml";
+        for (int size : {16, 22, 24, 32, 48, 64, 128})
+            QTest::addRow("icon %d", size)
+                << pellmore << QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/pellmore.png").arg(size);
+        QTest::newRow("pellmore(1)") << pellmore << "/usr/share/man/man1/pellmore.1.gz";
+        QTest::newRow("pellmore-batch(1)") << pellmore << "/usr/share/man/man1/pellmore-batch.1.gz";
+        QTest::newRow("completion") << pellmore << "/usr/share/bash-completion/completions/pellmore-batch";
+        QTest::newRow("copyright") << pellmore << "/usr/share/doc/pellmore/copyright";
+        QTest::newRow("changelog") << pellmore << "/usr/share/doc/pellmore/changelog.gz";
+        QTest::newRow("signing tool") << tools << "/usr/bin/pellmore-sign";
+        QTest::newRow("simulator") << tools << "/usr/bin/pellmore-devsim";
+        QTest::newRow("pellmore-sign(1)") << tools << "/usr/share/man/man1/pellmore-sign.1.gz";
+        QTest::newRow("pellmore-devsim(1)") << tools << "/usr/share/man/man1/pellmore-devsim.1.gz";
+        QTest::newRow("tools copyright") << tools << "/usr/share/doc/pellmore-tools/copyright";
+    }
+    void contents()
+    {
+        QFETCH(QString, package);
+        QFETCH(QString, path);
+        const QStringList listed = contentsOf(package == QLatin1String("pellmore") ? pellmoreDeb : toolsDeb);
+        QVERIFY2(listed.contains(path), qPrintable(listed.join(QLatin1Char('\n'))));
+        // Each file in one package only.
+        const QStringList other = contentsOf(package == QLatin1String("pellmore") ? toolsDeb : pellmoreDeb);
+        QVERIFY(!other.contains(path));
+    }
+
+    // Everything lies below /usr, nothing of the tests, benchmarks or keys.
+    void nothingElse()
+    {
+        for (const QString &deb : {pellmoreDeb, toolsDeb}) {
+            for (const QString &path : contentsOf(deb)) {
+                QVERIFY2(path.startsWith(QLatin1String("/usr/")), qPrintable(path));
+                QVERIFY2(!path.contains(QLatin1String("test")) && !path.contains(QLatin1String("bench"))
+                             && !path.contains(QLatin1String("key")),
+                         qPrintable(path));
+            }
+        }
+    }
+
+    void controlFields_data()
+    {
+        QTest::addColumn<bool>("tools");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("expected"); // a regular expression over the field's value
+        QTest::newRow("name") << false << "Package" << "^pellmore$";
+        QTest::newRow("version") << false << "Version" << QStringLiteral("^%1$").arg(QRegularExpression::escape(Version));
+        QTest::newRow("architecture") << false << "Architecture" << "^amd64$";
+        // Found from the binaries, plus what the program runs.
+        QTest::newRow("runs ping") << false << "Depends" << "(^|, )iputils-ping(,|$)";
+        QTest::newRow("Qt widgets") << false << "Depends" << "(^|, )libqt5widgets5 \\(";
+        QTest::newRow("Crypto++") << false << "Depends" << "(^|, )libcrypto\\+\\+";
+        QTest::newRow("libxlsxwriter") << false << "Depends" << "(^|, )libxlsxwriter";
+        QTest::newRow("tools name") << true << "Package" << "^pellmore-tools$";
+        QTest::newRow("tools Qt core") << true << "Depends" << "(^|, )libqt5core5a \\(";
+    }
+    void controlFields()
+    {
+        QFETCH(bool, tools);
+        QFETCH(QString, field);
+        QFETCH(QString, expected);
+        const Ran ran = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), tools ? toolsDeb : pellmoreDeb, field});
+        QCOMPARE(ran.exitCode, 0);
+        const QString value = ran.output.trimmed();
+        QVERIFY2(QRegularExpression(expected).match(value).hasMatch(), qPrintable(value));
+    }
+
+    // desktop-file-validate and appstreamcli are silent about a clean file;
+    // lintian fails on any error (warnings are listed in the output).
+    void debianToolsAccept_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments"); // ROOT and DEBS are replaced
+        QTest::newRow("desktop-file-validate")
+            << "desktop-file-validate" << QStringList {QStringLiteral("ROOT/usr/share/applications/org.pellmore.Pellmore.desktop")};
+        QTest::newRow("appstreamcli") << "appstreamcli"
+                                      << QStringList {QStringLiteral("validate"), QStringLiteral("--no-net"),
+                                                      QStringLiteral("ROOT/usr/share/metainfo/org.pellmore.Pellmore.metainfo.xml")};
+        QTest::newRow("lintian") << "lintian"
+                                 << QStringList {QStringLiteral("--fail-on"), QStringLiteral("error"),
+                                                 QStringLiteral("DEBS")};
+    }
+    void debianToolsAccept()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QStringList expanded;
+        for (const QString &argument : arguments) {
+            if (argument == QLatin1String("DEBS"))
+                expanded << pellmoreDeb << toolsDeb;
+            else
+                expanded << QString(argument).replace(QLatin1String("ROOT"), root);
+        }
+        const Ran ran = run(program, expanded);
+        QVERIFY2(ran.exitCode == 0, qPrintable(ran.output));
+        if (program == QLatin1String("desktop-file-validate"))
+            QVERIFY2(ran.output.isEmpty(), qPrintable(ran.output));
+        if (program == QLatin1String("lintian"))
+            QVERIFY2(!ran.output.contains(QLatin1String("E: ")), qPrintable(ran.output));
+        if (!ran.output.trimmed().isEmpty())
+            qInfo().noquote() << program << "says:" << ran.output.trimmed();
+    }
+
+    void extractedBatchRuns()
+    {
+        const Ran ran = run(root + QStringLiteral("/usr/bin/pellmore-batch"), {QStringLiteral("--version")});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.output, QStringLiteral("pellmore-batch %1\n").arg(Version));
+    }
+
+    // The window from the package, started in a folder without images/, is
+    // shown with its built-in icon, then closed.
+    void extractedWindowShowsAndCloses()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString log = elsewhere.filePath(QStringLiteral("driver.log"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PELLMORE_DRIVER_PLUGIN_DIR));
+        env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("pellmorewindowdriver"));
+        env.insert(QStringLiteral("PELLMORE_DRIVER_LOG"), log);
+        env.insert(QStringLiteral("PELLMORE_DRIVER_MODE"), QStringLiteral("close"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), elsewhere.filePath(QStringLiteral("data")));
+        const Ran ran = run(root + QStringLiteral("/usr/bin/pellmore"), {}, elsewhere.path(), env, 60000);
+        QVERIFY2(ran.exitCode == 0, qPrintable(ran.output));
+
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject shown;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("shown"))
+                shown = event;
+        }
+        QVERIFY2(!shown.isEmpty(), qPrintable(ran.output));
+        QVERIFY(shown.value(QStringLiteral("visible")).toBool());
+        QVERIFY(shown.value(QStringLiteral("title")).toString().startsWith(QLatin1String("PDU Pellmore")));
+        QCOMPARE(shown.value(QStringLiteral("iconSizes")).toArray(), QJsonArray {QStringLiteral("128x128")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDebPackage)
+#include "test_debpackage.moc"
