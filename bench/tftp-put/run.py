@@ -9,6 +9,11 @@ start-up included, the clients interleaved round by round.
    options (it also sends tsize) against the atftp client with the same three
    options. Target: at most 1.0. The same put of ours is also set against the
    tftp-hpa client's plain put into the same atftpd. Target: at most 0.25.
+3. Into pellmore-devsim with --fault reply-delay:5, every ACK and OACK 5 ms
+   late, a stand-in for the round trip of a WAN link: Tftp::put with blksize
+   1428 and windowsize 8 against Tftp::put plain. Target: at most 0.1. A plain
+   put waits out the delay once per 512 bytes (some 40 s for the file), so
+   this step runs fewer rounds.
 
 Every file is checked byte for byte on the server's side. A Qt program takes
 tens of milliseconds more than a small C program to start, so the atftpd run
@@ -29,8 +34,11 @@ import time
 
 HPA_ADDRESS = "127.0.6.250"
 ATFTPD_ADDRESS = "127.0.6.251"
+DEVSIM_ADDRESS = "127.0.6.252"
 SIZE = 4 * 1024 * 1024
 ROUNDS = 9
+DELAY_ROUNDS = 3
+REPLY_DELAY_MS = 5
 BLKSIZE = 1428
 WINDOWSIZE = 8
 
@@ -59,10 +67,10 @@ def timed(command, cwd):
     return seconds, result.stdout.decode(errors="replace")
 
 
-def start_server(command, address):
+def start_server(command, address, stdout=None):
     if port_is_taken(address):
         sys.exit("port 69 on %s is taken (run this through tools/netns-run)" % address)
-    server = subprocess.Popen(command)
+    server = subprocess.Popen(command, stdout=stdout)
     for _ in range(100):
         if port_is_taken(address) or server.poll() is not None:
             break
@@ -89,13 +97,13 @@ def check_arrived(files, serve, names):
                 sys.exit("%s did not arrive byte for byte" % name)
 
 
-def run_rounds(commands, files, own=None):
+def run_rounds(commands, files, own=None, rounds=ROUNDS):
     """commands: label -> command line; returns label -> list of seconds. For
     the label `own`, also "<own> put": the seconds that process printed."""
     seconds = {label: [] for label in commands}
     if own:
         seconds[own + " put"] = []
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for label, command in commands.items():
             wall, output = timed(command, files)
             seconds[label].append(wall)
@@ -109,18 +117,22 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
     driver = os.path.join(build, "bench", "tftp-put", "bench_tftp_put")
     atftpd = os.path.join(build, "atftpd", "usr", "sbin", "atftpd")
-    if not os.access(driver, os.X_OK):
-        sys.exit("%s is missing: run `make build` first" % driver)
+    devsim = os.path.join(build, "tools", "pellmore-devsim")
+    for program in (driver, devsim):
+        if not os.access(program, os.X_OK):
+            sys.exit("%s is missing: run `make build` first" % program)
     if not os.access(atftpd, os.X_OK):
         sys.exit("%s is missing: run tools/setup.sh test %s" % (atftpd, build))
     for tool in ("in.tftpd", "tftp", "atftp"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
             sys.exit("%s is missing: tools/setup.sh test installs tftpd-hpa, tftp-hpa and atftp" % tool)
 
-    with tempfile.TemporaryDirectory() as serve, tempfile.TemporaryDirectory() as files:
+    with tempfile.TemporaryDirectory() as serve, tempfile.TemporaryDirectory() as files, \
+            tempfile.TemporaryDirectory() as device_root:
         os.chmod(serve, 0o777)  # the daemons write as "nobody"
         content = os.urandom(SIZE)
-        names = ("ours.bin", "theirs.bin", "ours-options.bin", "atftp-options.bin", "hpa-plain.bin")
+        names = ("ours.bin", "theirs.bin", "ours-options.bin", "atftp-options.bin", "hpa-plain.bin",
+                 "delay-plain.bin", "delay-options.bin")
         for name in names:
             with open(os.path.join(files, name), "wb") as f:
                 f.write(content)
@@ -152,8 +164,21 @@ def main():
         finally:
             stop_server(server)
 
+        server = start_server([devsim, "--tftp", DEVSIM_ADDRESS, "--root", device_root,
+                               "--fault", "reply-delay:%d" % REPLY_DELAY_MS], DEVSIM_ADDRESS,
+                              stdout=subprocess.DEVNULL)
+        try:
+            delayed = run_rounds({
+                "plain": [driver, "delay-plain.bin", DEVSIM_ADDRESS],
+                "options": [driver, "delay-options.bin", DEVSIM_ADDRESS, str(BLKSIZE), str(WINDOWSIZE)],
+            }, files, rounds=DELAY_ROUNDS)
+            check_arrived(files, device_root, ("delay-plain.bin", "delay-options.bin"))
+        finally:
+            stop_server(server)
+
     median = {("plain", k): statistics.median(v) for k, v in plain.items()}
     median.update({("options", k): statistics.median(v) for k, v in options.items()})
+    median.update({("delayed", k): statistics.median(v) for k, v in delayed.items()})
     print("file: %d bytes, rounds: %d (interleaved), medians of whole processes" % (SIZE, ROUNDS))
     print("tftpd-hpa on %s, plain requests:" % HPA_ADDRESS)
     print("  ours (Tftp::put):              %.3f s" % median[("plain", "ours")])
@@ -163,12 +188,18 @@ def main():
     print("  ours, the put alone:           %.3f s" % median[("options", "ours put")])
     print("  atftp:                         %.3f s" % median[("options", "atftp")])
     print("  tftp-hpa, plain:               %.3f s" % median[("options", "hpa plain")])
+    print("pellmore-devsim on %s, every ACK and OACK %d ms late, rounds: %d:"
+          % (DEVSIM_ADDRESS, REPLY_DELAY_MS, DELAY_ROUNDS))
+    print("  ours, plain:                   %.3f s" % median[("delayed", "plain")])
+    print("  ours, blksize %d windowsize %d: %.3f s" % (BLKSIZE, WINDOWSIZE, median[("delayed", "options")]))
     print("ours plain / tftp-hpa (<= 1.3):                %.3f"
           % (median[("plain", "ours")] / median[("plain", "theirs")]))
     print("ours with options / tftp-hpa plain (<= 0.25):  %.3f"
           % (median[("options", "ours")] / median[("options", "hpa plain")]))
     print("ours with options, the put alone / atftp:      %.3f"
           % (median[("options", "ours put")] / median[("options", "atftp")]))
+    print("ours with options / ours plain, %d ms late (<= 0.1): %.3f"
+          % (REPLY_DELAY_MS, median[("delayed", "options")] / median[("delayed", "plain")]))
     print("ours with options / atftp with them (<= 1.0):")
     print("%.3f" % (median[("options", "ours")] / median[("options", "atftp")]))
 

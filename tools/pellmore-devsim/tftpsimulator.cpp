@@ -11,14 +11,34 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
-enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5 };
+enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5, OpOack = 6 };
+enum ErrorCode : quint16 { ErrorIllegalOperation = 4, ErrorOptionsRefused = 8 };
 constexpr int BlockSize = 512;
 constexpr int MaxDatagram = 65536;
+
+const QByteArray BlockSizeName = QByteArrayLiteral("blksize");
+const QByteArray WindowSizeName = QByteArrayLiteral("windowsize");
+const QByteArray TransferSizeName = QByteArrayLiteral("tsize");
+
+// A write request as read off the wire. Options this device does not know
+// are only counted: RFC 2347 leaves them out of the OACK.
+struct WriteRequest
+{
+    QString fileName;
+    QByteArray mode;
+    bool hasOptions = false;
+    TftpSimulator::Options asked;
+    // Why a known option cannot be granted; the request is refused with ERROR 8.
+    QString optionError;
+};
 
 quint16 read16(const QByteArray &datagram, int at)
 {
@@ -30,6 +50,109 @@ QByteArray packet16(quint16 opcode, quint16 value)
     QByteArray packet(4, '\0');
     qToBigEndian<quint16>(opcode, packet.data());
     qToBigEndian<quint16>(value, packet.data() + 2);
+    return packet;
+}
+
+// RFC 2347 values are plain decimal numbers.
+bool readNumber(const QByteArray &text, qint64 *value)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    qint64 number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + (c - '0');
+    }
+    *value = number;
+    return true;
+}
+
+// Reads one option into request->asked; a bad value of a known option sets optionError.
+void readOption(const QByteArray &name, const QByteArray &valueText, WriteRequest *request)
+{
+    request->hasOptions = true;
+    const QByteArray key = name.toLower(); // option names are case-insensitive
+    TftpSimulator::Options &asked = request->asked;
+    qint64 least = 0;
+    qint64 most = 0;
+    bool seen = false;
+    if (key == BlockSizeName) {
+        least = TftpSimulator::MinBlockSize;
+        most = TftpSimulator::MaxBlockSize;
+        seen = asked.blockSize != 0;
+    } else if (key == WindowSizeName) {
+        least = 1;
+        most = TftpSimulator::MaxWindowSize;
+        seen = asked.windowSize != 0;
+    } else if (key == TransferSizeName) {
+        most = std::numeric_limits<qint64>::max();
+        seen = asked.transferSize >= 0;
+    } else {
+        return;
+    }
+    if (!request->optionError.isEmpty())
+        return;
+    qint64 value = 0;
+    if (seen)
+        request->optionError = QStringLiteral("%1 named twice").arg(QString::fromLatin1(key));
+    else if (!readNumber(valueText, &value))
+        request->optionError = QStringLiteral("%1 is not a number").arg(QString::fromLatin1(key));
+    else if (value < least || value > most)
+        request->optionError = QStringLiteral("%1 %2 lies outside %3 to %4")
+                                   .arg(QString::fromLatin1(key))
+                                   .arg(value)
+                                   .arg(least)
+                                   .arg(most);
+    else if (key == BlockSizeName)
+        asked.blockSize = int(value);
+    else if (key == WindowSizeName)
+        asked.windowSize = int(value);
+    else
+        asked.transferSize = value;
+}
+
+// The one place a request is read: opcode, name NUL mode NUL, then name NUL
+// value NUL per option. False with the reason when it is not a write request.
+bool readWriteRequest(const QByteArray &datagram, WriteRequest *request, QString *error)
+{
+    if (datagram.size() < 4 || read16(datagram, 0) != OpWrq) {
+        *error = QStringLiteral("not a write request");
+        return false;
+    }
+    if (!datagram.endsWith('\0')) {
+        *error = QStringLiteral("the request does not end with a NUL byte");
+        return false;
+    }
+    const QList<QByteArray> fields = datagram.mid(2, datagram.size() - 3).split('\0');
+    if (fields.size() < 2) {
+        *error = QStringLiteral("the request has no mode");
+        return false;
+    }
+    if (fields.size() % 2 != 0) {
+        *error = QStringLiteral("an option of the request has no value");
+        return false;
+    }
+    request->fileName = QString::fromLatin1(fields.at(0));
+    request->mode = fields.at(1).toLower();
+    for (int i = 2; i < fields.size(); i += 2)
+        readOption(fields.at(i), fields.at(i + 1), request);
+    return true;
+}
+
+QByteArray oackPacket(const TftpSimulator::Options &granted)
+{
+    QByteArray packet(2, '\0');
+    qToBigEndian<quint16>(OpOack, packet.data());
+    const auto append = [&packet](const QByteArray &name, qint64 value) {
+        packet += name + '\0' + QByteArray::number(value) + '\0';
+    };
+    if (granted.blockSize > 0)
+        append(BlockSizeName, granted.blockSize);
+    if (granted.windowSize > 0)
+        append(WindowSizeName, granted.windowSize);
+    if (granted.transferSize >= 0)
+        append(TransferSizeName, granted.transferSize);
     return packet;
 }
 
@@ -49,19 +172,38 @@ struct TftpSimulator::Session
     quint16 peerPort = 0;
     std::unique_ptr<QSaveFile> file;
     quint16 lastBlock = 0;
+    int blockSize = BlockSize;
+    int windowSize = 1;
+    // Blocks taken in order since the last ACK.
+    int inWindow = 0;
     bool complete = false;
     Report report;
 };
 
+QString TftpSimulator::Options::text() const
+{
+    QStringList parts;
+    if (blockSize > 0)
+        parts << QStringLiteral("blksize %1").arg(blockSize);
+    if (windowSize > 0)
+        parts << QStringLiteral("windowsize %1").arg(windowSize);
+    if (transferSize >= 0)
+        parts << QStringLiteral("tsize %1").arg(transferSize);
+    return parts.join(QStringLiteral(", "));
+}
+
 QString TftpSimulator::Report::toLine() const
 {
-    return QStringLiteral("tftp %1 WRQ \"%2\" (%3 bytes): %4, %5 DATA, %6 repeated, %7 bytes stored")
-        .arg(peer, fileName)
-        .arg(writeRequest.size())
-        .arg(outcome)
-        .arg(dataPackets)
-        .arg(repeatedData)
-        .arg(outcome == QLatin1String("stored") ? bytes : 0);
+    QString line = QStringLiteral("tftp %1 WRQ \"%2\" (%3 bytes): %4, %5 DATA, %6 repeated, %7 bytes stored")
+                       .arg(peer, fileName)
+                       .arg(writeRequest.size())
+                       .arg(outcome)
+                       .arg(dataPackets)
+                       .arg(repeatedData)
+                       .arg(outcome == QLatin1String("stored") ? bytes : 0);
+    if (!granted.isEmpty())
+        line += QStringLiteral(", granted ") + granted.text();
+    return line;
 }
 
 TftpSimulator::TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode,
@@ -79,7 +221,8 @@ TftpSimulator::~TftpSimulator() = default;
 QString TftpSimulator::faultModes()
 {
     return QStringLiteral(
-        "error-on-wrq, error-on-last, no-last-ack, drop-every:K, dup-ack, silent, ignore-wrq:N");
+        "error-on-wrq, error-on-last, no-last-ack, drop-every:K, dup-ack, silent, ignore-wrq:N, "
+        "ignore-options, refuse-options, smaller-options, reply-delay:MS");
 }
 
 bool TftpSimulator::start()
@@ -124,6 +267,7 @@ bool TftpSimulator::parseFault()
 {
     static const QLatin1String dropPrefix("drop-every:");
     static const QLatin1String ignorePrefix("ignore-wrq:");
+    static const QLatin1String delayPrefix("reply-delay:");
     const QString mode = faultText.trimmed();
     if (mode.isEmpty() || mode == QLatin1String("none"))
         fault = Fault::None;
@@ -137,27 +281,41 @@ bool TftpSimulator::parseFault()
         fault = Fault::DupAck;
     else if (mode == QLatin1String("silent"))
         fault = Fault::Silent;
+    else if (mode == QLatin1String("ignore-options"))
+        fault = Fault::IgnoreOptions;
+    else if (mode == QLatin1String("refuse-options"))
+        fault = Fault::RefuseOptions;
+    else if (mode == QLatin1String("smaller-options"))
+        fault = Fault::SmallerOptions;
     else if (mode.startsWith(dropPrefix)) {
-        bool ok = false;
-        dropEvery = mode.mid(dropPrefix.size()).toInt(&ok);
-        if (!ok || dropEvery < 1) {
-            error = QStringLiteral("drop-every needs a count of 1 or more: %1").arg(mode);
+        if (!parseCount(mode, dropPrefix, QStringLiteral("a count"), &dropEvery))
             return false;
-        }
         fault = Fault::DropEvery;
     } else if (mode.startsWith(ignorePrefix)) {
-        bool ok = false;
-        requestsToIgnore = mode.mid(ignorePrefix.size()).toInt(&ok);
-        if (!ok || requestsToIgnore < 1) {
-            error = QStringLiteral("ignore-wrq needs a count of 1 or more: %1").arg(mode);
+        if (!parseCount(mode, ignorePrefix, QStringLiteral("a count"), &requestsToIgnore))
             return false;
-        }
         fault = Fault::IgnoreWrq;
+    } else if (mode.startsWith(delayPrefix)) {
+        if (!parseCount(mode, delayPrefix, QStringLiteral("milliseconds"), &replyDelayMs))
+            return false;
+        fault = Fault::ReplyDelay;
     } else {
         error = QStringLiteral("unknown fault mode \"%1\" (known: %2)").arg(mode, faultModes());
         return false;
     }
     return true;
+}
+
+// "name:N" with N >= 1; false with the reason otherwise.
+bool TftpSimulator::parseCount(const QString &mode, const QLatin1String &prefix, const QString &unit,
+                               int *count)
+{
+    bool ok = false;
+    *count = mode.mid(prefix.size()).toInt(&ok);
+    if (ok && *count >= 1)
+        return true;
+    error = QStringLiteral("%1 needs %2 of 1 or more: %3").arg(QString(prefix).chopped(1), unit, mode);
+    return false;
 }
 
 // Drops every K-th datagram received, but never the same packet twice in a
@@ -195,17 +353,18 @@ void TftpSimulator::handleRequest(const QByteArray &datagram, const QHostAddress
     report.peer = QStringLiteral("%1:%2").arg(sender.toString()).arg(senderPort);
     report.writeRequest = datagram;
 
-    const int nameEnd = datagram.indexOf('\0', 2);
-    const int modeEnd = nameEnd < 0 ? -1 : datagram.indexOf('\0', nameEnd + 1);
-    if (datagram.size() < 4 || read16(datagram, 0) != OpWrq || modeEnd != datagram.size() - 1) {
+    WriteRequest request;
+    QString why;
+    if (!readWriteRequest(datagram, &request, &why)) {
+        if (DevsimLog::timestamps)
+            DevsimLog::print(QStringLiteral("tftp %1: %2").arg(report.peer, why));
         if (fault != Fault::Silent)
-            sendError(socket, 4, "Illegal TFTP operation", sender, senderPort);
+            sendError(socket, ErrorIllegalOperation, "Illegal TFTP operation", sender, senderPort);
         report.outcome = QStringLiteral("bad request");
         this->report(report);
         return;
     }
-    report.fileName = QString::fromLatin1(datagram.mid(2, nameEnd - 2));
-    const QByteArray mode = datagram.mid(nameEnd + 1, modeEnd - nameEnd - 1).toLower();
+    report.fileName = request.fileName;
 
     bool ignored = fault == Fault::Silent;
     if (fault == Fault::IgnoreWrq && requestsToIgnore > 0) {
@@ -224,13 +383,13 @@ void TftpSimulator::handleRequest(const QByteArray &datagram, const QHostAddress
         if (session->complete) {
             closeSession(session);
         } else {
-            // The client did not see our ACK of its request.
-            if (session->lastBlock == 0)
-                ack(session->socket, 0, sender, senderPort);
+            // The client did not see our answer to its request.
+            if (session->report.dataPackets == 0)
+                answerRequest(session);
             return;
         }
     }
-    if (mode != "octet") {
+    if (request.mode != "octet") {
         sendError(socket, 0, "Only octet mode is served", sender, senderPort);
         report.outcome = QStringLiteral("bad request");
         this->report(report);
@@ -242,7 +401,35 @@ void TftpSimulator::handleRequest(const QByteArray &datagram, const QHostAddress
         this->report(report);
         return;
     }
+    // A device that never heard of options reads the request up to its mode.
+    if (fault != Fault::IgnoreOptions && request.hasOptions) {
+        if (fault == Fault::RefuseOptions)
+            why = QStringLiteral("Options are not served");
+        else
+            why = request.optionError;
+        if (!why.isEmpty()) {
+            sendError(socket, ErrorOptionsRefused, why.toLatin1(), sender, senderPort);
+            report.outcome = QStringLiteral("options refused");
+            this->report(report);
+            return;
+        }
+        report.granted = grant(request.asked);
+    }
     openSession(report, sender, senderPort);
+}
+
+// What the OACK grants: as asked, or in smaller-options half of it; tsize is
+// the size of the file to come, echoed (RFC 2349).
+TftpSimulator::Options TftpSimulator::grant(const Options &asked) const
+{
+    Options granted = asked;
+    if (fault == Fault::SmallerOptions) {
+        if (granted.blockSize > 0)
+            granted.blockSize = std::max(MinBlockSize, granted.blockSize / 2);
+        if (granted.windowSize > 0)
+            granted.windowSize = std::max(1, granted.windowSize / 2);
+    }
+    return granted;
 }
 
 void TftpSimulator::openSession(Report report, const QHostAddress &sender, quint16 senderPort)
@@ -252,6 +439,10 @@ void TftpSimulator::openSession(Report report, const QHostAddress &sender, quint
     session->peerPort = senderPort;
     session->file = std::make_unique<QSaveFile>(QDir(rootDir).filePath(report.fileName));
     session->report = report;
+    if (report.granted.blockSize > 0)
+        session->blockSize = report.granted.blockSize;
+    if (report.granted.windowSize > 0)
+        session->windowSize = report.granted.windowSize;
     // Each transfer gets a port of its own, its transfer identifier.
     session->socket = new QUdpSocket(this);
     if (!session->file->open(QIODevice::WriteOnly) || !session->socket->bind(listenAddress, 0)) {
@@ -275,7 +466,17 @@ void TftpSimulator::openSession(Report report, const QHostAddress &sender, quint
     raw->idle->start(SessionIdleMs);
     if (DevsimLog::timestamps)
         DevsimLog::print(QStringLiteral("tftp %1 WRQ \"%2\": started").arg(report.peer, report.fileName));
-    ack(raw->socket, 0, sender, senderPort);
+    answerRequest(raw);
+}
+
+// RFC 2347: an OACK when something was granted, else the plain ACK 0, even to
+// a request that asked only for options this device does not know.
+void TftpSimulator::answerRequest(Session *session)
+{
+    if (session->report.granted.isEmpty())
+        ack(session->socket, 0, session->peer, session->peerPort);
+    else
+        reply(session->socket, oackPacket(session->report.granted), session->peer, session->peerPort);
 }
 
 TftpSimulator::Session *TftpSimulator::findSession(const QHostAddress &peer, quint16 peerPort) const
@@ -317,20 +518,20 @@ bool TftpSimulator::handleData(Session *session, const QByteArray &datagram)
 {
     const quint16 block = read16(datagram, 2);
     const int payload = datagram.size() - 4;
-    const bool last = payload < BlockSize;
+    const bool last = payload < session->blockSize;
 
-    if (block == session->lastBlock && session->report.dataPackets > 0) {
-        // A repeat of the block last stored: the client missed our ACK.
-        if (!session->complete) {
-            ++session->report.dataPackets;
-            ++session->report.repeatedData;
-        }
-        if (!(session->complete && fault == Fault::NoLastAck))
-            ack(session->socket, block, session->peer, session->peerPort);
+    // The 16-bit block number rolls over: the block after 65535 is 0.
+    if (session->complete || block != quint16(session->lastBlock + 1)) {
+        handleOutOfOrder(session, block);
         return true;
     }
-    if (session->complete || block != quint16(session->lastBlock + 1))
-        return true;
+    if (payload > session->blockSize) {
+        sendError(session->socket, ErrorIllegalOperation, "Block larger than the block size", session->peer,
+                  session->peerPort);
+        endSession(session,
+                   QStringLiteral("block of %1 bytes, more than %2").arg(payload).arg(session->blockSize));
+        return false;
+    }
 
     ++session->report.dataPackets;
     if (last && fault == Fault::ErrorOnLast) {
@@ -342,7 +543,11 @@ bool TftpSimulator::handleData(Session *session, const QByteArray &datagram)
     session->report.bytes += payload;
     session->lastBlock = block;
     if (!last) {
-        ack(session->socket, block, session->peer, session->peerPort);
+        // RFC 7440: one ACK per window, for its last block.
+        if (++session->inWindow == session->windowSize) {
+            session->inWindow = 0;
+            ack(session->socket, block, session->peer, session->peerPort);
+        }
         return true;
     }
     session->complete = true;
@@ -358,12 +563,42 @@ bool TftpSimulator::handleData(Session *session, const QByteArray &datagram)
     return true;
 }
 
+// A block that is not the next one. In lock-step only a repeat of the block
+// last stored means anything: the client missed our ACK. Under a window, RFC
+// 7440 has the receiver acknowledge the last block in order, from which the
+// client sends its window again; the window is counted afresh from there.
+void TftpSimulator::handleOutOfOrder(Session *session, quint16 block)
+{
+    const bool repeat = block == session->lastBlock && session->report.dataPackets > 0;
+    if (session->windowSize == 1 && !repeat)
+        return;
+    if (!session->complete) {
+        ++session->report.dataPackets;
+        ++session->report.repeatedData;
+    }
+    session->inWindow = 0;
+    if (!(session->complete && fault == Fault::NoLastAck))
+        ack(session->socket, session->lastBlock, session->peer, session->peerPort);
+}
+
 void TftpSimulator::ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port)
 {
     const QByteArray packet = packet16(OpAck, block);
-    from->writeDatagram(packet, to, port);
+    reply(from, packet, to, port);
     if (fault == Fault::DupAck)
+        reply(from, packet, to, port);
+}
+
+// Every ACK and OACK leaves here; in reply-delay late, by a timer on the
+// session's socket, so that a session that ends takes its late answers with it.
+void TftpSimulator::reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port)
+{
+    if (replyDelayMs == 0) {
         from->writeDatagram(packet, to, port);
+        return;
+    }
+    QTimer::singleShot(replyDelayMs, Qt::PreciseTimer, from,
+                       [from, packet, to, port] { from->writeDatagram(packet, to, port); });
 }
 
 void TftpSimulator::sendError(QUdpSocket *from, quint16 code, const QByteArray &message,

@@ -13,8 +13,11 @@ class QUdpSocket;
 
 // The TFTP side of a simulated "IP-PDU/MPDU" device: serves write requests on
 // a loopback address, port 69, stores each file under the root directory by
-// its bare name, and misbehaves on purpose in one of the fault modes. Every
-// session ends in one printed line (and sessionEnded).
+// its bare name, and misbehaves on purpose in one of the fault modes. A request
+// may ask for blksize, windowsize and tsize (RFC 2347, 2348, 7440, 2349): the
+// OACK grants them as asked, or as the fault mode says; other options are not
+// answered. Every session ends in one printed line (and sessionEnded). Lives on
+// the thread that created it; every answer leaves from there.
 class TftpSimulator : public QObject
 {
     Q_OBJECT
@@ -24,7 +27,36 @@ public:
     // A session with no datagram for this long is forgotten.
     static constexpr int SessionIdleMs = 5000;
 
-    enum class Fault { None, ErrorOnWrq, ErrorOnLast, NoLastAck, DropEvery, DupAck, Silent, IgnoreWrq };
+    // The option values granted as asked; a request outside them is refused with ERROR 8.
+    static constexpr int MinBlockSize = 8;
+    static constexpr int MaxBlockSize = 65464;
+    static constexpr int MaxWindowSize = 64;
+
+    enum class Fault {
+        None,
+        ErrorOnWrq,
+        ErrorOnLast,
+        NoLastAck,
+        DropEvery,
+        DupAck,
+        Silent,
+        IgnoreWrq,
+        IgnoreOptions,
+        RefuseOptions,
+        SmallerOptions,
+        ReplyDelay
+    };
+
+    // What a write request asked for, or what its OACK granted: 0 or -1 is not part of it.
+    struct Options
+    {
+        int blockSize = 0;
+        int windowSize = 0;
+        qint64 transferSize = -1;
+        bool isEmpty() const { return blockSize == 0 && windowSize == 0 && transferSize < 0; }
+        // "blksize 1428, windowsize 8, tsize 4194304"; empty for none.
+        QString text() const;
+    };
 
     struct Report
     {
@@ -32,15 +64,24 @@ public:
         QString fileName;
         QByteArray writeRequest;
         int dataPackets = 0; // DATA datagrams taken, repeats included
-        int repeatedData = 0; // DATA datagrams that repeated the block last stored
+        // DATA datagrams that repeated the block last stored; under a window
+        // larger than 1, every block out of order.
+        int repeatedData = 0;
         qint64 bytes = 0;
-        QString outcome; // "stored", "refused", "error on last block", "ignored", "bad request", "timed out"
+        // "stored", "refused", "options refused", "error on last block", "ignored", "bad request", "timed
+        // out"
+        QString outcome;
+        Options granted; // what the OACK granted; empty for a plain ACK 0
         QString toLine() const;
     };
 
     // faultMode: empty or one of faultModes(); "drop-every:K" with K >= 1;
     // "ignore-wrq:N" leaves the first N write requests unanswered, as a device
-    // that erases its flash before it answers.
+    // that erases its flash before it answers. "ignore-options" answers every
+    // request as a plain one, "refuse-options" answers one with options with
+    // ERROR 8, "smaller-options" grants half the blksize and windowsize asked,
+    // "reply-delay:MS" sends every ACK and OACK MS milliseconds late, as a
+    // device across a WAN link would seem to.
     TftpSimulator(const QString &address, const QString &rootDir, const QString &faultMode = QString(),
                   QObject *parent = nullptr);
     ~TftpSimulator() override;
@@ -59,12 +100,17 @@ private:
 
     bool parseSettings();
     bool parseFault();
+    bool parseCount(const QString &mode, const QLatin1String &prefix, const QString &unit, int *count);
     void readRequests();
     void handleRequest(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort);
+    Options grant(const Options &asked) const;
     void openSession(Report report, const QHostAddress &sender, quint16 senderPort);
+    void answerRequest(Session *session);
     void readSession(Session *session);
     bool handleData(Session *session, const QByteArray &datagram);
+    void handleOutOfOrder(Session *session, quint16 block);
     void ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port);
+    void reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port);
     void sendError(QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to,
                    quint16 port);
     bool dropsNext(const QByteArray &datagram, quint16 senderPort);
@@ -80,6 +126,7 @@ private:
     Fault fault = Fault::None;
     int dropEvery = 0;
     int requestsToIgnore = 0;
+    int replyDelayMs = 0;
     quint64 received = 0;
     QByteArray lastDropped;
     QUdpSocket *socket = nullptr;
