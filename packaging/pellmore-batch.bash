@@ -12,12 +12,17 @@ _pellmore_batch()
             COMPREPLY=($(compgen -W 'upgrade-safely ip-pdu' -- "$cur"))
             return
             ;;
-        --import | --retry-failed | --password-file | --package | --journal | --export)
+        --group-failure)
+            COMPREPLY=($(compgen -W 'hold continue' -- "$cur"))
+            return
+            ;;
+        --import | --retry-failed | --inventory | --credentials | --password-file | --package | --journal | --export)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --ip | --range | --user | --at-once | --pause-ms | --send-interval-ms | --canary | --max-failures)
+        --ip | --range | --user | --at-once | --pause-ms | --send-interval-ms | --canary | --max-failures | \
+            --group-at-once | --tftp-blksize | --tftp-windowsize)
             return
             ;;
     esac

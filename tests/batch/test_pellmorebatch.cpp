@@ -661,13 +661,14 @@ private slots:
         const QByteArray mpdu = QByteArray(5000, 'm') + QByteArray(37, 'e');
         writeFile(QDir(folder).filePath(QStringLiteral("mpdu-fw.bin")), mpdu);
         const QString inventory = QDir(folder).filePath(QStringLiteral("fleet.csv"));
-        writeFile(inventory, "address,type,user,package,group\r\n"
-                             "127.0.7.140,upgrade-safely,admin,pdu-fw.bin,rack1\r\n"
-                             "127.0.7.142,ip-pdu,,mpdu-fw.bin,rack1\r\n"
-                             "127.0.7.144,,,,rack3\r\n"
-                             "127.0.7.145,,,,rack3\r\n"
-                             "127.0.7.141,upgrade-safely,ops,pdu-fw.bin,rack2\r\n"
-                             "127.0.7.143,ip-pdu,,mpdu-fw.bin,rack2\r\n");
+        // 127.0.7.142 asks for TFTP options of its own.
+        writeFile(inventory, "address,type,user,package,group,blksize,windowsize\r\n"
+                             "127.0.7.140,upgrade-safely,admin,pdu-fw.bin,rack1,,\r\n"
+                             "127.0.7.142,ip-pdu,,mpdu-fw.bin,rack1,1024,4\r\n"
+                             "127.0.7.144,,,,rack3,,\r\n"
+                             "127.0.7.145,,,,rack3,,\r\n"
+                             "127.0.7.141,upgrade-safely,ops,pdu-fw.bin,rack2,,\r\n"
+                             "127.0.7.143,ip-pdu,,mpdu-fw.bin,rack2,,\r\n");
         const QString credentials = dir.filePath(QStringLiteral("fleet-credentials"));
         writeFile(credentials, "# the fleet's logins\nadmin:" + Password.toUtf8() + "\nops:ops-secret\n");
         QVERIFY(QFile::setPermissions(credentials, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -705,6 +706,10 @@ private slots:
                  QStringLiteral("group rack3 had a failure"));
         QCOMPARE(device.value("127.0.7.142").value("type").toString(), QStringLiteral("ip-pdu"));
         QCOMPARE(device.value("127.0.7.142").value("package").toString(), QStringLiteral("mpdu-fw.bin"));
+        QCOMPARE(device.value("127.0.7.142").value("transfer").toString(),
+                 QStringLiteral("blksize 1024, windowsize 4, tsize 5037"));
+        QVERIFY(device.value("127.0.7.142").value("throughput_bytes_per_s").toDouble() > 0);
+        QVERIFY(device.value("127.0.7.143").value("transfer").isNull());
         QCOMPARE(device.value("127.0.7.141").value("group").toString(), QStringLiteral("rack2"));
         QCOMPARE(device.value("127.0.7.144").value("package").toString(), QFileInfo(package.path).fileName());
 
@@ -715,6 +720,8 @@ private slots:
         QCOMPARE(readFile(QDir(root143).filePath("mpdu-fw.bin")), mpdu);
         QVERIFY(readFile(journal).startsWith(
             "number,time,address,result,reason,type,group,package,transfer,throughput\n"));
+        QVERIFY(readFile(journal).contains(
+            ",127.0.7.142,Successful,,ip-pdu,rack1,mpdu-fw.bin,\"blksize 1024, windowsize 4, tsize 5037\","));
 
         for (DevSimProcess *simulator : {&admins, &ops, &refusing, &tftp142, &tftp143}) {
             simulator->closeInput();

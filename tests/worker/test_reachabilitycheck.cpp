@@ -57,7 +57,8 @@ private slots:
         QSignalSpy results(&check, &ReachabilityCheck::deviceChecked);
         QSignalSpy finished(&check, &ReachabilityCheck::finished);
         check.start({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
-        QVERIFY(finished.wait(10000));
+        // The checks run on threads of their own and may end before any wait began.
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1, 10000);
         QCOMPARE(results.size(), 3);
         QMap<QString, Result> byAddress;
         for (const QList<QVariant> &signal : qAsConst(results))
