@@ -1,7 +1,8 @@
 // The longest stall of the window's event loop from a press of Upgrade to the
 // start of the first device, with a large "UPGRADE SAFELY" package against a
 // small one (the reference), measured on the real window in the same run and
-// interleaved. The device is a loopback address that a stand-in ping never
+// interleaved, and the window left alone for a second as the machine's own
+// share. The device is a loopback address that a stand-in ping never
 // answers, so nothing is sent anywhere: the run starts it, finds it silent and ends.
 //   window-stall SMALL.bin LARGE.bin [ROUNDS]
 
@@ -15,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QTextStream>
@@ -27,6 +29,7 @@ const QString Device = QStringLiteral("127.0.9.91");
 constexpr int RunLimitMs = 60000;
 constexpr int DefaultRounds = 5;
 constexpr double TargetMs = 100;
+constexpr int IdleMs = 1000;
 
 template<typename T>
 T *control(QWidget &window, const char *name)
@@ -68,6 +71,17 @@ public:
         return started ? watch.longestStallMs() : -1;
     }
 
+    // The longest stall of a window left alone as long, for what the machine
+    // itself adds to the figures.
+    static double idle(int durationMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        StallWatch watch;
+        watch.watch([] {}, [&clock, durationMs] { return clock.elapsed() >= durationMs; }, durationMs * 2);
+        return watch.longestStallMs();
+    }
+
     bool isReady() const { return ping.isReady(); }
 
 private:
@@ -106,6 +120,7 @@ int main(int argc, char *argv[])
     bench.press(small);
     QList<double> smallStalls;
     QList<double> largeStalls;
+    QList<double> idleStalls;
     for (int round = 0; round < rounds; ++round) {
         const bool largeFirst = round % 2 == 1;
         for (const QString &package : largeFirst ? QStringList {large, small} : QStringList {small, large}) {
@@ -117,6 +132,7 @@ int main(int argc, char *argv[])
             }
             (package == large ? largeStalls : smallStalls).append(stall);
         }
+        idleStalls.append(Bench::idle(IdleMs));
     }
 
     const auto report = [&](const QString &package, const QList<double> &stalls) {
@@ -130,6 +146,10 @@ int main(int argc, char *argv[])
         << QGuiApplication::platformName() << "\n";
     report(small, smallStalls);
     report(large, largeStalls);
+    out << QStringLiteral("%1: longest stall median %2 ms, worst %3 ms\n")
+               .arg(QStringLiteral("nothing pressed (%1 s)").arg(IdleMs / 1000), -24)
+               .arg(median(idleStalls), 0, 'f', 1)
+               .arg(*std::max_element(idleStalls.begin(), idleStalls.end()), 0, 'f', 1);
     const double worst = std::max(*std::max_element(smallStalls.begin(), smallStalls.end()),
                                   *std::max_element(largeStalls.begin(), largeStalls.end()));
     out << QStringLiteral("target: every stall under %1 ms (%2)\n")

@@ -87,7 +87,10 @@ PackageChecker::Verdict PackageChecker::check(Kind kind, const QString &path, bo
 
 void PackageChecker::deliver()
 {
-    const Verdict verdict = watcher->result();
+    // The empty future set once an answer was given reports itself finished too.
+    if (!busy || watcher->future().resultCount() == 0)
+        return;
+    Verdict verdict = watcher->result();
     if (!verdict.accepted) {
         // A box opened from inside another dialog's loop would nest; it waits
         // for that dialog to close instead.
@@ -100,9 +103,21 @@ void PackageChecker::deliver()
     } else {
         JobState::instance()->setFilePath(path);
     }
+    // The finished future lets its copy go: the run that takes it frees it on
+    // its own thread when it ends.
+    watcher->setFuture(QFuture<Verdict>());
     busy = false;
     if (kind == Kind::Copy)
         emit copyTaken(verdict.copy);
     else
         emit fileChecked(verdict.accepted);
+    releaseOffThisThread(std::move(verdict.copy));
+}
+
+void PackageChecker::releaseOffThisThread(std::shared_ptr<const PackageImage> copy)
+{
+    // Freeing a large copy, a temporary file of hundreds of MiB, takes long:
+    // when no run holds it any more, that happens on a thread of the pool.
+    if (copy)
+        QtConcurrent::run([copy = std::move(copy)] {});
 }

@@ -64,6 +64,7 @@ private:
     bool begin(Kind kind, const QString &fileFieldText, bool checkContent);
     bool passesNameTest(const QString &fileFieldText);
     void deliver();
+    static void releaseOffThisThread(std::shared_ptr<const PackageImage> copy);
     static Verdict check(Kind kind, const QString &path, bool checkContent);
 
     QWidget *panel;

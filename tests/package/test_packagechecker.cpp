@@ -225,6 +225,25 @@ private slots:
         QVERIFY(!checker.isBusy());
     }
 
+    // Once given, the copy belongs to whoever took it: the checker keeps no
+    // reference, so a run that ends frees it on its own thread, not on the
+    // window's at the next check.
+    void copyIsNotKeptOnceGiven()
+    {
+        QTemporaryDir dir;
+        const QString path = makePath(dir, QStringLiteral("FILE"), QByteArray(5000, 'x'));
+        QVERIFY(!path.isNull());
+        PackageChecker checker(nullptr);
+        QSignalSpy taken(&checker, &PackageChecker::copyTaken);
+        QVERIFY(checker.takeCheckedCopy(path, false));
+        QTRY_COMPARE(taken.count(), 1);
+        std::weak_ptr<const PackageImage> copy = taken.first().first().value<std::shared_ptr<const PackageImage>>();
+        QVERIFY(!copy.expired());
+        taken.clear();
+        QTRY_VERIFY(copy.expired());
+        QVERIFY(!checker.isBusy());
+    }
+
     // A rejection that comes back while another dialog is open waits for it
     // to close: a box never opens inside another.
     void rejectionWaitsForAnOpenDialog()
