@@ -257,7 +257,7 @@ bool BatchRun::planList()
     std::shared_ptr<const PackageImage> package;
     if (!takePackage(options.packagePath, options.devType, QString(), &package))
         return false;
-    packages.append({package, options.devType, options.packagePath});
+    packages.append({package, options.devType, options.packagePath, package->sha256()});
     targets = RunEngine::targetsOf(addresses, package);
     for (RunTarget &target : targets)
         target.devType = options.devType;
@@ -314,7 +314,7 @@ bool BatchRun::planInventory()
             std::shared_ptr<const PackageImage> image;
             if (!takePackage(packagePath, target.devType, where, &image))
                 return false;
-            packages.append({image, target.devType, packagePath});
+            packages.append({image, target.devType, packagePath, image->sha256()});
             use = packages.end() - 1;
         }
         target.package = use->image;
@@ -516,7 +516,7 @@ bool BatchRun::startCheck()
         print(humanOut(), QStringLiteral("Package %1 (%2, %3 bytes, SHA-256 %4)")
                               .arg(use.image->fileName(), RunTarget::typeName(use.devType))
                               .arg(use.image->size())
-                              .arg(use.image->sha256()));
+                              .arg(use.sha256));
     startProgress();
     // The port is tried for the devices whose transfer opens a connection.
     QList<bool> tcpPorts;

@@ -96,7 +96,7 @@ static QJsonObject packageObject(const PackageUse &use)
     return QJsonObject {
         {QStringLiteral("name"), use.image->fileName()},
         {QStringLiteral("size"), double(use.image->size())},
-        {QStringLiteral("sha256"), use.image->sha256()},
+        {QStringLiteral("sha256"), use.sha256},
         {QStringLiteral("type"), RunTarget::typeName(use.devType)},
     };
 }

@@ -13,4 +13,6 @@ struct PackageUse
     std::shared_ptr<const PackageImage> image;
     int devType = -1;
     QString path;
+    // The copy's SHA-256, read once: both the human lines and the JSON name it.
+    QString sha256;
 };
