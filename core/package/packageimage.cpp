@@ -11,16 +11,70 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr qint64 CopyChunkBytes = 1024 * 1024;
+constexpr qint64 CopyChunkBytes = 8 * 1024 * 1024;
+constexpr qint64 ReadChunkBytes = 64 * 1024;
 
 void setReason(QString *reason, const QString &text)
 {
     if (reason)
         *reason = text;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool writeAll(int target, const char *data, qint64 count)
+{
+    while (count > 0) {
+        const ssize_t put = ::write(target, data, size_t(count));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        data += put;
+        count -= put;
+    }
+    return true;
+}
+
+// Copies up to count bytes from source's offset to target's: the bytes
+// copied, 0 at the end of source, -1 with errno set. The kernel copies without
+// passing the bytes through this process where it can; files it cannot do
+// that for (some kernel files) are read and written here, from then on.
+qint64 copyChunk(int source, int target, qint64 count, bool &kernelCopy)
+{
+    while (kernelCopy) {
+        const ssize_t copied = ::sendfile(target, source, nullptr, size_t(count));
+        if (copied >= 0)
+            return copied;
+        if (errno == EINTR)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return -1;
+        kernelCopy = false;
+    }
+    QByteArray buffer(int(qMin(count, ReadChunkBytes)), Qt::Uninitialized);
+    ssize_t got;
+    do
+        got = ::read(source, buffer.data(), size_t(buffer.size()));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    return writeAll(target, buffer.constData(), got) ? got : -1;
+}
+
+bool isWriteError(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOMEM;
 }
 
 } // namespace
@@ -32,7 +86,13 @@ void PackageImage::setMemoryLimit(qint64 bytes)
     memoryLimit = bytes > 0 ? bytes : MemoryLimitBytes;
 }
 
-PackageImage::~PackageImage() = default;
+PackageImage::~PackageImage()
+{
+    if (mapping)
+        ::munmap(mapping, size_t(length));
+    if (copyHandle >= 0)
+        ::close(copyHandle);
+}
 
 std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QString *reason)
 {
@@ -44,23 +104,21 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
     }
     std::shared_ptr<PackageImage> image(new PackageImage);
     image->name = QFileInfo(path).fileName();
-    // The size is only a hint: the copy holds what the reads return, however
-    // much that is (a special file may report 0 or a round 4096).
+    // The size only picks where the copy starts: it holds what the reads
+    // return, however much that is (a kernel file may report 0 or a round 4096).
     const qint64 sizeHint = file.size();
-    if (sizeHint > 0 && sizeHint <= memoryLimit)
-        image->memory.reserve(int(sizeHint));
-    QByteArray chunk(int(CopyChunkBytes), Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(chunk.data(), CopyChunkBytes);
-        if (got < 0) {
-            setReason(reason, QStringLiteral("readFile: %1").arg(file.errorString()));
-            return nullptr;
-        }
-        if (got == 0)
-            break;
-        if (!image->append(chunk.constData(), got, reason))
-            return nullptr;
+    const int source = file.handle();
+    bool copied;
+    if (sizeHint > memoryLimit) {
+        copied = image->moveToTemporaryFile(reason) && image->copyFrom(source, reason) == 0;
+    } else if (image->openMemoryFile()) {
+        copied = image->copyFrom(source, reason) == 0;
+    } else {
+        copied = image->readIntoMemory(source, sizeHint, reason);
     }
+    if (!copied)
+        return nullptr;
+    image->mapMemoryCopy();
     qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << path
                       << (image->isInMemory() ? "(memory)" : "(temporary file)");
     return image;
@@ -70,73 +128,170 @@ std::shared_ptr<const PackageImage> PackageImage::fromBytes(const QByteArray &by
 {
     std::shared_ptr<PackageImage> image(new PackageImage);
     image->name = fileName;
-    image->memory = bytes;
+    image->held = bytes;
+    image->bytes = image->held.constData();
     image->length = bytes.size();
     return image;
 }
 
-bool PackageImage::append(const char *data, qint64 count, QString *reason)
+// A memory file that only this descriptor reaches. It counts against the
+// file size limit of the process (ulimit -f), past which a write ends the
+// process unless SIGXFSZ is ignored; under a limit the copy goes to ordinary
+// memory instead.
+bool PackageImage::openMemoryFile()
 {
-    if (length + count > MaxSizeBytes) {
-        setReason(reason, QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
-                              .arg(MaxSizeBytes));
+    rlimit fileSize {};
+    if (::getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur != RLIM_INFINITY)
+        return false;
+    copyHandle = ::memfd_create("pellmore-package", MFD_CLOEXEC);
+    if (copyHandle < 0) {
+        qCInfo(lcPackage) << "No memory file for the package copy:" << systemError(errno);
         return false;
     }
-    if (isInMemory() && length + count > memoryLimit && !moveToTemporaryFile(reason))
-        return false;
-    if (isInMemory()) {
-        memory.append(data, int(count));
-    } else if (spill.write(data, count) != count) {
-        setReason(
-            reason,
-            QStringLiteral("readFile: the private copy could not be written: %1").arg(spill.errorString()));
-        return false;
+    inMemoryFile = true;
+    return true;
+}
+
+// Copies the rest of source into the memory file or the temporary file: 0, or
+// the errno of the failure, with a reason.
+int PackageImage::copyFrom(int source, QString *reason)
+{
+    bool kernelCopy = true;
+    for (;;) {
+        // One byte more than fits, to see whether more is there.
+        const qint64 room = (inMemoryFile ? qint64(memoryLimit) : MaxSizeBytes) - length + 1;
+        const qint64 copied = copyChunk(source, copyHandle, qBound<qint64>(1, room, CopyChunkBytes), kernelCopy);
+        if (copied < 0) {
+            const int error = errno;
+            setReason(reason, isWriteError(error)
+                                  ? QStringLiteral("readFile: the private copy could not be written: %1")
+                                        .arg(systemError(error))
+                                  : QStringLiteral("readFile: %1").arg(systemError(error)));
+            return error;
+        }
+        if (copied == 0)
+            return 0;
+        length += copied;
+        if (length > MaxSizeBytes) {
+            setReason(reason, QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
+                                  .arg(MaxSizeBytes));
+            return EFBIG;
+        }
+        if (inMemoryFile && length > memoryLimit && !moveToTemporaryFile(reason))
+            return EIO;
     }
-    length += count;
+}
+
+// Reads source into ordinary memory; what outgrows it goes on in a temporary file.
+bool PackageImage::readIntoMemory(int source, qint64 sizeHint, QString *reason)
+{
+    if (sizeHint > 0 && sizeHint <= memoryLimit)
+        held.reserve(int(sizeHint));
+    QByteArray buffer(int(ReadChunkBytes), Qt::Uninitialized);
+    char *chunk = buffer.data();
+    for (;;) {
+        const ssize_t got = ::read(source, chunk, size_t(buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            setReason(reason, QStringLiteral("readFile: %1").arg(systemError(errno)));
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (length + got > memoryLimit) {
+            if (!moveToTemporaryFile(reason))
+                return false;
+            if (!writeAll(copyHandle, chunk, got)) {
+                setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
+                                      .arg(systemError(errno)));
+                return false;
+            }
+            length += got;
+            return copyFrom(source, reason) == 0;
+        }
+        held.append(chunk, int(got));
+        length += got;
+    }
+    bytes = held.constData();
     return true;
 }
 
 // The file is unlinked at once: only this descriptor reaches its bytes, and
-// it disappears with the copy even after a crash.
+// it disappears with the copy even after a crash. What the memory file or
+// ordinary memory holds so far moves into it.
 bool PackageImage::moveToTemporaryFile(QString *reason)
 {
     const QByteArray pattern
         = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pellmore-package-XXXXXX"));
-    QByteArray name = pattern;
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    QByteArray fileName = pattern;
+    const int fd = ::mkostemp(fileName.data(), O_CLOEXEC);
     if (fd < 0) {
         setReason(reason, QStringLiteral("readFile: no private copy in %1: %2")
-                              .arg(QDir::tempPath(), QString::fromLocal8Bit(std::strerror(errno))));
+                              .arg(QDir::tempPath(), systemError(errno)));
         return false;
     }
-    ::unlink(name.constData());
-    // Unbuffered, so that every byte written can be read back at once.
-    if (!spill.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        setReason(reason, QStringLiteral("readFile: no private copy: %1").arg(spill.errorString()));
+    ::unlink(fileName.constData());
+    int error = 0;
+    if (copyHandle >= 0) {
+        bool kernelCopy = true;
+        qint64 done = 0;
+        qint64 copied = 0;
+        if (::lseek(copyHandle, 0, SEEK_SET) == 0) {
+            while (done < length
+                   && (copied = copyChunk(copyHandle, fd, qMin(length - done, CopyChunkBytes), kernelCopy)) > 0)
+                done += copied;
+        }
+        if (done != length)
+            error = copied < 0 ? errno : EIO;
+        ::close(copyHandle);
+    } else if (!writeAll(fd, held.constData(), held.size())) {
+        error = errno;
+    }
+    held = QByteArray();
+    copyHandle = fd;
+    inMemoryFile = false;
+    if (error != 0) {
+        setReason(reason, QStringLiteral("readFile: the private copy could not be written: %1")
+                              .arg(systemError(error)));
         return false;
     }
-    if (spill.write(memory) != memory.size()) {
-        setReason(
-            reason,
-            QStringLiteral("readFile: the private copy could not be written: %1").arg(spill.errorString()));
-        return false;
-    }
-    memory = QByteArray();
     return true;
+}
+
+// A copy in memory is read through a read-only mapping, its pages in place
+// from the start; the mapping keeps the memory file alive.
+void PackageImage::mapMemoryCopy()
+{
+    if (!inMemoryFile)
+        return;
+    if (length == 0) {
+        bytes = "";
+    } else {
+        void *mapped = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED | MAP_POPULATE, copyHandle, 0);
+        if (mapped == MAP_FAILED) {
+            // Still a private copy, only read like the temporary file.
+            qCInfo(lcPackage) << "The package copy is not mapped:" << systemError(errno);
+            return;
+        }
+        mapping = mapped;
+        bytes = static_cast<const char *>(mapped);
+    }
+    ::close(copyHandle);
+    copyHandle = -1;
 }
 
 bool PackageImage::read(qint64 offset, char *data, qint64 count) const
 {
     if (offset < 0 || count < 0 || offset > length || count > length - offset)
         return false;
-    if (isInMemory()) {
-        std::memcpy(data, memory.constData() + offset, size_t(count));
+    if (bytes) {
+        std::memcpy(data, bytes + offset, size_t(count));
         return true;
     }
     // Positioned reads: several threads may read the copy at once.
     while (count > 0) {
-        const ssize_t got = ::pread(spill.handle(), data, size_t(count), off_t(offset));
+        const ssize_t got = ::pread(copyHandle, data, size_t(count), off_t(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -150,8 +305,10 @@ bool PackageImage::read(qint64 offset, char *data, qint64 count) const
 
 QString PackageImage::sha256() const
 {
-    if (isInMemory())
-        return QString::fromLatin1(QCryptographicHash::hash(memory, QCryptographicHash::Sha256).toHex());
+    if (bytes)
+        return QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::fromRawData(bytes, int(length)), QCryptographicHash::Sha256)
+                .toHex());
     constexpr qint64 ChunkBytes = 1024 * 1024;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (qint64 offset = 0; offset < length; offset += ChunkBytes)
@@ -164,10 +321,8 @@ QByteArray PackageImage::read(qint64 offset, qint64 count) const
     if (offset < 0 || offset >= length || count <= 0)
         return QByteArray();
     count = qMin(count, length - offset);
-    if (isInMemory())
-        return memory.mid(int(offset), int(count));
-    QByteArray bytes(int(count), Qt::Uninitialized);
-    if (!read(offset, bytes.data(), count))
+    QByteArray data(int(count), Qt::Uninitialized);
+    if (!read(offset, data.data(), count))
         return QByteArray();
-    return bytes;
+    return data;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <atomic>
@@ -9,9 +8,10 @@
 
 // A private, immutable copy of a package file, taken once when a run starts:
 // what was checked is what every device receives, whatever happens to the file
-// on disk afterwards. Packages up to MemoryLimitBytes are held in memory,
-// larger ones in an unlinked temporary file that nobody else can open.
-// Reads are safe from any thread.
+// on disk afterwards. Packages up to MemoryLimitBytes are held in memory (an
+// anonymous memory file the kernel copies into, mapped read-only), larger ones
+// in an unlinked temporary file that nobody else can open. Reads are safe from
+// any thread.
 class PackageImage final
 {
 public:
@@ -35,7 +35,7 @@ public:
     // The bare name of the file the copy was taken from.
     QString fileName() const { return name; }
     qint64 size() const { return length; }
-    bool isInMemory() const { return !spill.isOpen(); }
+    bool isInMemory() const { return bytes != nullptr; }
     // Exactly `count` bytes from `offset`; false when they lie outside the copy.
     bool read(qint64 offset, char *data, qint64 count) const;
     // Up to `count` bytes from `offset`, fewer at the end.
@@ -45,14 +45,22 @@ public:
 
 private:
     PackageImage() = default;
-    bool append(const char *data, qint64 count, QString *reason);
+    bool openMemoryFile();
+    int copyFrom(int source, QString *reason);
+    bool readIntoMemory(int source, qint64 sizeHint, QString *reason);
     bool moveToTemporaryFile(QString *reason);
+    void mapMemoryCopy();
 
     QString name;
     qint64 length = 0;
-    QByteArray memory;
-    // The unlinked temporary file, once the copy outgrew memory.
-    QFile spill;
+    // Where the bytes are when they are in memory: the mapping of the memory
+    // file, or `held` for a copy made from bytes or read into ordinary memory.
+    const char *bytes = nullptr;
+    QByteArray held;
+    // The memory file or, once the copy outgrew memory, the unlinked temporary file.
+    int copyHandle = -1;
+    bool inMemoryFile = false;
+    void *mapping = nullptr;
 
     static std::atomic<qint64> memoryLimit;
 };

@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include <limits>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -74,7 +76,7 @@ private slots:
         QTest::newRow("ordinary package in memory") << qint64(0) << 5000 << true;
         QTest::newRow("exactly the limit in memory") << qint64(4096) << 4096 << true;
         QTest::newRow("one byte beyond goes to a file") << qint64(4096) << 4097 << false;
-        // Spills while copying: the first megabyte is already in memory then.
+        // More than one chunk of the copy.
         QTest::newRow("large package in a file") << qint64(1000) << 3 * 1024 * 1024 + 5 << false;
     }
 
@@ -108,6 +110,36 @@ private slots:
         QCOMPARE(image->read(size - 10, 100), original.right(10));
         QCOMPARE(image->sha256(),
                  QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex()));
+    }
+
+    // Under a file size limit (ulimit -f) the copy stays out of files where it
+    // can: in ordinary memory it is whole, and only a copy that has to go to
+    // a temporary file fails, with a reason.
+    void copyUnderAFileSizeLimit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("fw.bin"));
+        const QByteArray original = bytes(5000);
+        QVERIFY(writeFile(path, original));
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = 512;
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+        const std::shared_ptr<const PackageImage> inMemory = PackageImage::take(path);
+        PackageImage::setMemoryLimit(1000);
+        QString reason;
+        const std::shared_ptr<const PackageImage> inFile = PackageImage::take(path, &reason);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(inMemory);
+        QVERIFY(inMemory->isInMemory());
+        QVERIFY(contentOf(*inMemory) == original);
+        QVERIFY(!inFile);
+        QVERIFY2(reason.contains(QStringLiteral("the private copy could not be written")), qPrintable(reason));
     }
 
     void readBounds_data()
@@ -206,20 +238,32 @@ private slots:
     void fileThatReadsOtherThanItsSize_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::newRow("reports 4096, reads a few bytes") << "/sys/devices/system/cpu/online";
-        QTest::newRow("reports 0, reads more") << "/proc/self/limits";
+        QTest::addColumn<qint64>("limit"); // 0: the shipped limit
+        QTest::addColumn<bool>("inMemory");
+        QTest::newRow("reports 4096, reads a few bytes") << "/sys/devices/system/cpu/online" << qint64(0) << true;
+        QTest::newRow("reports 0, reads more") << "/proc/self/limits" << qint64(0) << true;
+        // Starts in memory by its size and moves to a file on the way.
+        QTest::newRow("reports 0, reads more than fits in memory") << "/proc/self/limits" << qint64(100) << false;
     }
 
     void fileThatReadsOtherThanItsSize()
     {
         QFETCH(QString, path);
+        QFETCH(qint64, limit);
+        QFETCH(bool, inMemory);
         const QByteArray content = readAll(path);
         if (content.isEmpty() || QFileInfo(path).size() == content.size())
             QSKIP("this system's file reads as long as its size says");
+        QVERIFY(limit == 0 || content.size() > limit);
+        PackageImage::setMemoryLimit(limit);
 
         const std::shared_ptr<const PackageImage> image = PackageImage::take(path);
         QVERIFY(image);
+        QCOMPARE(image->isInMemory(), inMemory);
         QVERIFY(contentOf(*image) == content);
+        QVERIFY(QDir(spillDir.filePath(QStringLiteral("spill")))
+                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                    .isEmpty());
         QString why;
         QVERIFY(!PackageCheck::checkFileContent(path, &why));
         QVERIFY(!why.isEmpty());
