@@ -42,3 +42,5 @@ void AddressImport::threadEnded()
     const QStringList read = std::exchange(list, {});
     emit finished(ok, read, std::exchange(error, {}));
 }
+
+#include "moc_addressimport.cpp"

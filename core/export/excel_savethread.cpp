@@ -88,3 +88,5 @@ void Excel_SaveThread::announceEnd()
     saving = false;
     emit saveFinished(saved);
 }
+
+#include "moc_excel_savethread.cpp"

@@ -207,3 +207,5 @@ void QExcel::discardPartFile()
     QFile::remove(partPath);
     partPath.clear();
 }
+
+#include "moc_qexcel.cpp"

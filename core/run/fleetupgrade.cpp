@@ -76,3 +76,5 @@ void FleetUpgrade::prepareSlots(int count)
         worker->prepareSlots(count);
     }
 }
+
+#include "moc_fleetupgrade.cpp"

@@ -185,3 +185,5 @@ qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, const Run
     }
     return canaryMs + qint64(std::ceil(double(restMs) / atOnce));
 }
+
+#include "moc_reachabilitycheck.cpp"

@@ -516,3 +516,5 @@ QString RunEngine::summary() const
         return workerText("%1 failure %2 successful").arg(failed).arg(successes);
     return workerText("%1 successful ").arg(successes);
 }
+
+#include "moc_runengine.cpp"

@@ -268,3 +268,5 @@ void TcpUpgrade::settle(int slotIndex, int value, const QString &boxText)
     if (!text.isEmpty())
         emit failureSig(text);
 }
+
+#include "moc_tcpupgrade.cpp"

@@ -102,3 +102,5 @@ void TftpUpgrade::breakTransmission()
     for (Tftp *client : qAsConst(clients))
         client->cancel();
 }
+
+#include "moc_tftpupgrade.cpp"

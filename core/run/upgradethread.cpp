@@ -147,3 +147,5 @@ void UpgradeThread::run()
                    [this](const RunTarget &target, int slot) { return transmitTarget(target, slot); });
     runClaimed = false;
 }
+
+#include "moc_upgradethread.cpp"

@@ -330,3 +330,5 @@ void TcpClient::displayError(QAbstractSocket::SocketError error)
     close();
     emit connectSig(SocketFailed);
 }
+
+#include "moc_tcpclient.cpp"

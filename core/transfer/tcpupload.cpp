@@ -321,3 +321,5 @@ void TcpUpload::reportProgress()
     const float percent = float(totalSize - remainingBytes()) / float(totalSize) * 100.0f;
     emit progressSig(percent, QStringLiteral("OK"));
 }
+
+#include "moc_tcpupload.cpp"

@@ -715,3 +715,5 @@ void Tftp::dropTransfer()
     transfer.request.clear();
     transfer.packet = QByteArray();
 }
+
+#include "moc_tftp.cpp"
