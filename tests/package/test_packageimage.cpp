@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <limits>
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,7 +76,7 @@ private slots:
         QTest::newRow("ordinary package in memory") << qint64(0) << 5000 << true;
         QTest::newRow("exactly the limit in memory") << qint64(4096) << 4096 << true;
         QTest::newRow("one byte beyond goes to a file") << qint64(4096) << 4097 << false;
-        // More than one chunk of the copy.
+        // Straight into a file, as its size says it does not fit.
         QTest::newRow("large package in a file") << qint64(1000) << 3 * 1024 * 1024 + 5 << false;
     }
 
