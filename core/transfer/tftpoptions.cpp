@@ -25,21 +25,6 @@ QString quoted(const QByteArray &bytes)
     return QLatin1Char('\'') + Tftp::peerText(bytes.constData(), bytes.size()) + QLatin1Char('\'');
 }
 
-// RFC 2347 values are plain decimal numbers; no sign, no spaces.
-bool readNumber(const QByteArray &text, qint64 *value)
-{
-    if (text.isEmpty() || text.size() > 18)
-        return false;
-    qint64 number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + (c - '0');
-    }
-    *value = number;
-    return true;
-}
-
 } // namespace
 
 TftpOptions TftpOptions::asked(int blockSize, int windowSize)
@@ -95,6 +80,20 @@ QString TftpOptions::text() const
     return parts.join(QStringLiteral(", "));
 }
 
+bool TftpOptions::readValue(const QByteArray &text, qint64 *value)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    qint64 number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + (c - '0');
+    }
+    *value = number;
+    return true;
+}
+
 bool TftpOptions::fromAcknowledgement(const char *data, qint64 size, const TftpOptions &asked,
                                       TftpOptions *granted, QString *error)
 {
@@ -139,7 +138,7 @@ bool TftpOptions::fromAcknowledgement(const char *data, qint64 size, const TftpO
             return fail(QStringLiteral("OACK grants %1, an option not asked for").arg(quoted(name)));
 
         qint64 value = 0;
-        if (!readNumber(valueText, &value))
+        if (!readValue(valueText, &value))
             return fail(QStringLiteral("OACK gives %1 %2, not a number")
                             .arg(QString::fromLatin1(key), quoted(valueText)));
         const bool seen = key == BlockSizeName    ? result.blockSize != 0

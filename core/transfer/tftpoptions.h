@@ -41,6 +41,10 @@ public:
     // "blksize 1428, windowsize 8, tsize 4194304"; empty for no options.
     QString text() const;
 
+    // An option's value as RFC 2347 writes it: plain decimal digits, no sign
+    // or spaces; false for anything else.
+    static bool readValue(const QByteArray &text, qint64 *value);
+
     // Reads the options of an OACK, the bytes after its opcode, against what
     // was asked. A value may be smaller than asked, never larger; tsize of a
     // write request comes back as sent. An option not asked, named twice or

@@ -53,21 +53,6 @@ QByteArray packet16(quint16 opcode, quint16 value)
     return packet;
 }
 
-// RFC 2347 values are plain decimal numbers.
-bool readNumber(const QByteArray &text, qint64 *value)
-{
-    if (text.isEmpty() || text.size() > 18)
-        return false;
-    qint64 number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + (c - '0');
-    }
-    *value = number;
-    return true;
-}
-
 // Reads one option into request->asked; a bad value of a known option sets optionError.
 void readOption(const QByteArray &name, const QByteArray &valueText, WriteRequest *request)
 {
@@ -96,7 +81,7 @@ void readOption(const QByteArray &name, const QByteArray &valueText, WriteReques
     qint64 value = 0;
     if (seen)
         request->optionError = QStringLiteral("%1 named twice").arg(QString::fromLatin1(key));
-    else if (!readNumber(valueText, &value))
+    else if (!TftpOptions::readValue(valueText, &value))
         request->optionError = QStringLiteral("%1 is not a number").arg(QString::fromLatin1(key));
     else if (value < least || value > most)
         request->optionError = QStringLiteral("%1 %2 lies outside %3 to %4")
@@ -144,16 +129,7 @@ QByteArray oackPacket(const TftpSimulator::Options &granted)
 {
     QByteArray packet(2, '\0');
     qToBigEndian<quint16>(OpOack, packet.data());
-    const auto append = [&packet](const QByteArray &name, qint64 value) {
-        packet += name + '\0' + QByteArray::number(value) + '\0';
-    };
-    if (granted.blockSize > 0)
-        append(BlockSizeName, granted.blockSize);
-    if (granted.windowSize > 0)
-        append(WindowSizeName, granted.windowSize);
-    if (granted.transferSize >= 0)
-        append(TransferSizeName, granted.transferSize);
-    return packet;
+    return packet + granted.requestBytes();
 }
 
 bool isBareName(const QString &name)
@@ -179,18 +155,6 @@ struct TftpSimulator::Session
     bool complete = false;
     Report report;
 };
-
-QString TftpSimulator::Options::text() const
-{
-    QStringList parts;
-    if (blockSize > 0)
-        parts << QStringLiteral("blksize %1").arg(blockSize);
-    if (windowSize > 0)
-        parts << QStringLiteral("windowsize %1").arg(windowSize);
-    if (transferSize >= 0)
-        parts << QStringLiteral("tsize %1").arg(transferSize);
-    return parts.join(QStringLiteral(", "));
-}
 
 QString TftpSimulator::Report::toLine() const
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/transfer/tftpoptions.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QMetaType>
@@ -28,9 +30,9 @@ public:
     static constexpr int SessionIdleMs = 5000;
 
     // The option values granted as asked; a request outside them is refused with ERROR 8.
-    static constexpr int MinBlockSize = 8;
-    static constexpr int MaxBlockSize = 65464;
-    static constexpr int MaxWindowSize = 64;
+    static constexpr int MinBlockSize = TftpOptions::MinBlockSize;
+    static constexpr int MaxBlockSize = TftpOptions::MaxBlockSize;
+    static constexpr int MaxWindowSize = TftpOptions::MaxWindowSize;
 
     enum class Fault {
         None,
@@ -47,16 +49,8 @@ public:
         ReplyDelay
     };
 
-    // What a write request asked for, or what its OACK granted: 0 or -1 is not part of it.
-    struct Options
-    {
-        int blockSize = 0;
-        int windowSize = 0;
-        qint64 transferSize = -1;
-        bool isEmpty() const { return blockSize == 0 && windowSize == 0 && transferSize < 0; }
-        // "blksize 1428, windowsize 8, tsize 4194304"; empty for none.
-        QString text() const;
-    };
+    // What a write request asked for, or what its OACK granted.
+    using Options = TftpOptions;
 
     struct Report
     {
