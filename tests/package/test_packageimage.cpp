@@ -1,5 +1,6 @@
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
+#include "filesizelimit.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,9 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <limits>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -121,19 +120,16 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("fw.bin"));
         const QByteArray original = bytes(5000);
         QVERIFY(writeFile(path, original));
-        rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit limited = saved;
-        limited.rlim_cur = 512;
-        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-
-        const std::shared_ptr<const PackageImage> inMemory = PackageImage::take(path);
-        PackageImage::setMemoryLimit(1000);
+        std::shared_ptr<const PackageImage> inMemory;
+        std::shared_ptr<const PackageImage> inFile;
         QString reason;
-        const std::shared_ptr<const PackageImage> inFile = PackageImage::take(path, &reason);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, oldHandler);
+        {
+            FileSizeLimit limit;
+            QVERIFY(limit.set(512));
+            inMemory = PackageImage::take(path);
+            PackageImage::setMemoryLimit(1000);
+            inFile = PackageImage::take(path, &reason);
+        }
 
         QVERIFY(inMemory);
         QVERIFY(inMemory->isInMemory());

@@ -1,17 +1,15 @@
 #include "scriptedtftppeer.h"
 
+#include "tftptestdata.h"
+
 #include <QNetworkDatagram>
 #include <QtEndian>
 
 namespace {
 
-enum Opcode : quint16 { OpData = 3, OpAck = 4, OpError = 5, OpOack = 6 };
+using TftpTestData::packet16;
 
-QByteArray packet16(quint16 opcode, quint16 value)
-{
-    const char bytes[4] = {char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff)};
-    return QByteArray(bytes, 4);
-}
+enum Opcode : quint16 { OpData = 3, OpAck = 4, OpError = 5, OpOack = 6 };
 
 quint16 read16(const QByteArray &datagram, int at)
 {

@@ -1,5 +1,6 @@
 #include "core/transfer/tftp.h"
 #include "putrunner.h"
+#include "tftptestdata.h"
 #include "testdirs.h"
 #include "tftpsimulator.h"
 
@@ -13,22 +14,8 @@
 
 namespace {
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(quint32(size) + 11);
-    for (char &c : bytes)
-        c = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray packet16(quint16 opcode, quint16 value)
-{
-    QByteArray packet(4, '\0');
-    qToBigEndian<quint16>(opcode, packet.data());
-    qToBigEndian<quint16>(value, packet.data() + 2);
-    return packet;
-}
+using TftpTestData::packet16;
+using TftpTestData::randomBytes;
 
 QByteArray ack(quint16 block)
 {
@@ -279,7 +266,7 @@ private slots:
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
         Collector client(device);
         QVERIFY(client.bound);
-        const QByteArray bytes = randomBytes(9 * 8 + 5);
+        const QByteArray bytes = randomBytes(9 * 8 + 5, 11);
         const QByteArray request = writeRequest("window.bin", {"blksize", "8", "windowsize", "4"});
         client.socket.writeDatagram(request, device, TftpSimulator::Port);
         QTRY_COMPARE(client.received.size(), 1);
@@ -354,7 +341,7 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
-        const QByteArray bytes = randomBytes(size);
+        const QByteArray bytes = randomBytes(size, 11);
         QString name = QStringLiteral("options-%1.bin").arg(QLatin1String(QTest::currentDataTag()));
         for (QChar &c : name) {
             if (!c.isLetterOrNumber() && c != QLatin1Char('.'))

@@ -1,5 +1,6 @@
 #include "core/transfer/tftp.h"
 #include "putrunner.h"
+#include "tftptestdata.h"
 #include "tftpsimulator.h"
 
 #include <QLoggingCategory>
@@ -15,20 +16,8 @@
 
 namespace {
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(quint32(size) + 7);
-    for (char &c : bytes)
-        c = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray packet16(quint16 opcode, quint16 value)
-{
-    const char bytes[4] = {char(opcode >> 8), char(opcode & 0xff), char(value >> 8), char(value & 0xff)};
-    return QByteArray(bytes, 4);
-}
+using TftpTestData::packet16;
+using TftpTestData::randomBytes;
 
 QByteArray ack(quint16 block)
 {
@@ -128,7 +117,7 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
-        const QByteArray bytes = randomBytes(size);
+        const QByteArray bytes = randomBytes(size, 7);
         const QString name = QStringLiteral("put-%1-%2.bin")
                                  .arg(fault.isEmpty() ? QStringLiteral("plain") : fault)
                                  .arg(size);
@@ -179,7 +168,7 @@ private slots:
         const auto simulator = startSimulator(QStringLiteral("127.0.6.21"), fault);
         if (!simulator)
             return;
-        const QString source = writeSource(files, fault + QStringLiteral(".bin"), randomBytes(1100));
+        const QString source = writeSource(files, fault + QStringLiteral(".bin"), randomBytes(1100, 7));
         Tftp tftp;
         tftp.setRetransmitIntervals(retransmitMs, retransmitMs);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
@@ -214,7 +203,7 @@ private slots:
             return;
         QVERIFY(transfer.bind(device, 0));
         QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.30")), 0));
-        const QByteArray bytes = randomBytes(700);
+        const QByteArray bytes = randomBytes(700, 7);
         const QString source = writeSource(files, QStringLiteral("unanswered.bin"), bytes);
 
         // In 2 s, doubling from 20 ms without a cap sends 7 times and an interval
@@ -268,7 +257,7 @@ private slots:
         if (!bindRequests(requests, device))
             return;
         QVERIFY(transfer.bind(device, 0));
-        const QByteArray bytes = randomBytes(6 * Tftp::BlockSize + 100);
+        const QByteArray bytes = randomBytes(6 * Tftp::BlockSize + 100, 7);
         const QString source = writeSource(files, QStringLiteral("slow.bin"), bytes);
         // Each packet is acknowledged after 300 ms: seven answers take about
         // twice the one-second limit, and no gap comes near it.
@@ -311,7 +300,7 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
-        const QByteArray bytes = randomBytes(1000);
+        const QByteArray bytes = randomBytes(1000, 7);
         const QString source = writeSource(files, QStringLiteral("late.bin"), bytes);
         Tftp tftp;
         tftp.setRetransmitIntervals(10, 40);
@@ -343,7 +332,7 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy requests(simulator.get(), &TftpSimulator::sessionEnded);
-        const QString source = writeSource(files, QStringLiteral("limit.bin"), randomBytes(100));
+        const QString source = writeSource(files, QStringLiteral("limit.bin"), randomBytes(100, 7));
         Tftp tftp;
         tftp.setRetransmitIntervals(600000, 600000);
         QSignalSpy progress(&tftp, &Tftp::progressSig);
@@ -366,7 +355,7 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
-        const QByteArray bytes = randomBytes(300);
+        const QByteArray bytes = randomBytes(300, 7);
         const QString source = writeSource(files, QStringLiteral("abcdef"), bytes);
         QVERIFY(source.count(QLatin1Char('/')) > 2);
         Tftp tftp;
@@ -394,7 +383,7 @@ private slots:
         QVERIFY(otherPort.bind(device, 0));
         QVERIFY(foreign.bind(QHostAddress(QStringLiteral("127.0.6.26")), 0));
 
-        const QByteArray bytes = randomBytes(700);
+        const QByteArray bytes = randomBytes(700, 7);
         const QString source = writeSource(files, QStringLiteral("driven.bin"), bytes);
         Tftp tftp;
         tftp.setRetransmitIntervals(600000, 600000);
@@ -459,7 +448,7 @@ private slots:
         QUdpSocket &forger = fromOtherAddress ? foreign : otherPort;
         const QByteArray forged = errorPacket(2, "Access violation");
 
-        const QByteArray bytes = randomBytes(1300);
+        const QByteArray bytes = randomBytes(1300, 7);
         const QString source = writeSource(files, QStringLiteral("forged.bin"), bytes);
         Tftp tftp;
         tftp.setRetransmitIntervals(600000, 600000);
@@ -497,7 +486,7 @@ private slots:
         if (!bindRequests(requests, device))
             return;
         QVERIFY(transfer.bind(device, 0));
-        const QString source = writeSource(files, QStringLiteral("refused.bin"), randomBytes(100));
+        const QString source = writeSource(files, QStringLiteral("refused.bin"), randomBytes(100, 7));
         Tftp tftp;
         QSignalSpy progress(&tftp, &Tftp::progressSig);
         PutRunner run(tftp, source, device.toString());
@@ -529,7 +518,7 @@ private slots:
             requested.release();
             return false;
         });
-        const QString cancelled = writeSource(files, QStringLiteral("cancelled.bin"), randomBytes(10));
+        const QString cancelled = writeSource(files, QStringLiteral("cancelled.bin"), randomBytes(10, 7));
         {
             PutRunner run(tftp, cancelled, QStringLiteral("127.0.6.35"));
             // This thread serves the socket and has handled no event yet.
@@ -540,7 +529,7 @@ private slots:
             QCoreApplication::sendPostedEvents(&tftp);
         }
         // A later request over the same socket arrives after any earlier one.
-        const QString marker = writeSource(files, QStringLiteral("marker.bin"), randomBytes(10));
+        const QString marker = writeSource(files, QStringLiteral("marker.bin"), randomBytes(10, 7));
         PutRunner next(tftp, marker, QStringLiteral("127.0.6.35"));
         QTRY_VERIFY(!requests.isEmpty());
         QCOMPARE(requests.count(), 1);
@@ -561,7 +550,7 @@ private slots:
         QTRY_VERIFY(!tftp.findChild<QUdpSocket *>()->hasPendingDatagrams());
         QVERIFY(!stray.hasPendingDatagrams());
 
-        const QByteArray bytes = randomBytes(1500);
+        const QByteArray bytes = randomBytes(1500, 7);
         const QString source = writeSource(files, QStringLiteral("after-stray.bin"), bytes);
         PutRunner run(tftp, source, QStringLiteral("127.0.6.27"));
         QVERIFY(run.waitForFinished(30000));
@@ -590,9 +579,9 @@ private slots:
         if (!simulator)
             return;
         QSignalSpy sessions(simulator.get(), &TftpSimulator::sessionEnded);
-        const QString good = writeSource(files, QStringLiteral("good.bin"), randomBytes(10));
+        const QString good = writeSource(files, QStringLiteral("good.bin"), randomBytes(10, 7));
         const QString refusedFile
-            = fileExists ? writeSource(files, file, randomBytes(10)) : QFileInfo(good).dir().filePath(file);
+            = fileExists ? writeSource(files, file, randomBytes(10, 7)) : QFileInfo(good).dir().filePath(file);
         QCOMPARE(QFile::exists(refusedFile), fileExists);
         Tftp tftp;
         {
@@ -642,7 +631,7 @@ private slots:
         holder.bind(QHostAddress::AnyIPv4, 65535);
         Tftp tftp(nullptr, 65535);
         QVERIFY(!tftp.isBound());
-        const QString source = writeSource(files, QStringLiteral("unbound.bin"), randomBytes(10));
+        const QString source = writeSource(files, QStringLiteral("unbound.bin"), randomBytes(10, 7));
         PutRunner run(tftp, source, QStringLiteral("127.0.6.29"));
         QVERIFY(run.waitForFinished(5000));
         QVERIFY(!run.result());

@@ -1,5 +1,6 @@
 #include "core/transfer/tftp.h"
 #include "putrunner.h"
+#include "tftptestdata.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -11,17 +12,9 @@
 
 namespace {
 
-const QString ServerAddress = QStringLiteral("127.0.6.12");
+using TftpTestData::randomBytes;
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(quint32(size) + 13);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    for (int i = size / 4 * 4; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
+const QString ServerAddress = QStringLiteral("127.0.6.12");
 
 bool portIsFree(const QString &address, quint16 port)
 {
@@ -116,7 +109,7 @@ private slots:
         QFETCH(int, windowSize);
         QFETCH(int, size);
         QFETCH(QString, note);
-        const QByteArray bytes = randomBytes(size);
+        const QByteArray bytes = randomBytes(size, 13);
         const QString name = QStringLiteral("package-%1-%2.bin").arg(blockSize).arg(windowSize);
         const QString source = files.filePath(name);
         QFile file(source);

@@ -1,5 +1,6 @@
 #include "core/transfer/tftp.h"
 #include "putrunner.h"
+#include "tftptestdata.h"
 
 #include <QLoggingCategory>
 #include <QProcess>
@@ -11,24 +12,12 @@
 
 namespace {
 
+using TftpTestData::randomBytes;
+
 const QString ServerAddress = QStringLiteral("127.0.6.10");
 // A second server whose largest block is smaller than the client asks for.
 const QString SmallBlockAddress = QStringLiteral("127.0.6.11");
 const int SmallBlockLimit = 1024;
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(quint32(size) + 11);
-    int i = 0;
-    for (; i + 4 <= size; i += 4) {
-        const quint32 word = generator.generate();
-        memcpy(bytes.data() + i, &word, 4);
-    }
-    for (; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
 
 bool portIsFree(const QString &address, quint16 port)
 {
@@ -133,7 +122,7 @@ private slots:
     void putArrivesByteForByte()
     {
         QFETCH(int, size);
-        const QByteArray bytes = randomBytes(size);
+        const QByteArray bytes = randomBytes(size, 11);
         const QString name = QStringLiteral("package-%1.bin").arg(size);
         QVERIFY(QDir(files.path()).mkpath(QStringLiteral("firmware/pdu")));
         const QString source = files.filePath(QStringLiteral("firmware/pdu/") + name);
@@ -183,7 +172,7 @@ private slots:
         QFETCH(int, windowSize);
         QFETCH(int, size);
         QFETCH(QString, note);
-        const QByteArray bytes = randomBytes(size);
+        const QByteArray bytes = randomBytes(size, 11);
         const QString name = QStringLiteral("options-%1-%2.bin").arg(blockSize).arg(windowSize);
         const QString source = writeSource(name, bytes);
         QVERIFY(!source.isEmpty());

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+// Bytes the TFTP tests put and the packets they speak by hand.
+namespace TftpTestData {
+
+// size bytes that look random, the same for the same size and seed.
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(quint32(size) + seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    for (int i = size / 4 * 4; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+// An opcode and a 16-bit value: an ACK, or the head of a DATA or ERROR packet.
+inline QByteArray packet16(quint16 opcode, quint16 value)
+{
+    QByteArray packet(4, '\0');
+    qToBigEndian<quint16>(opcode, packet.data());
+    qToBigEndian<quint16>(value, packet.data() + 2);
+    return packet;
+}
+
+} // namespace TftpTestData
