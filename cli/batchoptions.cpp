@@ -3,6 +3,7 @@
 #include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
 #include "core/run/runjournal.h"
+#include "core/run/runtarget.h"
 #include "core/transfer/tftpoptions.h"
 
 #include <QBuffer>
@@ -153,13 +154,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     }
 
     const QString type = parser.value(QStringLiteral("type"));
-    if (type == QLatin1String("upgrade-safely")) {
-        devType = 1;
-    } else if (type == QLatin1String("ip-pdu")) {
-        devType = 0;
-    } else if (type.isEmpty() && inventory) {
-        devType = -1;
-    } else {
+    devType = RunTarget::typeOf(type);
+    if (devType < 0 && !(type.isEmpty() && inventory)) {
         *error = type.isEmpty()
                      ? QStringLiteral("no device type: give --type upgrade-safely or --type ip-pdu")
                      : QStringLiteral("unknown device type \"%1\": give upgrade-safely or ip-pdu")
@@ -173,17 +169,17 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         *error = QStringLiteral("give the password once: --password-file or --credentials");
         return false;
     }
-    if (devType == 1 && userName.isEmpty() && !inventory) {
+    if (devType == RunTarget::UpgradeSafely && userName.isEmpty() && !inventory) {
         *error = QStringLiteral("an \"UPGRADE SAFELY\" run needs --user NAME");
         return false;
     }
-    if (devType == 0 && !inventory
+    if (devType == RunTarget::IpPdu && !inventory
         && (!userName.isEmpty() || !passwordFile.isEmpty() || !credentialsFile.isEmpty())) {
         *error
             = QStringLiteral("\"IP-PDU/MPDU\" devices take no login: leave out --user and --password-file");
         return false;
     }
-    if (check && !run.ping && devType == 0) {
+    if (check && !run.ping && devType == RunTarget::IpPdu) {
         *error = QStringLiteral("--check --no-ping has nothing to try on \"IP-PDU/MPDU\" devices: their "
                                 "transfer opens no connection before it sends");
         return false;
@@ -212,7 +208,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         || !readCount(parser, QStringLiteral("tftp-windowsize"), 1, TftpOptions::MaxWindowSize,
                       &run.tftpWindowSize, error))
         return false;
-    if (devType == 1 && !inventory && (run.tftpBlockSize > 0 || run.tftpWindowSize > 0)) {
+    if (devType == RunTarget::UpgradeSafely && !inventory && (run.tftpBlockSize > 0 || run.tftpWindowSize > 0)) {
         *error = QStringLiteral(
             "--tftp-blksize and --tftp-windowsize are for \"IP-PDU/MPDU\" devices, which take TFTP");
         return false;

@@ -7,19 +7,13 @@
 
 #include "core/addresses/ipv4address.h"
 #include "core/export/excel_savethread.h"
-#include "core/logging/logging.h"
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
-#include "core/package/regularfile.h"
 #include "core/run/fleetupgrade.h"
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
 #include "core/run/runjournal.h"
-#include "core/run/tcpupgrade.h"
-#include "core/run/tftpupgrade.h"
 #include "core/transfer/tcpclient.h"
-#include "core/transfer/tcpupload.h"
-#include "core/transfer/tftp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -254,11 +248,9 @@ bool BatchRun::planList()
             return false;
         singlePassword = passwords.value(options.userName);
     }
-    std::shared_ptr<const PackageImage> package;
-    if (!takePackage(options.packagePath, options.devType, QString(), &package))
+    if (!takePackage(options.packagePath, options.devType, QString()))
         return false;
-    packages.append({package, options.devType, options.packagePath, package->sha256()});
-    targets = RunEngine::targetsOf(addresses, package);
+    targets = RunEngine::targetsOf(addresses, packages.constLast().image);
     for (RunTarget &target : targets)
         target.devType = options.devType;
     return true;
@@ -311,10 +303,8 @@ bool BatchRun::planInventory()
             = [&](const PackageUse &use) { return use.devType == target.devType && use.path == packagePath; };
         auto use = std::find_if(packages.begin(), packages.end(), same);
         if (use == packages.end()) {
-            std::shared_ptr<const PackageImage> image;
-            if (!takePackage(packagePath, target.devType, where, &image))
+            if (!takePackage(packagePath, target.devType, where))
                 return false;
-            packages.append({image, target.devType, packagePath, image->sha256()});
             use = packages.end() - 1;
         }
         target.package = use->image;
@@ -430,18 +420,20 @@ bool BatchRun::readPassword(QString *password)
     return true;
 }
 
-bool BatchRun::takePackage(const QString &path, int devType, const QString &where,
-                           std::shared_ptr<const PackageImage> *image)
+bool BatchRun::takePackage(const QString &path, int devType, const QString &where)
 {
     if (!QFileInfo::exists(path))
         return refuse(QStringLiteral("%1%2: no such package file").arg(where, path));
     if (!PackageCheck::passesNameTest(path))
         return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select").arg(where, path));
     QString reason;
-    *image = PackageCheck::takeCopy(path, devType == RunTarget::UpgradeSafely, &reason);
-    if (!*image)
+    const std::shared_ptr<const PackageImage> image
+        = PackageCheck::takeCopy(path, devType == RunTarget::UpgradeSafely, &reason);
+    if (!image)
         return refuse(QStringLiteral("%1%2: Upgrade file content error!, please re-select (%3)")
                           .arg(where, path, reason));
+    // Only --json and --check name the digest; it costs a read of the whole copy.
+    packages.append({image, devType, path, options.json || options.check ? image->sha256() : QString()});
     return true;
 }
 

@@ -76,9 +76,9 @@ private:
     bool readPasswords(const QStringList &users, QHash<QString, QString> *passwords);
     bool readPassword(QString *password);
     void warnIfOthersMayRead(const QString &path);
-    // Checks the package at path for devType; where leads each message.
-    bool takePackage(const QString &path, int devType, const QString &where,
-                     std::shared_ptr<const PackageImage> *image);
+    // Checks the package at path for devType and adds its copy to packages;
+    // where leads each message.
+    bool takePackage(const QString &path, int devType, const QString &where);
     bool checkExportTarget();
     bool openJournal();
     void printDeviceEnd(const DeviceOutcome &outcome);

@@ -11,7 +11,6 @@
 
 struct BatchOptions;
 struct DeviceOutcome;
-class PackageImage;
 
 // The events of pellmore-batch --json: one JSON object per line, for scripts
 // and orchestrators. Times are ISO 8601 with the offset; slots count from 1.

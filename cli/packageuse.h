@@ -13,6 +13,7 @@ struct PackageUse
     std::shared_ptr<const PackageImage> image;
     int devType = -1;
     QString path;
-    // The copy's SHA-256, read once: both the human lines and the JSON name it.
+    // The copy's SHA-256, read once for --json and --check, which name it;
+    // empty otherwise.
     QString sha256;
 };

@@ -90,13 +90,12 @@ StatusLabel::Fit StatusLabel::fitText() const
     // Pixel-sized fonts have no point size to step down from.
     const bool canShrink = candidate.pointSizeF() > 0;
     for (;;) {
-        bool complete = false;
         const int maxLines = linesThatFit(candidate);
-        const QStringList lines = wrap(text(), candidate, width, maxLines, &complete);
+        const QStringList lines = wrap(text(), candidate, width);
+        if (lines.size() <= maxLines)
+            return {candidate, lines};
         const qreal smaller = candidate.pointSizeF() - PointSizeStep;
-        if (complete || !canShrink || smaller < MinPointSize) {
-            if (complete)
-                return {candidate, lines};
+        if (!canShrink || smaller < MinPointSize) {
             // Past the smallest font: the last line that fits ends the text.
             QStringList shown = lines.mid(0, maxLines);
             const QString rest = text().mid(QStringList(shown.mid(0, maxLines - 1)).join(QString()).size());
@@ -112,7 +111,7 @@ int StatusLabel::linesThatFit(const QFont &font) const
     return qMax(1, contentsRect().height() / QFontMetrics(font).lineSpacing());
 }
 
-QStringList StatusLabel::wrap(const QString &text, const QFont &font, int width, int maxLines, bool *complete)
+QStringList StatusLabel::wrap(const QString &text, const QFont &font, int width)
 {
     QTextLayout layout(text, font);
     QTextOption option;
@@ -125,6 +124,5 @@ QStringList StatusLabel::wrap(const QString &text, const QFont &font, int width,
         lines.append(text.mid(line.textStart(), line.textLength()));
     }
     layout.endLayout();
-    *complete = lines.size() <= maxLines;
     return lines;
 }

@@ -45,8 +45,8 @@ private:
 
     void relayout();
     Fit fitText() const;
-    // The text broken into lines of `width`; `complete` tells whether it took at most `maxLines`.
-    static QStringList wrap(const QString &text, const QFont &font, int width, int maxLines, bool *complete);
+    // The text broken into lines of `width`.
+    static QStringList wrap(const QString &text, const QFont &font, int width);
     int linesThatFit(const QFont &font) const;
 
     QString laidOutText;

@@ -7,12 +7,16 @@ const QString DeviceOutcome::TimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 QStringList DeviceOutcome::row(bool withTarget) const
 {
     QStringList fields {QString::number(number), ended.toString(TimeFormat), address, result, reason.text()};
-    if (withTarget) {
-        const qint64 rate = throughput();
-        fields << RunTarget::typeName(devType) << group << packageName << transferNote
-               << (rate >= 0 ? QString::number(rate) : QString());
-    }
+    if (withTarget)
+        fields += targetFields();
     return fields;
+}
+
+QStringList DeviceOutcome::targetFields() const
+{
+    const qint64 rate = throughput();
+    return {RunTarget::typeName(devType), group, packageName, transferNote,
+            rate >= 0 ? QString::number(rate) : QString()};
 }
 
 qint64 DeviceOutcome::throughput() const

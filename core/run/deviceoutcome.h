@@ -35,6 +35,8 @@ struct DeviceOutcome
     // number, time, address, result, reason; with the target columns also
     // type, group, package, what the transfer agreed and the throughput.
     QStringList row(bool withTarget = false) const;
+    // The target columns alone.
+    QStringList targetFields() const;
 };
 
 Q_DECLARE_METATYPE(DeviceOutcome)

@@ -26,9 +26,6 @@ public:
     bool transmitTarget(const RunTarget &target, int slot) override;
     void breakTransmission() override;
 
-    TcpUpgrade *tcpWorker() const { return tcp; }
-    TftpUpgrade *tftpWorker() const { return tftp; }
-
 signals:
     // The TCP transfer's failure texts, as TcpUpgrade::failureSig.
     void failureSig(const QString &text);

@@ -53,11 +53,6 @@ void ReachabilityCheck::setPort(quint16 port)
     this->port = port;
 }
 
-void ReachabilityCheck::setConnectLimit(int ms)
-{
-    connectLimitMs = qMax(1, ms);
-}
-
 void ReachabilityCheck::start(const QStringList &addresses, const QList<bool> &tcpPorts)
 {
     {
@@ -130,31 +125,31 @@ ReachabilityCheck::Result ReachabilityCheck::check(int index, const QString &add
 // device sees a connection that sends nothing.
 bool ReachabilityCheck::connects(const QString &address, qint64 *roundTripMs, OutcomeReason *reason) const
 {
-    const QString target = Ipv4Address::canonical(address);
-    if (target.isEmpty()) {
+    const QHostAddress target = Ipv4Address::toHostAddress(address);
+    if (target.isNull()) {
         *reason = OutcomeReason(OutcomeReason::Category::LocalError, QStringLiteral("not an IPv4 address"));
         return false;
     }
     QTcpSocket socket;
     QElapsedTimer clock;
     clock.start();
-    socket.connectToHost(QHostAddress(target), port);
-    if (!socket.waitForConnected(connectLimitMs)) {
+    socket.connectToHost(target, port);
+    if (!socket.waitForConnected(ConnectLimitMs)) {
         const bool refused = socket.error() == QAbstractSocket::ConnectionRefusedError;
         const bool timedOut = socket.error() == QAbstractSocket::SocketTimeoutError;
         *reason = OutcomeReason(
             refused    ? OutcomeReason::Category::ConnectionRefused
             : timedOut ? OutcomeReason::Category::Silent
                        : OutcomeReason::Category::ConnectionFailed,
-            timedOut ? QStringLiteral("port %1 did not answer within %2 ms").arg(port).arg(connectLimitMs)
+            timedOut ? QStringLiteral("port %1 did not answer within %2 ms").arg(port).arg(ConnectLimitMs)
                      : QStringLiteral("port %1: %2").arg(port).arg(socket.errorString()));
-        qCDebug(lcTcp) << "Check of" << target << "port" << port << "failed:" << socket.errorString();
+        qCDebug(lcTcp) << "Check of" << target.toString() << "port" << port << "failed:" << socket.errorString();
         return false;
     }
     *roundTripMs = clock.elapsed();
     socket.disconnectFromHost();
     if (socket.state() != QAbstractSocket::UnconnectedState)
-        socket.waitForDisconnected(connectLimitMs);
+        socket.waitForDisconnected(ConnectLimitMs);
     return true;
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 
 class QThread;
@@ -52,10 +51,9 @@ public:
     ReachabilityCheck(bool ping, bool tcpPort, QObject *parent = nullptr);
     ~ReachabilityCheck() override;
 
-    // Test seams: the ping probe, the port the connection goes to and its limit.
+    // Test seams: the ping probe and the port the connection goes to.
     void setProbe(Probe probe);
     void setPort(quint16 port);
-    void setConnectLimit(int ms);
 
     // Starts checking addresses; finished() follows the last result. With
     // tcpPorts, each address's own entry says whether its port is tried.
@@ -81,7 +79,6 @@ private:
     const bool tcpPort;
     Probe probe;
     quint16 port;
-    int connectLimitMs = ConnectLimitMs;
 
     std::mutex mutex;
     QStringList queue; // guarded by mutex

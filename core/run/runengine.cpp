@@ -202,15 +202,6 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
 // No device starts before every target of the run is in the journal, on disk.
 void RunEngine::openJournal()
 {
-    QStringList addresses;
-    QList<QStringList> targetColumns;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const RunTarget &target : qAsConst(targets)) {
-            addresses.append(target.address);
-            targetColumns.append(outcomeOf(int(addresses.size() - 1)).row(true).mid(5));
-        }
-    }
     std::shared_ptr<RunJournal> runJournal;
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -226,6 +217,16 @@ void RunEngine::openJournal()
         runJournal = created;
         const std::lock_guard<std::mutex> lock(mutex);
         journal = created;
+    }
+    QStringList addresses;
+    QList<QStringList> targetColumns;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (int target = 0; target < targets.size(); ++target) {
+            addresses.append(targets.at(target).address);
+            if (runJournal->hasTargetColumns())
+                targetColumns.append(outcomeOf(target).targetFields());
+        }
     }
     if (!runJournal->appendPlan(addresses, timeStamp(), targetColumns)) {
         journalBroken(runJournal->errorString());
@@ -314,7 +315,7 @@ int RunEngine::nextStartable()
         const QString &group = targets.at(queue.at(place)).group;
         if (group.isEmpty())
             return place;
-        if (options.groupFailureHolds && failedGroups.contains(group)) {
+        if (failedGroups.contains(group)) {
             groupHeld.append(queue.takeAt(place));
             continue;
         }
@@ -404,7 +405,7 @@ void RunEngine::processDevice(int slot, int target)
         canaryFailed = true;
     if (!device.group.isEmpty()) {
         --groupInFlight[device.group];
-        if (!succeeded)
+        if (!succeeded && options.groupFailureHolds)
             failedGroups.insert(device.group);
     }
     slotTable[slot] = SlotState();
@@ -468,8 +469,7 @@ void RunEngine::holdRemaining()
         for (const int target : qAsConst(groupHeld))
             heldByGroup.append(outcomeOf(target));
         for (const int target : qAsConst(queue)) {
-            const bool groupFailed
-                = options.groupFailureHolds && failedGroups.contains(targets.at(target).group);
+            const bool groupFailed = failedGroups.contains(targets.at(target).group);
             (groupFailed ? heldByGroup : heldByRun).append(outcomeOf(target));
         }
         queue.clear();

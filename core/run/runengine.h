@@ -135,7 +135,7 @@ private:
     QList<RunTarget> targets;
     QList<int> queue; // indices into targets, in list order
     QHash<QString, int> groupInFlight;
-    QSet<QString> failedGroups;
+    QSet<QString> failedGroups; // groups a failure holds (only under groupFailureHolds)
     QList<int> groupHeld; // left the queue because their group had a failure
     int total = 0;
     int started = 0;

@@ -49,13 +49,10 @@ void TftpUpgrade::prepareSlots(int count)
         thread->start();
         addClient(client);
     }
-    // Before the run starts: every slot's requests ask for the same options.
+    // Before the run starts: the options of every target without its own.
     const RunOptions run = runOptions();
     runBlockSize = run.tftpBlockSize;
     runWindowSize = run.tftpWindowSize;
-    const TftpOptions asked = TftpOptions::asked(run.tftpBlockSize, run.tftpWindowSize);
-    for (Tftp *client : qAsConst(clients))
-        client->setOptions(asked);
 }
 
 TftpUpgrade::~TftpUpgrade()

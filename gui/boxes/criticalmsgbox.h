@@ -10,4 +10,8 @@ class CriticalMsgBox : public QMessageBox
 
 public:
     CriticalMsgBox(QWidget *parent, const QString &text);
+
+    // While another dialog or a popup is open, a box opened now would nest
+    // inside its loop; callers wait for it to close instead.
+    static bool wouldNest();
 };

@@ -3,7 +3,6 @@
 #include "core/run/tcpupgrade.h"
 #include "gui/boxes/criticalmsgbox.h"
 
-#include <QApplication>
 #include <QTimer>
 
 TransferErrorNotifier::TransferErrorNotifier(QObject *parent)
@@ -55,9 +54,7 @@ void TransferErrorNotifier::showPending()
 {
     if (showing || pending.isEmpty())
         return;
-    // A box opened from inside another dialog's loop would nest; it waits for
-    // that dialog to close instead.
-    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+    if (CriticalMsgBox::wouldNest()) {
         nextBox->start(ModalRetryMs);
         return;
     }

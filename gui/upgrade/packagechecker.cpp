@@ -6,7 +6,6 @@
 #include "core/run/jobstate.h"
 #include "gui/boxes/criticalmsgbox.h"
 
-#include <QApplication>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -92,9 +91,7 @@ void PackageChecker::deliver()
         return;
     Verdict verdict = watcher->result();
     if (!verdict.accepted) {
-        // A box opened from inside another dialog's loop would nest; it waits
-        // for that dialog to close instead.
-        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+        if (CriticalMsgBox::wouldNest()) {
             QTimer::singleShot(ModalRetryMs, this, &PackageChecker::deliver);
             return;
         }

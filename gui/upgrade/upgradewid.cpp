@@ -72,7 +72,7 @@ UpgradeWid::UpgradeWid(QWidget *parent)
                 Qt::QueuedConnection);
 
     packageChecker = new PackageChecker(this);
-    connect(packageChecker, &PackageChecker::fileChecked, this, [this] { showChecking(false); });
+    connect(packageChecker, &PackageChecker::fileChecked, this, [this] { showChecking(); });
     connect(packageChecker, &PackageChecker::copyTaken, this, &UpgradeWid::startRun);
 
     refreshTimer = new QTimer(this);
@@ -120,11 +120,14 @@ void UpgradeWid::timeoutDone()
 {
     showStatus();
     showSubProgress();
-    const QStringList ipList = jobState->ipList();
-    // Without addresses there is nothing to start, so the panel counts as busy.
-    const bool busy = ipList.isEmpty() || isRunInProgress() || packageChecker->isBusy();
-    showButtonState(busy);
-    showOverallProgress(jobState->doneCount(), ipList.size());
+    showButtonState(isPanelBusy());
+    showOverallProgress(jobState->doneCount(), jobState->ipList().size());
+}
+
+// Without addresses there is nothing to start, so the panel counts as busy.
+bool UpgradeWid::isPanelBusy() const
+{
+    return jobState->ipList().isEmpty() || isRunInProgress() || packageChecker->isBusy();
 }
 
 void UpgradeWid::showStatus()
@@ -166,8 +169,9 @@ void UpgradeWid::showOverallProgress(int doneCount, int listSize)
     ui->progressBar->setValue(static_cast<int>(double(doneCount) / listSize * 100));
 }
 
-void UpgradeWid::showChecking(bool checking)
+void UpgradeWid::showChecking()
 {
+    const bool checking = packageChecker->isBusy();
     // The path checked is the one the field shows until the answer comes.
     ui->lineEdit->setReadOnly(checking);
     if (checking)
@@ -175,7 +179,7 @@ void UpgradeWid::showChecking(bool checking)
     else
         unsetCursor();
     showStatus();
-    showButtonState(checking || jobState->ipList().isEmpty() || isRunInProgress());
+    showButtonState(isPanelBusy());
 }
 
 bool UpgradeWid::isRunInProgress() const
@@ -210,7 +214,7 @@ void UpgradeWid::on_openBtn_clicked()
         return;
     ui->lineEdit->setText(path);
     if (packageChecker->checkFile(path, jobState->devType() != 0))
-        showChecking(true);
+        showChecking();
 }
 
 void UpgradeWid::on_updateBtn_clicked()
@@ -221,12 +225,12 @@ void UpgradeWid::on_updateBtn_clicked()
         return;
     copyDevType = jobState->devType();
     if (packageChecker->takeCheckedCopy(ui->lineEdit->text(), copyDevType != 0))
-        showChecking(true);
+        showChecking();
 }
 
 void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
 {
-    showChecking(false);
+    showChecking();
     if (!package)
         return;
     // The device zone stays open during the copy: a type chosen meanwhile

@@ -66,7 +66,8 @@ private:
     void showSubProgress();
     void showButtonState(bool busy);
     void showOverallProgress(int doneCount, int listSize);
-    void showChecking(bool checking);
+    void showChecking();
+    bool isPanelBusy() const;
     bool isRunInProgress() const;
     bool isBusy(const char *pressed) const;
     void startRun(const std::shared_ptr<const PackageImage> &package);

@@ -21,11 +21,6 @@
 
 namespace {
 
-void printLine(const QString &line)
-{
-    DevsimLog::print(line);
-}
-
 [[noreturn]] void fail(const QString &message)
 {
     QTextStream err(stderr);
@@ -155,8 +150,8 @@ void configureTcp(const QCommandLineParser &parser, const Options &options, cons
         if (!tcp.addFault(mode, &error))
             fail(error);
     }
-    QObject::connect(&tcp, &TcpSimulator::sessionEnded, &tcp, &printLine);
-    QObject::connect(&tcp, &TcpSimulator::sessionStarted, &tcp, &printLine);
+    QObject::connect(&tcp, &TcpSimulator::sessionEnded, &tcp, &DevsimLog::print);
+    QObject::connect(&tcp, &TcpSimulator::sessionStarted, &tcp, &DevsimLog::print);
 }
 
 void listenTcp(const QList<QHostAddress> &addresses, int chip, TcpSimulator &tcp)
@@ -165,7 +160,7 @@ void listenTcp(const QList<QHostAddress> &addresses, int chip, TcpSimulator &tcp
         QString error;
         if (!tcp.listen(address, &error))
             fail(error);
-        printLine(QStringLiteral("pellmore-devsim: TCP on %1:%2, chip %3")
+        DevsimLog::print(QStringLiteral("pellmore-devsim: TCP on %1:%2, chip %3")
                       .arg(address.toString())
                       .arg(TcpSimulator::DevicePort)
                       .arg(chip));
@@ -222,7 +217,7 @@ int main(int argc, char *argv[])
                                                faults.tftp);
         if (!tftp->start())
             fail(tftp->errorString());
-        printLine(
+        DevsimLog::print(
             QStringLiteral("pellmore-devsim: TFTP on %1:%2").arg(tftp->address()).arg(TftpSimulator::Port));
     }
     if (tcpActive)

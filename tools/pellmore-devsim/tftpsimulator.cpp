@@ -11,17 +11,14 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
-#include <QStringList>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace {
 
 enum Opcode : quint16 { OpWrq = 2, OpData = 3, OpAck = 4, OpError = 5, OpOack = 6 };
 enum ErrorCode : quint16 { ErrorIllegalOperation = 4, ErrorOptionsRefused = 8 };
-constexpr int BlockSize = 512;
 constexpr int MaxDatagram = 65536;
 
 const QByteArray BlockSizeName = QByteArrayLiteral("blksize");
@@ -148,8 +145,8 @@ struct TftpSimulator::Session
     quint16 peerPort = 0;
     std::unique_ptr<QSaveFile> file;
     quint16 lastBlock = 0;
-    int blockSize = BlockSize;
-    int windowSize = 1;
+    int blockSize = TftpOptions::DefaultBlockSize;
+    int windowSize = TftpOptions::DefaultWindowSize;
     // Blocks taken in order since the last ACK.
     int inWindow = 0;
     bool complete = false;
@@ -403,10 +400,8 @@ void TftpSimulator::openSession(Report report, const QHostAddress &sender, quint
     session->peerPort = senderPort;
     session->file = std::make_unique<QSaveFile>(QDir(rootDir).filePath(report.fileName));
     session->report = report;
-    if (report.granted.blockSize > 0)
-        session->blockSize = report.granted.blockSize;
-    if (report.granted.windowSize > 0)
-        session->windowSize = report.granted.windowSize;
+    session->blockSize = report.granted.usedBlockSize();
+    session->windowSize = report.granted.usedWindowSize();
     // Each transfer gets a port of its own, its transfer identifier.
     session->socket = new QUdpSocket(this);
     if (!session->file->open(QIODevice::WriteOnly) || !session->socket->bind(listenAddress, 0)) {
