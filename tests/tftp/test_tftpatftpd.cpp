@@ -12,15 +12,10 @@
 
 namespace {
 
+using TftpTestData::portIsFree;
 using TftpTestData::randomBytes;
 
 const QString ServerAddress = QStringLiteral("127.0.6.12");
-
-bool portIsFree(const QString &address, quint16 port)
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress(address), port);
-}
 
 } // namespace
 

@@ -12,18 +12,13 @@
 
 namespace {
 
+using TftpTestData::portIsFree;
 using TftpTestData::randomBytes;
 
 const QString ServerAddress = QStringLiteral("127.0.6.10");
 // A second server whose largest block is smaller than the client asks for.
 const QString SmallBlockAddress = QStringLiteral("127.0.6.11");
 const int SmallBlockLimit = 1024;
-
-bool portIsFree(const QString &address, quint16 port)
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress(address), port);
-}
 
 } // namespace
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QRandomGenerator>
+#include <QUdpSocket>
 #include <QtEndian>
 
-// Bytes the TFTP tests put and the packets they speak by hand.
+// Bytes the TFTP tests put, the packets they speak by hand, and whether a
+// server they start has its port yet.
 namespace TftpTestData {
 
 // size bytes that look random, the same for the same size and seed.
@@ -25,6 +28,13 @@ inline QByteArray packet16(quint16 opcode, quint16 value)
     qToBigEndian<quint16>(opcode, packet.data());
     qToBigEndian<quint16>(value, packet.data() + 2);
     return packet;
+}
+
+// Whether a server could still bind address:port, that is, none has yet.
+inline bool portIsFree(const QString &address, quint16 port)
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress(address), port);
 }
 
 } // namespace TftpTestData
