@@ -1,0 +1,189 @@
+#include "cli/targetplanner.h"
+
+#include "cli/inputfile.h"
+#include "cli/secretreader.h"
+#include "cli/terminaloutput.h"
+
+#include "core/addresses/ipv4address.h"
+#include "core/package/packagecheck.h"
+#include "core/package/packageimage.h"
+#include "core/run/runengine.h"
+#include "core/run/runjournal.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+TargetPlanner::TargetPlanner(const BatchOptions &options, TerminalOutput *output)
+    : options(options)
+    , output(output)
+{
+}
+
+bool TargetPlanner::refuse(const QString &message)
+{
+    output->message(message);
+    return false;
+}
+
+bool TargetPlanner::plan()
+{
+    return options.targets == BatchOptions::Targets::Inventory ? planInventory() : planList();
+}
+
+bool TargetPlanner::hasType(int devType) const
+{
+    for (const RunTarget &target : plannedTargets) {
+        if (target.devType == devType)
+            return true;
+    }
+    return false;
+}
+
+// One type, one package and one login for every address of the list.
+bool TargetPlanner::planList()
+{
+    QString error;
+    QStringList warnings;
+    if (!options.readTargets(&plannedAddresses, &error, &warnings))
+        return refuse(error);
+    for (const QString &warning : qAsConst(warnings))
+        output->message(warning);
+    // A run over nothing would report a success nobody had.
+    if (plannedAddresses.isEmpty() && options.targets == BatchOptions::Targets::RetryFailed)
+        return refuse(QStringLiteral("nothing to retry: every device of %1 ended \"Successful\"")
+                          .arg(options.targetArguments.value(0)));
+    if (plannedAddresses.isEmpty())
+        return refuse(QStringLiteral("no targets: the list is empty"));
+    if (options.devType == RunTarget::UpgradeSafely) {
+        QHash<QString, QString> passwords;
+        if (!SecretReader(options, output).readPasswords({options.userName}, &passwords))
+            return false;
+        onePassword = passwords.value(options.userName);
+    }
+    if (!takePackage(options.packagePath, options.devType, QString()))
+        return false;
+    plannedTargets = RunEngine::targetsOf(plannedAddresses, packageUses.constLast().image);
+    for (RunTarget &target : plannedTargets)
+        target.devType = options.devType;
+    return true;
+}
+
+// Each row of the inventory with its own type, package, login and group.
+bool TargetPlanner::planInventory()
+{
+    const QString path = options.targetArguments.value(0);
+    const QString name = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+    QByteArray bytes;
+    QString error;
+    if (!InputFile::read(path, Inventory::MaxBytes, &bytes, &error))
+        return refuse(QStringLiteral("cannot read the inventory %1: %2").arg(name, error));
+    QList<Inventory::Row> rows;
+    if (!Inventory::parse(bytes, name, &rows, &error))
+        return refuse(error);
+    if (!options.retryJournal.isEmpty() && !keepRowsToRetry(&rows))
+        return false;
+    if (rows.isEmpty())
+        return refuse(QStringLiteral("no targets: the inventory %1 lists no device").arg(name));
+
+    const QDir folder = path == QLatin1String("-") ? QDir::current() : QFileInfo(path).absoluteDir();
+    QStringList users;
+    for (const Inventory::Row &row : qAsConst(rows)) {
+        const QString where = QStringLiteral("%1:%2: ").arg(name).arg(row.line);
+        RunTarget target;
+        target.address = row.address;
+        target.group = row.group;
+        target.devType = row.devType >= 0 ? row.devType : options.devType;
+        if (target.devType < 0)
+            return refuse(where + QStringLiteral("no device type: give a type column or --type"));
+        if (target.devType == RunTarget::UpgradeSafely) {
+            target.userName = row.user.isEmpty() ? options.userName : row.user;
+            if (target.userName.isEmpty())
+                return refuse(where
+                              + QStringLiteral("an \"UPGRADE SAFELY\" device needs a user: give a "
+                                               "user column or --user"));
+            if (!users.contains(target.userName))
+                users.append(target.userName);
+        } else if (!row.user.isEmpty()) {
+            return refuse(where + QStringLiteral("\"IP-PDU/MPDU\" devices take no login"));
+        }
+        const QString packagePath
+            = row.package.isEmpty() ? options.packagePath : folder.filePath(row.package);
+        if (packagePath.isEmpty())
+            return refuse(where + QStringLiteral("no package: give a package column or --package"));
+        // Every package is checked once, by the check of its type, before any device is touched.
+        const auto same
+            = [&](const PackageUse &use) { return use.devType == target.devType && use.path == packagePath; };
+        auto use = std::find_if(packageUses.begin(), packageUses.end(), same);
+        if (use == packageUses.end()) {
+            if (!takePackage(packagePath, target.devType, where))
+                return false;
+            use = packageUses.end() - 1;
+        }
+        target.package = use->image;
+        target.tftpBlockSize = row.tftpBlockSize;
+        target.tftpWindowSize = row.tftpWindowSize;
+        if ((row.tftpBlockSize >= 0 || row.tftpWindowSize >= 0) && target.devType != RunTarget::IpPdu)
+            return refuse(
+                where + QStringLiteral("blksize and windowsize are TFTP options of \"IP-PDU/MPDU\" devices"));
+        plannedTargets.append(target);
+        plannedAddresses.append(target.address);
+    }
+    QHash<QString, QString> passwords;
+    if (!users.isEmpty() && !SecretReader(options, output).readPasswords(users, &passwords))
+        return false;
+    for (RunTarget &target : plannedTargets) {
+        if (target.devType == RunTarget::UpgradeSafely)
+            target.password = passwords.value(target.userName);
+    }
+    if (users.size() == 1)
+        onePassword = passwords.value(users.first());
+    return true;
+}
+
+// With --retry-failed: the rows whose device did not end "Successful" there.
+bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
+{
+    QStringList failed;
+    QString error;
+    QStringList warnings;
+    if (!RunJournal::failedAddresses(options.retryJournal, &failed, &error, &warnings))
+        return refuse(error);
+    for (const QString &warning : qAsConst(warnings))
+        output->message(warning);
+    QSet<quint32> retry;
+    for (const QString &address : qAsConst(failed)) {
+        if (const std::optional<quint32> value = Ipv4Address::toValue(address))
+            retry.insert(*value);
+    }
+    QList<Inventory::Row> kept;
+    for (const Inventory::Row &row : qAsConst(*rows)) {
+        if (retry.contains(Ipv4Address::toValue(row.address).value_or(0)))
+            kept.append(row);
+    }
+    if (kept.isEmpty())
+        return refuse(
+            QStringLiteral("nothing to retry: every device of the inventory ended \"Successful\" in %1")
+                .arg(options.retryJournal));
+    *rows = kept;
+    return true;
+}
+
+bool TargetPlanner::takePackage(const QString &path, int devType, const QString &where)
+{
+    if (!QFileInfo::exists(path))
+        return refuse(QStringLiteral("%1%2: no such package file").arg(where, path));
+    if (!PackageCheck::passesNameTest(path))
+        return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select").arg(where, path));
+    QString reason;
+    const std::shared_ptr<const PackageImage> image
+        = PackageCheck::takeCopy(path, devType == RunTarget::UpgradeSafely, &reason);
+    if (!image)
+        return refuse(QStringLiteral("%1%2: Upgrade file content error!, please re-select (%3)")
+                          .arg(where, path, reason));
+    // Only --json and --check name the digest; it costs a read of the whole copy.
+    packageUses.append({image, devType, path, options.json || options.check ? image->sha256() : QString()});
+    return true;
+}

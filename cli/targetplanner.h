@@ -1,0 +1,50 @@
+#pragma once
+
+#include "cli/batchoptions.h"
+#include "cli/packageuse.h"
+#include "core/run/inventory.h"
+#include "core/run/runtarget.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class TerminalOutput;
+
+// The targets of a run, planned from the command line before any device is
+// touched: a list with one type, package and login (an address, a range, an
+// import or a journal's failed devices), or an inventory whose rows carry
+// their own. Every package is checked and copied once; every password is read.
+// A refusal is said on standard error. Main thread.
+class TargetPlanner final
+{
+public:
+    TargetPlanner(const BatchOptions &options, TerminalOutput *output);
+
+    // False (after the message) when the input is bad.
+    bool plan();
+
+    const QList<RunTarget> &targets() const { return plannedTargets; }
+    // The targets' addresses as typed, in list order.
+    const QStringList &addresses() const { return plannedAddresses; }
+    const QList<PackageUse> &packages() const { return packageUses; }
+    // The password of a run with one login, for the job record.
+    QString singlePassword() const { return onePassword; }
+    bool hasType(int devType) const;
+
+private:
+    bool refuse(const QString &message);
+    bool planList();
+    bool planInventory();
+    bool keepRowsToRetry(QList<Inventory::Row> *rows);
+    // Checks the package at path for devType and adds its copy to packages;
+    // where leads each message.
+    bool takePackage(const QString &path, int devType, const QString &where);
+
+    const BatchOptions &options;
+    TerminalOutput *output;
+    QList<RunTarget> plannedTargets;
+    QStringList plannedAddresses;
+    QList<PackageUse> packageUses;
+    QString onePassword;
+};
