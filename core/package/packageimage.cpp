@@ -32,6 +32,12 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+QString tooLargeReason()
+{
+    return QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
+        .arg(PackageImage::MaxSizeBytes);
+}
+
 bool writeAll(int target, const char *data, qint64 count)
 {
     while (count > 0) {
@@ -107,6 +113,12 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
     // The size only picks where the copy starts: it holds what the reads
     // return, however much that is (a kernel file may report 0 or a round 4096).
     const qint64 sizeHint = file.size();
+    // A file that says it is too large is refused before a byte is copied: a
+    // sparse file of many gigabytes would fill the temporary folder first.
+    if (sizeHint > MaxSizeBytes) {
+        setReason(reason, tooLargeReason());
+        return nullptr;
+    }
     const int source = file.handle();
     bool copied;
     if (sizeHint > memoryLimit) {
@@ -173,8 +185,7 @@ int PackageImage::copyFrom(int source, QString *reason)
             return 0;
         length += copied;
         if (length > MaxSizeBytes) {
-            setReason(reason, QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
-                                  .arg(MaxSizeBytes));
+            setReason(reason, tooLargeReason());
             return EFBIG;
         }
         if (inMemoryFile && length > memoryLimit && !moveToTemporaryFile(reason))

@@ -228,6 +228,31 @@ private slots:
         QVERIFY(PackageCheck::readFile(path).isEmpty());
     }
 
+    // A file larger than any package is refused from its size, before a byte
+    // is copied: a sparse file of 100 GB would otherwise fill the temporary
+    // folder first.
+    void oversizedFileIsRefusedBeforeTheCopy()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pdu-fw.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(100) * 1024 * 1024 * 1024));
+        file.close();
+        // No copy may begin: under this limit one would fail with "could
+        // not be written" rather than be refused for its size.
+        QString why;
+        {
+            FileSizeLimit limit;
+            QVERIFY(limit.set(4096));
+            QVERIFY(!PackageImage::take(path, &why));
+        }
+        QVERIFY2(why.contains(QStringLiteral("larger than any package can be")), qPrintable(why));
+        why.clear();
+        QVERIFY(!PackageCheck::takeCopy(path, false, &why));
+        QVERIFY2(why.contains(QStringLiteral("larger than any package can be")), qPrintable(why));
+    }
+
     // Kernel files report a size their reads do not deliver: the copy holds
     // what was read, and the content check refuses instead of reading outside
     // what it got.
