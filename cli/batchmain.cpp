@@ -47,6 +47,11 @@ bool watchSignals()
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away (| head, a pager quit) and a file size limit
+    // make writes fail instead of ending the program: the run, its journal
+    // and its exit status do not depend on who reads the output.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Pellmore"));
     QCoreApplication::setApplicationName(QStringLiteral("Pellmore"));

@@ -1,5 +1,7 @@
 #include "cli/outputwriter.h"
 
+#include <algorithm>
+
 OutputWriter::OutputWriter()
     : thread([this] { writeLoop(); })
 {
@@ -35,8 +37,19 @@ void OutputWriter::writeLoop()
         waiting.pop_front();
         // Written without the lock: the write may wait for the reader.
         lock.unlock();
-        std::fwrite(next.second.constData(), 1, size_t(next.second.size()), next.first);
-        std::fflush(next.first);
+        writeNow(next.first, next.second);
         lock.lock();
+    }
+}
+
+void OutputWriter::writeNow(std::FILE *stream, const QByteArray &bytes)
+{
+    if (std::find(broken.begin(), broken.end(), stream) != broken.end())
+        return;
+    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    if (std::fflush(stream) != 0 || written != size_t(bytes.size())) {
+        // Nothing more is tried there; the run goes on without it.
+        broken.push_back(stream);
+        std::clearerr(stream);
     }
 }

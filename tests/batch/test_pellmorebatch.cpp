@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -39,6 +40,7 @@ class TestPellmoreBatch : public QObject
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<QProcess::ExitStatus>();
         QVERIFY(dir.isValid());
         QVERIFY(ping.isReady());
         package = SamplePackage::make(dir.path(), QStringLiteral("pdu-fw"), SamplePackage::firmware(40000));
@@ -877,6 +879,56 @@ private slots:
         QVERIFY2(err.contains(message), qPrintable(err));
     }
 
+    // A reader of standard output that goes away (| head -n 1, a pager quit)
+    // changes nothing: the run ends every device, writes its journal and
+    // exits as it would have.
+    void readerThatGoesAway_data()
+    {
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<int>("status");
+        QTest::newRow("run") << false << 0;
+        QTest::newRow("check") << true << 0;
+    }
+
+    void readerThatGoesAway()
+    {
+        QFETCH(bool, check);
+        QFETCH(int, status);
+        // TFTP devices: a run that opens no TCP connection, which would have
+        // Qt ignore SIGPIPE on its own.
+        const QStringList addresses {"127.0.7.46", "127.0.7.47", "127.0.7.48"};
+        ping.answerAll(addresses);
+        QList<std::shared_ptr<DevSimProcess>> devices;
+        for (const QString &address : addresses) {
+            const QString root = dir.filePath(QStringLiteral("unread-") + address);
+            QVERIFY(QDir().mkpath(root));
+            devices.append(std::make_shared<DevSimProcess>());
+            QVERIFY(devices.last()->start({"--tftp", address, "--root", root}));
+        }
+        const QString firmware = dir.filePath(QStringLiteral("unread-fw.bin"));
+        writeFile(firmware, SamplePackage::firmware(3000));
+        const QString journal = dir.filePath(QStringLiteral("unread-%1.csv").arg(check));
+        // The pause keeps lines coming after head has gone.
+        QStringList arguments {"--range", addresses.first(), addresses.last(), "--type", "ip-pdu",
+                               "--package", firmware, "--pause-ms", "300", "--journal", journal};
+        if (check)
+            arguments << "--check";
+        QProcess batch;
+        // head reads the first line and goes: every later write meets a
+        // closed pipe. The status is pellmore-batch's (141 had SIGPIPE ended it).
+        startBatch(batch, arguments, true,
+                   {"bash", "-c", "\"$0\" \"$@\" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}"});
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
+        QCOMPARE(batch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(batch.exitCode(), status);
+        if (check)
+            return;
+        QStringList failed;
+        QVERIFY(RunJournal::failedAddresses(journal, &failed));
+        QCOMPARE(failed, QStringList());
+        QCOMPARE(journalLines(journal), 3);
+    }
+
     // A run killed outright keeps every record it had made, and every target
     // it had not yet ended is still in its journal for a retry.
     void journalSurvivesAKill()
@@ -901,6 +953,7 @@ private slots:
 
     // A journal that cannot be written (here: the process may write no file
     // past 512 bytes, a full disk as far as it is concerned) starts no device.
+    // The limit's signal is left as the shell gives it: it must not end the run.
     void journalThatCannotBeWrittenStartsNoDevice()
     {
         const QString first = QStringLiteral("127.0.7.70"), last = QStringLiteral("127.0.7.169");
@@ -912,7 +965,7 @@ private slots:
         startBatch(batch,
                    {"--range", first, last, "--type", "upgrade-safely", "--user", User, "--package",
                     package.path, "--journal", journal},
-                   true, {"sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
+                   true, {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
         QVERIFY(batch.waitForFinished(RunTimeoutMs));
         const QString out = QString::fromUtf8(batch.readAllStandardOutput());
         const QString err = QString::fromUtf8(batch.readAllStandardError());
