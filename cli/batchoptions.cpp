@@ -180,8 +180,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         return false;
     }
     if (check && !run.ping && devType == RunTarget::IpPdu) {
-        *error = QStringLiteral("--check --no-ping has nothing to try on \"IP-PDU/MPDU\" devices: their "
-                                "transfer opens no connection before it sends");
+        *error = noPingCheckRefusal();
         return false;
     }
     packagePath = parser.value(QStringLiteral("package"));
@@ -272,6 +271,12 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
     }
     *error = QStringLiteral("no targets");
     return false;
+}
+
+QString BatchOptions::noPingCheckRefusal()
+{
+    return QStringLiteral("--check --no-ping has nothing to try on \"IP-PDU/MPDU\" devices: their "
+                          "transfer opens no connection before it sends");
 }
 
 QString BatchOptions::helpText()

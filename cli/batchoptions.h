@@ -51,4 +51,6 @@ struct BatchOptions
     bool readTargets(QStringList *addresses, QString *error, QStringList *warnings = nullptr) const;
 
     static QString helpText();
+    // Why --check --no-ping refuses "IP-PDU/MPDU" devices.
+    static QString noPingCheckRefusal();
 };

@@ -98,6 +98,9 @@ bool TargetPlanner::planInventory()
         target.devType = row.devType >= 0 ? row.devType : options.devType;
         if (target.devType < 0)
             return refuse(where + QStringLiteral("no device type: give a type column or --type"));
+        // Such a row would be "reachable" without anything tried.
+        if (options.check && !options.run.ping && target.devType == RunTarget::IpPdu)
+            return refuse(where + BatchOptions::noPingCheckRefusal());
         if (target.devType == RunTarget::UpgradeSafely) {
             target.userName = row.user.isEmpty() ? options.userName : row.user;
             if (target.userName.isEmpty())
@@ -109,8 +112,9 @@ bool TargetPlanner::planInventory()
         } else if (!row.user.isEmpty()) {
             return refuse(where + QStringLiteral("\"IP-PDU/MPDU\" devices take no login"));
         }
-        const QString packagePath
-            = row.package.isEmpty() ? options.packagePath : folder.filePath(row.package);
+        QString packagePath = options.packagePath;
+        if (!row.package.isEmpty() && !packageInFolder(folder, row.package, where, &packagePath))
+            return false;
         if (packagePath.isEmpty())
             return refuse(where + QStringLiteral("no package: give a package column or --package"));
         // Every package is checked once, by the check of its type, before any device is touched.
@@ -168,6 +172,27 @@ bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
             QStringLiteral("nothing to retry: every device of the inventory ended \"Successful\" in %1")
                 .arg(options.retryJournal));
     *rows = kept;
+    return true;
+}
+
+// An inventory names packages relative to its own folder and never leaves it:
+// neither "..", an absolute path nor a symbolic link may lead a row's package
+// to another file of the machine (a password file, /proc/self/environ).
+bool TargetPlanner::packageInFolder(const QDir &folder, const QString &cell, const QString &where,
+                                    QString *path)
+{
+    const QString root = QFileInfo(folder.absolutePath()).canonicalFilePath();
+    const QString named = QDir::cleanPath(folder.absoluteFilePath(cell));
+    const QFileInfo info(named);
+    // What exists is judged where its links lead; what does not, by its name.
+    const QString resolved = info.exists() ? info.canonicalFilePath() : named;
+    if (root.isEmpty() || !resolved.startsWith(root + QLatin1Char('/')))
+        return refuse(QStringLiteral("%1%2: the package is outside the inventory's folder %3; give it with "
+                                     "--package or put it there")
+                          .arg(where, cell, folder.absolutePath()));
+    if (info.exists() && !QFileInfo(resolved).isFile())
+        return refuse(QStringLiteral("%1%2: the package is not a regular file").arg(where, cell));
+    *path = info.exists() ? resolved : named;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+class QDir;
 class TerminalOutput;
 
 // The targets of a run, planned from the command line before any device is
@@ -37,6 +38,9 @@ private:
     bool planList();
     bool planInventory();
     bool keepRowsToRetry(QList<Inventory::Row> *rows);
+    // The package a row names, inside the inventory's folder; false (after
+    // the message) when it leads elsewhere or is no regular file.
+    bool packageInFolder(const QDir &folder, const QString &cell, const QString &where, QString *path);
     // Checks the package at path for devType and adds its copy to packages;
     // where leads each message.
     bool takePackage(const QString &path, int devType, const QString &where);

@@ -56,6 +56,8 @@ private slots:
         writeFile(badList, "127.0.7.1\n127.0.7.999\n");
         emptyList = dir.filePath(QStringLiteral("empty.txt"));
         writeFile(emptyList, "");
+        QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), dir.filePath(QStringLiteral("passwd-link.bin"))));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.bin")));
     }
 
     void badInput_data()
@@ -781,6 +783,24 @@ private slots:
         QTest::newRow("missing package")
             << header + "127.0.7.1,ip-pdu,,gone.bin,\n"
             << QStringList() << name + ":2: " + dir.filePath("gone.bin") + ": no such package file";
+        const QString outside = QStringLiteral(": the package is outside the inventory's folder");
+        QTest::newRow("a package up and out")
+            << header + "127.0.7.1,ip-pdu,,../../../../../../../../etc/passwd,\n" << QStringList()
+            << name + ":2: ../../../../../../../../etc/passwd" + outside;
+        QTest::newRow("an absolute package")
+            << header + "127.0.7.1,ip-pdu,,/usr/sbin/../../etc/passwd,\n" << QStringList()
+            << name + ":2: /usr/sbin/../../etc/passwd" + outside;
+        QTest::newRow("the process's environment")
+            << header + "127.0.7.1,ip-pdu,,/proc/self/environ,\n" << QStringList()
+            << name + ":2: /proc/self/environ" + outside;
+        QTest::newRow("a link that leads out") << header + "127.0.7.1,ip-pdu,,passwd-link.bin,\n"
+                                               << QStringList() << name + ":2: passwd-link.bin" + outside;
+        QTest::newRow("a folder for a package")
+            << header + "127.0.7.1,ip-pdu,,folder.bin,\n"
+            << QStringList() << name + ":2: folder.bin: the package is not a regular file";
+        QTest::newRow("check without ping of IP-PDU")
+            << QByteArray("address,type\n127.0.7.1,upgrade-safely\n127.0.7.2,ip-pdu\n")
+            << QStringList {"--check", "--no-ping"} << name + ":3: --check --no-ping has nothing to try";
         QTest::newRow("package that fails its check")
             << header + "127.0.7.1,upgrade-safely,admin,unsigned.bin,\n"
             << QStringList() << name + ":2: " + unsigned_ + ": Upgrade file content error!";
@@ -825,6 +845,10 @@ private slots:
                       << "--user" << User;
         if (options.contains(QStringLiteral("--credentials")))
             arguments << "--credentials" << credentials;
+        for (const QString &option : {QStringLiteral("--check"), QStringLiteral("--no-ping")}) {
+            if (options.contains(option))
+                arguments << option;
+        }
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", "127.0.7.1"}));
         const Finished run = runBatch(arguments);
