@@ -55,7 +55,6 @@ bool BatchRun::start()
 
     auto *fleet = new FleetUpgrade(planner.hasType(RunTarget::UpgradeSafely), planner.hasType(RunTarget::IpPdu),
                                    this);
-    connect(fleet, &FleetUpgrade::failureSig, this, &BatchRun::printFailure);
     worker = fleet;
     RunOptions runOptions = options.run;
     // The terminal's outcome, workbook included, names every target.
@@ -157,6 +156,7 @@ bool BatchRun::startCheck()
 void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
 {
     ++resultCounts[outcome.result];
+    summaryLine.add(outcome);
     if (options.json) {
         output.write(output.out(), JsonLines::device(runId, outcome));
         return;
@@ -174,13 +174,6 @@ void BatchRun::journalFailed(const QString &text)
 {
     journalBroken = true;
     output.message(text);
-}
-
-void BatchRun::printFailure(const QString &text)
-{
-    // The device's own line on standard output says the same.
-    if (!options.quiet)
-        output.print(output.err(), text);
 }
 
 void BatchRun::drawProgress()
@@ -261,7 +254,8 @@ bool BatchRun::heldBySafetyStop() const
 void BatchRun::finish()
 {
     const JobState::Snapshot job = JobState::instance()->snapshot();
-    output.print(output.humanOut(), job.statusText);
+    // The window's status text counts the held devices as failures; this line tells them apart.
+    output.print(output.humanOut(), summaryLine.text());
     int status = ExitSuccessful;
     if (firstSignal != 0)
         status = ExitSignalBase + firstSignal;

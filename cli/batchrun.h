@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/batchoptions.h"
+#include "cli/summaryline.h"
 #include "cli/targetplanner.h"
 #include "cli/terminaloutput.h"
 
@@ -62,7 +63,6 @@ private:
     bool checkExportTarget();
     bool openJournal();
     void printDeviceEnd(const DeviceOutcome &outcome);
-    void printFailure(const QString &text);
     void journalFailed(const QString &text);
     void drawProgress();
     void runEnded();
@@ -81,6 +81,7 @@ private:
     bool journalBroken = false;
     QString runId;
     QMap<QString, int> resultCounts;
+    SummaryLine summaryLine;
     CheckMode *check = nullptr;
     std::shared_ptr<RunJournal> journal;
     UpgradeThread *worker = nullptr;

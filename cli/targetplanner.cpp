@@ -50,7 +50,7 @@ bool TargetPlanner::planList()
     if (!options.readTargets(&plannedAddresses, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))
-        output->message(warning);
+        output->warn(warning);
     // A run over nothing would report a success nobody had.
     if (plannedAddresses.isEmpty() && options.targets == BatchOptions::Targets::RetryFailed)
         return refuse(QStringLiteral("nothing to retry: every device of %1 ended \"Successful\"")
@@ -156,7 +156,7 @@ bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
     if (!RunJournal::failedAddresses(options.retryJournal, &failed, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))
-        output->message(warning);
+        output->warn(warning);
     QSet<quint32> retry;
     for (const QString &address : qAsConst(failed)) {
         if (const std::optional<quint32> value = Ipv4Address::toValue(address))

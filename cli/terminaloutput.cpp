@@ -19,6 +19,7 @@ TerminalOutput::TerminalOutput(std::FILE *out, std::FILE *err, bool json, bool q
     : outStream(out)
     , errStream(err)
     , json(json)
+    , quiet(quiet)
     , liveLine(!quiet && ::isatty(fileno(err)) == 1
                && !QStringList {QString(), QStringLiteral("dumb")}.contains(qEnvironmentVariable("TERM")))
 {
@@ -69,6 +70,12 @@ void TerminalOutput::print(std::FILE *stream, const QString &line)
 void TerminalOutput::message(const QString &text)
 {
     print(errStream, QStringLiteral("pellmore-batch: %1").arg(text));
+}
+
+void TerminalOutput::warn(const QString &text)
+{
+    if (!quiet)
+        message(QStringLiteral("warning: %1").arg(text));
 }
 
 void TerminalOutput::write(std::FILE *stream, const QByteArray &bytes)

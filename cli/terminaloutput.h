@@ -33,6 +33,9 @@ public:
     void print(std::FILE *stream, const QString &line);
     // "pellmore-batch: message" on standard error.
     void message(const QString &text);
+    // "pellmore-batch: warning: text" on standard error, unless -q asked for
+    // only what stops or breaks the run.
+    void warn(const QString &text);
     // Bytes as they are (JSON lines), after the live line is cleared.
     void write(std::FILE *stream, const QByteArray &bytes);
     void drawLiveLine(const QString &line);
@@ -50,6 +53,7 @@ private:
     std::FILE *outStream;
     std::FILE *errStream;
     bool json = false;
+    bool quiet = false;
     bool liveLine = false;
     // Also read and cleared by log messages from other threads.
     std::atomic<bool> liveLineShown {false};

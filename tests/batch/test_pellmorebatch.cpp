@@ -215,12 +215,13 @@ private slots:
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("errHas"); // empty: stderr stays empty
-        QTest::newRow("default: the device's failure message") << QStringList() << "Username error";
+        QTest::newRow("default: the warning") << QStringList() << "warning: the password file";
         QTest::newRow("quiet: nothing") << QStringList {"--quiet"} << QString();
         QTest::newRow("verbose: the info lines") << QStringList {"-v"} << "pellmore.worker: Device 1";
     }
 
-    // Standard output keeps its lines; standard error says as much as asked.
+    // Standard output keeps its lines, the failure's reason said once there;
+    // standard error says as much as asked, and never the window's box text.
     void quietAndVerbose()
     {
         QFETCH(QStringList, options);
@@ -229,12 +230,21 @@ private slots:
         ping.answerAll({refusing});
         DevSimProcess device;
         QVERIFY(device.start({"--tcp", refusing, "--fault", "login-refused"}));
+        // Readable by others: a warning, which -q leaves out.
+        const QString passwordFile = dir.filePath(QStringLiteral("shared-password.txt"));
+        writeFile(passwordFile, Password.toUtf8() + "\n");
+        QVERIFY(QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         const Finished run = runBatch(QStringList {"--ip", refusing, "--type", "upgrade-safely", "--user",
-                                                   User, "--package", package.path, "--pause-ms", "0"}
-                                      + options);
+                                                   User, "--package", package.path, "--pause-ms", "0",
+                                                   "--password-file", passwordFile}
+                                          + options,
+                                      false);
         QCOMPARE(run.status, 1);
+        QCOMPARE(run.out.count(QStringLiteral("127.0.7.90")), 1);
         QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.90 Failure (login refused")),
                  qPrintable(run.out));
+        QVERIFY2(!run.err.contains(QStringLiteral("Username error")), qPrintable(run.err));
         if (errHas.isEmpty())
             QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         else
@@ -279,10 +289,12 @@ private slots:
                 QStringLiteral("[2/3] 127.0.7.11 Failure (login refused: the device refused the login)\n")));
             QVERIFY(run.out.contains(
                 QStringLiteral("[3/3] 127.0.7.12 IP isn't existence (unreachable: no answer to ping)\n")));
-            QVERIFY(run.out.trimmed().endsWith(QStringLiteral("2 failure 1 successful")));
-            // One failure, one message.
-            QCOMPARE(run.err.count(QStringLiteral("127.0.7.11 Username error，transmission failure!!")), 1);
-            QCOMPARE(run.err.count(QStringLiteral("127.0.7.11")), 1);
+            QVERIFY2(run.out.trimmed().endsWith(
+                         QStringLiteral("1 successful, 2 failed (1 login refused, 1 unreachable)")),
+                     qPrintable(run.out));
+            // One failure, one line: the window's box text stays in the window.
+            QCOMPARE(run.out.count(QStringLiteral("127.0.7.11")), 1);
+            QVERIFY2(!run.err.contains(QStringLiteral("127.0.7.11")), qPrintable(run.err));
             QCOMPARE(readFile(QDir(received).filePath(good + QStringLiteral(".bin"))),
                      SamplePackage::bodyOf(readFile(package.path)));
             const ReadWorkbook book = WorkbookReader::read(workbook);
@@ -461,9 +473,10 @@ private slots:
                  qPrintable(out));
         // The device never started is recorded, and never reached.
         QVERIFY(out.contains(QStringLiteral("[2/2] 127.0.7.21 Held (held: the run was broken off)")));
-        QVERIFY(out.trimmed().endsWith(inFlight == QLatin1String("Successful")
-                                           ? QStringLiteral("1 failure 1 successful")
-                                           : QStringLiteral("2 failure 0 successful")));
+        QVERIFY2(out.trimmed().endsWith(inFlight == QLatin1String("Successful")
+                                            ? QStringLiteral("1 successful, 1 held (break)")
+                                            : QStringLiteral("0 successful, 1 failed (interrupted), 1 held (break)")),
+                 qPrintable(out));
         QCOMPARE(journalLines(journal), 2);
         devices.closeInput();
         QVERIFY(devices.waitForExit(10000));
@@ -487,7 +500,9 @@ private slots:
                                        "--journal", journal, "--json"});
         QCOMPARE(run.status, 3);
         QVERIFY2(run.err.contains(QStringLiteral("Journal: json-run.csv")), qPrintable(run.err));
-        QVERIFY2(run.err.contains(QStringLiteral("2 failure 1 successful")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(
+                     QStringLiteral("1 successful, 1 failed (login refused), 1 held (failure limit)\n")),
+                 qPrintable(run.err));
 
         const QList<QJsonObject> events = jsonEvents(run.out);
         QCOMPARE(events.size(), 5);
@@ -864,16 +879,17 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QStringList>("launcher");
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("message"); // on stderr
+        QTest::addColumn<QString>("message"); // on stdout or stderr
 
         QTest::newRow("canary refused: held")
-            << QStringList {"--canary", "1"} << QStringList() << 3 << "Username error";
+            << QStringList {"--canary", "1"} << QStringList() << 3 << "0 successful, 1 failed (login refused), 1 held (canary)\n";
         // The process may write no file past 1,024 bytes: the journal fits, the workbook does not.
         QTest::newRow("export not written")
             << QStringList {"--export", dir.filePath(QStringLiteral("too-big.xlsx"))}
-            << QStringList {"sh", "-c", "ulimit -f 2; trap '' XFSZ; exec \"$0\" \"$@\""} << 4
+            << QStringList {"sh", "-c", "ulimit -f 2; exec \"$0\" \"$@\""} << 4
             << "the export to";
-        QTest::newRow("some device failed") << QStringList() << QStringList() << 1 << "Username error";
+        QTest::newRow("some device failed")
+            << QStringList() << QStringList() << 1 << "1 successful, 1 failed (login refused)\n";
     }
 
     // A run that went through says how in its status: held back, not written, failed.
@@ -898,9 +914,10 @@ private slots:
                        + options,
                    true, launcher);
         QVERIFY(waitForEnd(batch, RunTimeoutMs));
-        const QString err = QString::fromUtf8(batch.readAllStandardError());
+        const QString output
+            = QString::fromUtf8(batch.readAllStandardOutput()) + QString::fromUtf8(batch.readAllStandardError());
         QCOMPARE(batch.exitCode(), status);
-        QVERIFY2(err.contains(message), qPrintable(err));
+        QVERIFY2(output.contains(message), qPrintable(output));
     }
 
     // A reader of standard output that goes away (| head -n 1, a pager quit)
