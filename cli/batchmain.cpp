@@ -84,7 +84,14 @@ int main(int argc, char *argv[])
         std::perror("pellmore-batch: signals");
         return BatchRun::ExitBadInput;
     }
-    BatchRun run(options, stdout, stderr);
+    // The run's own lines reach standard error through a descriptor of their
+    // own: the workbook library's output is caught on descriptor 2 while it
+    // writes, and these lines must not be caught with it.
+    std::FILE *errors = nullptr;
+    const int errorCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (errorCopy >= 0)
+        errors = ::fdopen(errorCopy, "w");
+    BatchRun run(options, stdout, errors ? errors : stderr);
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&run] {
         char byte;

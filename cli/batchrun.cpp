@@ -240,7 +240,9 @@ void BatchRun::exportEnded(bool saved)
         output.print(output.humanOut(), QStringLiteral("Exported: %1").arg(options.exportPath));
     } else {
         exportFailed = true;
-        output.message(QStringLiteral("the export to %1 failed").arg(options.exportPath));
+        const QString reason = exporter->failureReason();
+        output.message(QStringLiteral("the export to %1 failed%2")
+                           .arg(options.exportPath, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
     }
     finish();
 }

@@ -1,5 +1,6 @@
 #include "core/export/qexcel.h"
 
+#include "core/export/librarymessages.h"
 #include "core/logging/logging.h"
 
 #include <QDir>
@@ -55,6 +56,16 @@ bool placeWithoutReplacing(const QString &from, const QString &to, QString *erro
 #endif
 }
 
+// The library's own lines say less than the reason it returns, which the
+// caller reports; they are kept for the debug log.
+void logLibraryMessages(const QByteArray &lines)
+{
+    for (const QByteArray &line : lines.split('\n')) {
+        if (!line.isEmpty())
+            qCDebug(lcExport).noquote() << "workbook library:" << QString::fromUtf8(line).left(200);
+    }
+}
+
 QString writerError(lxw_error error)
 {
     return QString::fromUtf8(lxw_strerror(error));
@@ -89,7 +100,11 @@ bool QExcel::createWorkbook(const QString &path)
         return false;
 
     lxw_workbook_options options = {};
-    book = workbook_new_opt(QFile::encodeName(partPath).constData(), &options);
+    {
+        LibraryMessages messages;
+        book = workbook_new_opt(QFile::encodeName(partPath).constData(), &options);
+        logLibraryMessages(messages.take());
+    }
     if (book && workbook_add_worksheet(book, SheetName))
         return true;
     qCWarning(lcExport) << "cannot start a workbook for" << path;
@@ -135,9 +150,11 @@ bool QExcel::saveWorkbookAs()
     // Closing writes the whole package into the part file and frees the workbook.
     // The writer reports a failed write (a full disk, for one) only as its own
     // code; the system's reason, when it left one, says more.
+    LibraryMessages messages;
     errno = 0;
     const lxw_error result = workbook_close(book);
     const int systemError = errno;
+    logLibraryMessages(messages.take());
     book = nullptr;
     sheet = nullptr;
     if (result != LXW_NO_ERROR) {

@@ -887,7 +887,7 @@ private slots:
         QTest::newRow("export not written")
             << QStringList {"--export", dir.filePath(QStringLiteral("too-big.xlsx"))}
             << QStringList {"sh", "-c", "ulimit -f 2; exec \"$0\" \"$@\""} << 4
-            << "the export to";
+            << "failed: Zip generic error ZIP_ERRNO while creating the xlsx file.: File too large\n";
         QTest::newRow("some device failed")
             << QStringList() << QStringList() << 1 << "1 successful, 1 failed (login refused)\n";
     }
@@ -918,6 +918,8 @@ private slots:
             = QString::fromUtf8(batch.readAllStandardOutput()) + QString::fromUtf8(batch.readAllStandardError());
         QCOMPARE(batch.exitCode(), status);
         QVERIFY2(output.contains(message), qPrintable(output));
+        // The workbook library's own lines are caught; the reason above says it.
+        QVERIFY2(!output.contains(QStringLiteral("[ERROR]")), qPrintable(output));
     }
 
     // A reader of standard output that goes away (| head -n 1, a pager quit)
