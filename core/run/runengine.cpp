@@ -21,11 +21,6 @@ QString workerText(const char *text)
     return QCoreApplication::translate("UpgradeThread", text);
 }
 
-QString timeStamp()
-{
-    return QDateTime::currentDateTime().toString(DeviceOutcome::TimeFormat);
-}
-
 } // namespace
 
 RunEngine::RunEngine(JobState *jobState, QObject *parent)
@@ -228,7 +223,8 @@ void RunEngine::openJournal()
                 targetColumns.append(outcomeOf(target).targetFields());
         }
     }
-    if (!runJournal->appendPlan(addresses, timeStamp(), targetColumns)) {
+    if (!runJournal->appendPlan(addresses, RunJournal::timeText(QDateTime::currentDateTime()),
+                                targetColumns)) {
         journalBroken(runJournal->errorString());
         return;
     }

@@ -386,8 +386,24 @@ private slots:
         }
         const QList<QStringList> rows = job->resultRows();
         QCOMPARE(rows.at(1).at(4), QStringLiteral("local error: the transfer gave no reason"));
-        for (int i = 0; i < rows.size(); ++i)
-            QCOMPARE(lines.at(i + 4), rows.at(i).join(QLatin1Char(',')));
+        // The journal's times are ISO 8601 with the offset from UTC; the job
+        // record keeps the window's format.
+        for (int i = 0; i < rows.size(); ++i) {
+            QStringList fields = lines.at(i + 4).split(QLatin1Char(','));
+            QStringList row = rows.at(i);
+            const QDateTime journalTime = QDateTime::fromString(fields.takeAt(1), Qt::ISODate);
+            const QDateTime rowTime = QDateTime::fromString(row.takeAt(1), DeviceOutcome::TimeFormat);
+            QCOMPARE(fields, row);
+            QVERIFY(rowTime.isValid());
+            QCOMPARE(journalTime.toSecsSinceEpoch(), rowTime.toSecsSinceEpoch());
+        }
+        const QRegularExpression withOffset(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+        for (const QString &line : lines.mid(1)) {
+            const QString time = line.section(QLatin1Char(','), 1, 1);
+            QVERIFY2(withOffset.match(time).hasMatch(), qPrintable(line));
+            QVERIFY2(QDateTime::fromString(time, Qt::ISODate).timeSpec() != Qt::LocalTime, qPrintable(line));
+        }
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journalPath, &failed));
         QCOMPARE(failed, QStringList {addresses(3).at(1)});
