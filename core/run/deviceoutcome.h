@@ -15,7 +15,7 @@ struct DeviceOutcome
     // workbook); the journal writes RunJournal::timeText().
     static const QString TimeFormat;
 
-    int number = 0; // the record's running number
+    int number = 0; // the record's running number: the order of ending in the run
     QString address; // as typed in the list
     QString result; // "Successful", "Failure", "IP isn't existence", "Held"
     bool succeeded = false;
