@@ -286,7 +286,7 @@ QByteArray RunJournal::csvLine(const QStringList &fields)
     return line + '\n';
 }
 
-bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
+bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields, char separator)
 {
     fields->clear();
     QByteArray field;
@@ -305,7 +305,7 @@ bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
             }
         } else if (c == '"' && field.isEmpty() && !wasQuoted) {
             quoted = wasQuoted = true;
-        } else if (c == ',') {
+        } else if (c == separator) {
             fields->append(QString::fromUtf8(field));
             field.clear();
             wasQuoted = false;

@@ -87,8 +87,9 @@ public:
                                 QStringList *warnings = nullptr);
 
     static QByteArray csvLine(const QStringList &fields);
-    // Splits one line written by csvLine; false when it is not such a line.
-    static bool parseCsvLine(const QByteArray &line, QStringList *fields);
+    // Splits one line written by csvLine (or one with another separator, as
+    // spreadsheets write in many locales); false when it is not such a line.
+    static bool parseCsvLine(const QByteArray &line, QStringList *fields, char separator = ',');
 
 private:
     // Writes the bytes and waits until they are on disk; on failure lastError
