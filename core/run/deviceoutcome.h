@@ -11,10 +11,11 @@
 // job record and the journal, and what a front end reports beyond that.
 struct DeviceOutcome
 {
-    // The time format of the record's rows.
+    // The time format of the job record's rows (the window's table and the
+    // workbook); the journal writes RunJournal::timeText().
     static const QString TimeFormat;
 
-    int number = 0; // the record's running number
+    int number = 0; // the record's running number: the order of ending in the run
     QString address; // as typed in the list
     QString result; // "Successful", "Failure", "IP isn't existence", "Held"
     bool succeeded = false;
@@ -32,8 +33,9 @@ struct DeviceOutcome
     // nothing was sent.
     qint64 throughput() const;
 
-    // number, time, address, result, reason; with the target columns also
-    // type, group, package, what the transfer agreed and the throughput.
+    // The journal's row: number, time, address, result, reason; with the
+    // target columns also type, group, package, what the transfer agreed and
+    // the throughput.
     QStringList row(bool withTarget = false) const;
     // The target columns alone.
     QStringList targetFields() const;

@@ -28,6 +28,12 @@ bool readOption(const QString &cell, int low, int high, int *value)
     return true;
 }
 
+// The separator of the file, as its header line shows it.
+char separatorOf(const QByteArray &header)
+{
+    return header.contains(';') && !header.contains(',') ? ';' : ',';
+}
+
 bool hasControlCharacter(const QString &text)
 {
     for (const QChar c : text) {
@@ -55,18 +61,22 @@ bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *
     if (!lines.isEmpty() && lines.first().startsWith("\xEF\xBB\xBF"))
         lines.first().remove(0, 3);
     QHash<QString, int> column;
+    char separator = ',';
     QHash<quint32, int> lineOf;
     QList<Row> found;
     for (QByteArray line : qAsConst(lines)) {
         ++lineNumber;
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.trimmed().isEmpty())
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith('#'))
             continue;
         if (line.size() > MaxLineBytes)
             return refuse(QStringLiteral("a line longer than %1 bytes").arg(MaxLineBytes));
+        if (column.isEmpty())
+            separator = separatorOf(line);
         QStringList fields;
-        if (line.contains('\0') || !RunJournal::parseCsvLine(line, &fields))
+        if (line.contains('\0') || !RunJournal::parseCsvLine(line, &fields, separator))
             return refuse(QStringLiteral("not a CSV line: %1").arg(AddressList::quoted(line)));
         for (QString &field : fields)
             field = field.trimmed();

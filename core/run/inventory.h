@@ -4,7 +4,10 @@
 #include <QList>
 #include <QString>
 
-// A fleet's inventory: a CSV file with a header row and one device a row.
+// A fleet's inventory: a CSV file with a header row and one device a row,
+// separated by commas, or by semicolons when the header has semicolons and no
+// comma (as spreadsheets write in many locales). Blank lines and lines that
+// start with '#' are passed over; errors give the file's own line numbers.
 // "address" is the one column required; "type" (upgrade-safely or ip-pdu),
 // "user", "package", "group" and, for "IP-PDU/MPDU" devices, the TFTP options
 // "blksize" and "windowsize" may follow in any order. An empty cell, or a

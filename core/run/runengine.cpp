@@ -21,9 +21,21 @@ QString workerText(const char *text)
     return QCoreApplication::translate("UpgradeThread", text);
 }
 
-QString timeStamp()
+// The reason of a device held back by what stopped the run.
+QString holdDetail(RunEngine::Hold cause)
 {
-    return QDateTime::currentDateTime().toString(DeviceOutcome::TimeFormat);
+    switch (cause) {
+    case RunEngine::Hold::Break:
+        return QStringLiteral("the run was broken off");
+    case RunEngine::Hold::Canary:
+        return QStringLiteral("a canary device was not upgraded");
+    case RunEngine::Hold::FailureLimit:
+        return QStringLiteral("the failure limit was reached");
+    case RunEngine::Hold::Journal:
+    case RunEngine::Hold::None:
+        break;
+    }
+    return QStringLiteral("the run journal could not be written");
 }
 
 } // namespace
@@ -150,11 +162,8 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         for (int i = 0; i < targets.size(); ++i)
             queue.append(i);
         groupInFlight.clear();
-        failedGroups.clear();
-        groupHeld.clear();
         total = targets.size();
         started = ended = failures = 0;
-        canaryFailed = false;
         hold = lastHold = Hold::None;
         journalOk = false;
         this->options = options;
@@ -166,7 +175,7 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
     }
     {
         const std::lock_guard<std::mutex> order(recordLock);
-        unrecordedInJob = 0;
+        recorded = 0;
     }
     jobState->beginRun();
     openJournal();
@@ -228,7 +237,8 @@ void RunEngine::openJournal()
                 targetColumns.append(outcomeOf(target).targetFields());
         }
     }
-    if (!runJournal->appendPlan(addresses, timeStamp(), targetColumns)) {
+    if (!runJournal->appendPlan(addresses, RunJournal::timeText(QDateTime::currentDateTime()),
+                                targetColumns)) {
         journalBroken(runJournal->errorString());
         return;
     }
@@ -271,18 +281,6 @@ bool RunEngine::takeNext(int slot, int *target)
     for (;;) {
         if (breakRequested || hold != Hold::None || queue.isEmpty())
             return false;
-        // The first canary that fails holds every device after it, the
-        // remaining canaries included.
-        const bool limitReached = started >= options.canary && ended >= qMin(options.canary, total)
-                                  && options.failureLimitReached(failures, ended);
-        if (canaryFailed || limitReached) {
-            hold = canaryFailed ? Hold::Canary : Hold::FailureLimit;
-            qCWarning(lcWorker) << (canaryFailed ? "A canary device was not upgraded;"
-                                                 : "The failure limit is reached;")
-                                << "no further device starts";
-            changed.notify_all();
-            return false;
-        }
         const bool inCanary = started < options.canary;
         const bool canaryDone = ended >= qMin(options.canary, total);
         // Canary devices go one at a time, in slot 0, whatever atOnce says.
@@ -309,21 +307,26 @@ bool RunEngine::takeNext(int slot, int *target)
     return true;
 }
 
-int RunEngine::nextStartable()
+int RunEngine::nextStartable() const
 {
-    for (int place = 0; place < queue.size();) {
+    for (int place = 0; place < queue.size(); ++place) {
         const QString &group = targets.at(queue.at(place)).group;
-        if (group.isEmpty())
+        if (group.isEmpty() || groupInFlight.value(group) < options.groupAtOnce)
             return place;
-        if (failedGroups.contains(group)) {
-            groupHeld.append(queue.takeAt(place));
-            continue;
-        }
-        if (groupInFlight.value(group) < options.groupAtOnce)
-            return place;
-        ++place;
     }
     return -1;
+}
+
+QList<DeviceOutcome> RunEngine::takeGroup(const QString &group)
+{
+    QList<DeviceOutcome> taken;
+    for (int place = 0; place < queue.size();) {
+        if (targets.at(queue.at(place)).group == group)
+            taken.append(outcomeOf(queue.takeAt(place)));
+        else
+            ++place;
+    }
+    return taken;
 }
 
 DeviceOutcome RunEngine::outcomeOf(int target) const
@@ -396,31 +399,63 @@ void RunEngine::processDevice(int slot, int target)
     outcome.transferNote = state.note;
     outcome.slot = slot;
     record(outcome);
-    const std::lock_guard<std::mutex> lock(mutex);
-    ++ended;
-    // Only a failed transfer counts towards the failure limit.
-    if (answered && !succeeded)
-        ++failures;
-    if (ended <= options.canary && !succeeded)
-        canaryFailed = true;
-    if (!device.group.isEmpty()) {
-        --groupInFlight[device.group];
-        if (!succeeded && options.groupFailureHolds)
-            failedGroups.insert(device.group);
+    Hold stoppedBy = Hold::None;
+    QList<DeviceOutcome> heldByGroup;
+    bool inJobRecord = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++ended;
+        // Only a failed transfer counts towards the failure limit.
+        if (answered && !succeeded)
+            ++failures;
+        if (!device.group.isEmpty())
+            --groupInFlight[device.group];
+        // One rule, whatever the groups: what stops the run holds every device
+        // left, each for that cause. A failure that stops nothing holds the
+        // rest of its group; after a break or a hold of the run, the devices
+        // left are held already, and a device cut off by a break is no failure
+        // of its group.
+        if (hold == Hold::None && !breakRequested) {
+            // The first canary that fails holds every device after it, the
+            // remaining canaries included.
+            const bool canaryFailed = ended <= options.canary && !succeeded;
+            const bool limitReached
+                = ended >= qMin(options.canary, total) && options.failureLimitReached(failures, ended);
+            if (canaryFailed || limitReached) {
+                stoppedBy = hold = canaryFailed ? Hold::Canary : Hold::FailureLimit;
+            } else if (!succeeded && options.groupFailureHolds && !device.group.isEmpty()) {
+                heldByGroup = takeGroup(device.group);
+                inJobRecord = options.recordHeldInJob;
+            }
+        }
+        slotTable[slot] = SlotState();
+        changed.notify_all();
     }
-    slotTable[slot] = SlotState();
-    changed.notify_all();
+    if (stoppedBy != Hold::None)
+        qCWarning(lcWorker) << (stoppedBy == Hold::Canary ? "A canary device was not upgraded;"
+                                                          : "The failure limit is reached;")
+                            << "no further device starts";
+    // Recorded now, not at the run's end: the journal shows them held while
+    // the other groups go on.
+    for (DeviceOutcome &held : heldByGroup) {
+        held.result = workerText("Held");
+        held.reason = OutcomeReason(OutcomeReason::Category::Held,
+                                    QStringLiteral("group %1 had a failure").arg(held.group));
+        record(held, inJobRecord);
+    }
 }
 
 void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
 {
     const std::lock_guard<std::mutex> order(recordLock);
     outcome.ended = QDateTime::currentDateTime();
-    const QString time = outcome.ended.toString(DeviceOutcome::TimeFormat);
-    // Records kept out of the job record come last and go on with its numbers.
-    outcome.number = inJobRecord ? jobState->recordDevice(outcome.address, outcome.succeeded, time,
-                                                          outcome.result, outcome.reason.text())
-                                 : jobState->doneCount() + ++unrecordedInJob;
+    // The order of ending; a record kept out of the job record still takes
+    // its number, so that the journal's numbers stay unique.
+    outcome.number = ++recorded;
+    if (inJobRecord)
+        jobState->recordDevice(outcome.address, outcome.succeeded,
+                               outcome.ended.toString(DeviceOutcome::TimeFormat), outcome.result,
+                               outcome.reason.text());
     std::shared_ptr<RunJournal> runJournal;
     bool writeJournal = false;
     {
@@ -458,52 +493,22 @@ bool RunEngine::pauseBeforeNextDevice()
 // the outcome names every device of the list.
 void RunEngine::holdRemaining()
 {
-    QList<DeviceOutcome> heldByGroup;
-    QList<DeviceOutcome> heldByRun;
+    QList<DeviceOutcome> held;
     Hold cause = Hold::None;
     bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         cause = hold == Hold::None && breakRequested ? Hold::Break : hold;
         inJobRecord = options.recordHeldInJob;
-        for (const int target : qAsConst(groupHeld))
-            heldByGroup.append(outcomeOf(target));
-        for (const int target : qAsConst(queue)) {
-            const bool groupFailed = failedGroups.contains(targets.at(target).group);
-            (groupFailed ? heldByGroup : heldByRun).append(outcomeOf(target));
-        }
+        for (const int target : qAsConst(queue))
+            held.append(outcomeOf(target));
         queue.clear();
-        groupHeld.clear();
-        if (!heldByRun.isEmpty())
+        if (!held.isEmpty())
             lastHold = cause;
     }
-    for (DeviceOutcome &outcome : heldByGroup) {
+    for (DeviceOutcome &outcome : held) {
         outcome.result = workerText("Held");
-        outcome.reason = OutcomeReason(OutcomeReason::Category::Held,
-                                       QStringLiteral("group %1 had a failure").arg(outcome.group));
-        record(outcome, inJobRecord);
-    }
-    if (heldByRun.isEmpty())
-        return;
-    QString detail;
-    switch (cause) {
-    case Hold::Break:
-        detail = QStringLiteral("the run was broken off");
-        break;
-    case Hold::Canary:
-        detail = QStringLiteral("a canary device was not upgraded");
-        break;
-    case Hold::FailureLimit:
-        detail = QStringLiteral("the failure limit was reached");
-        break;
-    case Hold::Journal:
-    case Hold::None:
-        detail = QStringLiteral("the run journal could not be written");
-        break;
-    }
-    for (DeviceOutcome &outcome : heldByRun) {
-        outcome.result = workerText("Held");
-        outcome.reason = OutcomeReason(OutcomeReason::Category::Held, detail);
+        outcome.reason = OutcomeReason(OutcomeReason::Category::Held, holdDetail(cause));
         record(outcome, inJobRecord);
     }
 }

@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -27,12 +26,15 @@ class RunJournal;
 // transfer, in up to RunOptions::atOnce slots side by side, with the canary
 // and the failure limit of the options. Devices of one group go at most
 // RunOptions::groupAtOnce at a time: a slot takes the next device whose group
-// has room, and a device that fails holds the rest of its group unless the
-// options say otherwise. Every target ends in exactly one
-// outcome record with a reason, in the run journal and (held ones as the
-// options say) in the job record, however the run ends: a device that never
-// started is "Held" with the cause. The journal lists every target before the
-// first device starts; once it cannot be written, no further device starts.
+// has room, and a device that fails holds the rest of its group (recorded
+// "Held" at once) unless the options say otherwise. A failed canary, the
+// failure limit, a break or a journal that cannot be written stop the run
+// instead, and hold every device left for that cause, the failed device's
+// group included. Every target ends in exactly one outcome record with a
+// reason, in the run journal and (held ones as the options say) in the job
+// record, however the run ends: a device that never started is "Held" with
+// the cause. The journal lists every target before the first device starts;
+// once it cannot be written, no further device starts.
 // The status texts are those of the window. run() blocks its caller;
 // everything else may be called from any thread.
 class RunEngine final : public QObject
@@ -100,8 +102,9 @@ public:
     QVector<SlotState> slotStates() const;
 
 signals:
-    // A device's outcome, emitted on the slot's thread as its device ends,
-    // and on the run's thread for the devices held back.
+    // A device's outcome, emitted on the slot's thread as its device ends
+    // (and for the devices its group's failure holds), and on the run's
+    // thread for the devices held back when the run ends.
     void deviceEnded(const DeviceOutcome &outcome);
     // Once a run, when its journal cannot be written: the text says so and
     // that no further device starts.
@@ -111,8 +114,10 @@ private:
     void runSlot(int slot);
     bool takeNext(int slot, int *target);
     // Under mutex: the place in the queue of the next target whose group has
-    // room, -1 when none has; targets of a held group leave the queue.
-    int nextStartable();
+    // room, -1 when none has.
+    int nextStartable() const;
+    // Under mutex: the targets of the group leave the queue, as outcomes to record.
+    QList<DeviceOutcome> takeGroup(const QString &group);
     void processDevice(int slot, int target);
     DeviceOutcome outcomeOf(int target) const;
     SlotState slotState(int slot) const;
@@ -135,13 +140,10 @@ private:
     QList<RunTarget> targets;
     QList<int> queue; // indices into targets, in list order
     QHash<QString, int> groupInFlight;
-    QSet<QString> failedGroups; // groups a failure holds (only under groupFailureHolds)
-    QList<int> groupHeld; // left the queue because their group had a failure
     int total = 0;
     int started = 0;
     int ended = 0;
     int failures = 0;
-    bool canaryFailed = false;
     bool breakRequested = false;
     Hold hold = Hold::None;
     Hold lastHold = Hold::None;
@@ -153,5 +155,5 @@ private:
 
     // Keeps the job record and the journal in the same order.
     std::mutex recordLock;
-    int unrecordedInJob = 0; // guarded by recordLock
+    int recorded = 0; // records of this run; guarded by recordLock
 };

@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QStandardPaths>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,8 +26,13 @@ constexpr int FieldCountWithoutReason = 4;
 constexpr int FieldCountWithTarget = 10;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
+constexpr int TypeField = 5;
+constexpr int GroupField = 6;
+constexpr int PackageField = 7;
 // A journal line is short; a longer one is not ours.
 constexpr int MaxLineLength = 4096;
+constexpr int SecsPerMinute = 60;
+constexpr int MinutesPerHour = 60;
 constexpr int MaxSameSecondRuns = 1000;
 
 const char *const HeaderFields[FieldCountWithTarget]
@@ -63,6 +70,62 @@ bool readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
     return !line.contains('\0') && RunJournal::parseCsvLine(line, fields) && fields->size() == fieldCount
            && RunJournal::knownResults().contains(fields->at(ResultField))
            && !fields->at(AddressField).isEmpty();
+}
+
+enum class LineRead { Line, End, Error };
+
+// Where a journal's reading stands: the bytes read but not yet taken.
+struct ReadState
+{
+    QByteArray pending;
+    int start = 0;
+    bool endOfFile = false;
+};
+
+// The next line of a journal (with its line end, when it has one; complete
+// says so). The file is read in pieces, and a line longer than a journal line
+// is passed over and not kept (tooLong): a power cut may leave megabytes of
+// zeros.
+LineRead nextLine(QFile &file, ReadState &state, QByteArray *line, bool *complete, bool *tooLong)
+{
+    // The journal's file is unbuffered: a piece at a time, not a byte at a time.
+    constexpr int PieceBytes = 64 * 1024;
+    line->clear();
+    *complete = *tooLong = false;
+    for (;;) {
+        const int end = state.pending.indexOf('\n', state.start);
+        if (end >= 0) {
+            if (!*tooLong)
+                *line = state.pending.mid(state.start, end + 1 - state.start);
+            *tooLong = *tooLong || line->size() > MaxLineLength + 1;
+            if (*tooLong)
+                line->clear();
+            state.start = end + 1;
+            *complete = true;
+            return LineRead::Line;
+        }
+        if (state.pending.size() - state.start > MaxLineLength + 1) {
+            *tooLong = true;
+            state.start = state.pending.size();
+        }
+        if (state.endOfFile) {
+            if (!*tooLong && state.start == state.pending.size())
+                return LineRead::End;
+            if (!*tooLong)
+                *line = state.pending.mid(state.start);
+            state.start = state.pending.size();
+            return LineRead::Line;
+        }
+        state.pending.remove(0, state.start);
+        state.start = 0;
+        const int kept = state.pending.size();
+        state.pending.resize(kept + PieceBytes);
+        const qint64 count = file.read(state.pending.data() + kept, PieceBytes);
+        if (count < 0)
+            return LineRead::Error;
+        state.pending.resize(kept + int(count));
+        state.endOfFile = count == 0;
+    }
 }
 
 } // namespace
@@ -161,9 +224,23 @@ QString RunJournal::errorString() const
 
 bool RunJournal::writeLine(const QByteArray &line)
 {
-    if (file.write(line) != line.size()) {
-        lastError = file.errorString();
-        return false;
+    // Written here rather than by QFile, whose text after a failed write is
+    // "Unknown error": the operator needs the system's reason (a full disk).
+    const int descriptor = file.handle();
+    qint64 written = 0;
+    while (written < line.size()) {
+        const ssize_t count = ::write(descriptor, line.constData() + written, size_t(line.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            lastError = qt_error_string(errno);
+            return false;
+        }
+        if (count == 0) {
+            lastError = QStringLiteral("the file took no further byte");
+            return false;
+        }
+        written += count;
     }
     if (::fdatasync(file.handle()) != 0) {
         lastError = qt_error_string(errno);
@@ -178,6 +255,19 @@ const QStringList &RunJournal::knownResults()
                                       QStringLiteral("Failure"), QStringLiteral("IP isn't existence"),
                                       QStringLiteral("Held")};
     return results;
+}
+
+QString RunJournal::timeText(const QDateTime &time)
+{
+    // Written out rather than by Qt::ISODate, which leaves the offset out of
+    // a local time and writes "Z" for an offset of zero.
+    const int offsetSecs = time.offsetFromUtc();
+    const int offsetMinutes = qAbs(offsetSecs) / SecsPerMinute;
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))
+           + QStringLiteral("%1%2:%3")
+                 .arg(offsetSecs < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                 .arg(offsetMinutes / MinutesPerHour, 2, 10, QLatin1Char('0'))
+                 .arg(offsetMinutes % MinutesPerHour, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray RunJournal::csvLine(const QStringList &fields)
@@ -196,7 +286,7 @@ QByteArray RunJournal::csvLine(const QStringList &fields)
     return line + '\n';
 }
 
-bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
+bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields, char separator)
 {
     fields->clear();
     QByteArray field;
@@ -215,7 +305,7 @@ bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
             }
         } else if (c == '"' && field.isEmpty() && !wasQuoted) {
             quoted = wasQuoted = true;
-        } else if (c == ',') {
+        } else if (c == separator) {
             fields->append(QString::fromUtf8(field));
             field.clear();
             wasQuoted = false;
@@ -231,8 +321,7 @@ bool RunJournal::parseCsvLine(const QByteArray &line, QStringList *fields)
     return true;
 }
 
-bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error,
-                                 QStringList *warnings)
+bool RunJournal::read(const QString &path, Contents *contents, QString *error, QStringList *warnings)
 {
     QFile file;
     QString why;
@@ -244,58 +333,92 @@ bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QS
         setError(error, QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(what));
         return false;
     };
-    QStringList order;
-    QHash<QString, QString> firstText;
-    QHash<QString, QString> lastResult;
+    Contents found;
+    QHash<QString, int> indexOf;
     int fieldCount = 0;
     int lineNumber = 0;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine(MaxLineLength + 1);
+    // The first line that is no record: the start of a torn end, unless a
+    // record follows.
+    int firstBadLine = 0;
+    ReadState state;
+    QByteArray line;
+    bool complete = false;
+    bool tooLong = false;
+    for (;;) {
+        const LineRead got = nextLine(file, state, &line, &complete, &tooLong);
+        if (got == LineRead::End)
+            break;
+        if (got == LineRead::Error) {
+            setError(error, QStringLiteral("cannot read the journal %1: %2").arg(path, file.errorString()));
+            return false;
+        }
         ++lineNumber;
-        if (line.size() > MaxLineLength)
-            return refuse(lineNumber, QStringLiteral("too long for a journal line"));
-        const bool complete = line.endsWith('\n');
-        const bool last = file.atEnd();
         if (complete)
             line.chop(1);
         if (line.endsWith('\r'))
             line.chop(1);
         QStringList fields;
         if (lineNumber == 1) {
-            if (!parseCsvLine(line, &fields)
+            if (tooLong || !parseCsvLine(line, &fields)
                 || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)
                     && fields != headerFields(FieldCountWithTarget)))
                 return refuse(lineNumber, QStringLiteral("no journal header"));
             fieldCount = fields.size();
+            found.targetColumns = fieldCount == FieldCountWithTarget;
             continue;
         }
-        if (!readRecord(line, fieldCount, &fields) || !complete) {
-            // Only the last line may be cut short: a power cut stops the writing
-            // there, or leaves the file's last block filled with zeros.
-            if (last) {
-                if (warnings)
-                    warnings->append(QStringLiteral("%1, line %2: an incomplete last line, skipped")
-                                         .arg(path)
-                                         .arg(lineNumber));
-                break;
-            }
-            return refuse(lineNumber, QStringLiteral("not a journal line"));
+        if (tooLong || !complete || !readRecord(line, fieldCount, &fields)) {
+            if (firstBadLine == 0)
+                firstBadLine = lineNumber;
+            continue;
         }
+        // Only the end may be cut short: a power cut stops the writing there,
+        // or leaves the file's last blocks filled with zeros.
+        if (firstBadLine != 0)
+            return refuse(firstBadLine, QStringLiteral("not a journal line"));
+        ++found.records;
         const QString address = fields.at(AddressField);
         const QString canonical = Ipv4Address::canonical(address);
         const QString key = canonical.isEmpty() ? address : canonical;
-        if (!lastResult.contains(key)) {
-            order.append(key);
-            firstText.insert(key, address);
+        int place = indexOf.value(key, -1);
+        if (place < 0) {
+            place = found.devices.size();
+            indexOf.insert(key, place);
+            Contents::Device device;
+            device.address = address;
+            found.devices.append(device);
         }
-        lastResult.insert(key, fields.at(ResultField));
+        Contents::Device &device = found.devices[place];
+        device.result = fields.at(ResultField);
+        if (found.targetColumns) {
+            device.type = fields.at(TypeField);
+            device.group = fields.at(GroupField);
+            device.package = fields.at(PackageField);
+        }
     }
     if (lineNumber == 0)
         return refuse(1, QStringLiteral("no journal header"));
+    if (firstBadLine != 0 && warnings)
+        warnings->append(
+            QStringLiteral("%1, line %2: an incomplete last line, skipped").arg(path).arg(firstBadLine));
+    *contents = found;
+    return true;
+}
+
+bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error,
+                                 QStringList *warnings)
+{
+    Contents contents;
+    if (!read(path, &contents, error, warnings))
+        return false;
+    if (contents.records == 0) {
+        setError(error, QStringLiteral("the journal %1 holds no device record").arg(path));
+        return false;
+    }
     addresses->clear();
-    for (const QString &key : qAsConst(order)) {
-        if (lastResult.value(key) != QLatin1String("Successful"))
-            addresses->append(firstText.value(key));
+    for (const Contents::Device &device : qAsConst(contents.devices)) {
+        if (device.result != QLatin1String("Successful"))
+            addresses->append(device.address);
     }
     return true;
 }

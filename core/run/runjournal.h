@@ -1,18 +1,23 @@
 #pragma once
 
 #include <QFile>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <mutex>
 
+class QDateTime;
+
 // The run's outcome records on disk, in the workbook's columns (number, time,
-// address as typed, result, reason). Before the first device starts, every
-// target of the run has a "Planned" line (number: its place in the list);
-// then each device gets its outcome line as it ends (number: the order of
-// ending). Every write is on disk before the next device starts, so after a
-// crash or a power cut every target still has a line, at worst "Planned".
-// The file is created exclusively and never replaced. Any thread.
+// address as typed, result, reason); the times are ISO 8601 with the offset
+// from UTC, so that a journal read elsewhere still names the moment. Before
+// the first device starts, every target of the run has a "Planned" line
+// (number: its place in the list); then each device gets its outcome line as
+// it ends (number: the order of ending). Every write is on disk before the
+// next device starts, so after a crash or a power cut every target still has
+// a line, at worst "Planned". The file is created exclusively and never
+// replaced. Any thread.
 class RunJournal final
 {
 public:
@@ -48,21 +53,47 @@ public:
 
     // The result texts a journal holds.
     static const QStringList &knownResults();
+    // A time as the journal writes it: 2026-12-17T01:18:26+01:00.
+    static QString timeText(const QDateTime &time);
 
+    // What a journal on disk says about its devices.
+    struct Contents
+    {
+        struct Device
+        {
+            QString address; // the first text of the address in the journal
+            QString result; // of the device's last record
+            // Of the device's last record; empty without the target columns.
+            QString type;
+            QString group;
+            QString package;
+        };
+        bool targetColumns = false; // the header has type, group, package, ...
+        int records = 0; // device records, "Planned" ones included
+        QList<Device> devices; // in the order of their first appearance
+    };
+
+    // Reads the journal at path; addresses count by value (10.0.0.01 is
+    // 10.0.0.1). A torn or zero-filled end of any length (a power cut) is
+    // skipped with a warning; a line that is not a journal line and is
+    // followed by one that is refuses the file.
+    static bool read(const QString &path, Contents *contents, QString *error = nullptr,
+                     QStringList *warnings = nullptr);
     // The addresses whose last record in the journal at path is not
-    // "Successful", in the order of their first appearance; addresses count by
-    // value, the first text is kept. A torn or zero-filled last line (a power
-    // cut) is skipped with a warning; any other line that is not a journal
-    // line refuses the file.
+    // "Successful", in the order of their first appearance (read() gives the
+    // rules). A journal without a device record is refused: it cannot tell
+    // which devices were meant.
     static bool failedAddresses(const QString &path, QStringList *addresses, QString *error = nullptr,
                                 QStringList *warnings = nullptr);
 
     static QByteArray csvLine(const QStringList &fields);
-    // Splits one line written by csvLine; false when it is not such a line.
-    static bool parseCsvLine(const QByteArray &line, QStringList *fields);
+    // Splits one line written by csvLine (or one with another separator, as
+    // spreadsheets write in many locales); false when it is not such a line.
+    static bool parseCsvLine(const QByteArray &line, QStringList *fields, char separator = ',');
 
 private:
-    // Writes the bytes and waits until they are on disk.
+    // Writes the bytes and waits until they are on disk; on failure lastError
+    // has the system's reason.
     bool writeLine(const QByteArray &line);
 
     mutable std::mutex mutex;

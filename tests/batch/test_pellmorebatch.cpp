@@ -793,6 +793,10 @@ private slots:
             << QStringList() << name + ":3: 127.0.7.01 is listed already on line 2";
         QTest::newRow("unknown type") << header + "127.0.7.1,pdu,,,\n"
                                       << QStringList() << name + ":2: unknown type \"pdu\"";
+        // A spreadsheet's export with semicolons, and a note above the header.
+        QTest::newRow("unknown type, semicolons")
+            << QByteArray("# rack 7\naddress;type;user;package;group\n\n127.0.7.1;pdu;;;\n") << QStringList()
+            << name + ":4: unknown type \"pdu\"";
         QTest::newRow("cells missing") << header + "127.0.7.1,ip-pdu\n"
                                        << QStringList() << name + ":2: 2 cells, the header has 5";
         QTest::newRow("missing package")

@@ -4,6 +4,7 @@
 #include "core/run/runjournal.h"
 #include "filesizelimit.h"
 
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -36,8 +37,9 @@ public:
         ++inFlight;
         mostInFlight = qMax(mostInFlight, inFlight);
         // Bounded so that a broken test fails instead of hanging the suite.
-        released.wait_for(lock, std::chrono::seconds(60), [this] { return releases > 0 || releaseAll; });
-        if (releases > 0)
+        released.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return releases > 0 || releaseAll || passing.contains(address); });
+        if (releases > 0 && !passing.contains(address))
             --releases;
         --inFlight;
         if (onEnd)
@@ -49,6 +51,13 @@ public:
     {
         const std::lock_guard<std::mutex> lock(mutex);
         releases += count;
+        released.notify_all();
+    }
+    // Lets the transfer of one address go, now or when it starts.
+    void releaseAddress(const QString &address)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        passing.insert(address);
         released.notify_all();
     }
     void releaseEverything()
@@ -85,6 +94,7 @@ private:
     int mostInFlight = 0;
     int releases = 0;
     bool releaseAll = false;
+    QSet<QString> passing;
     QStringList started;
     QSet<int> slotsUsed;
 };
@@ -145,7 +155,19 @@ QStringList resultsOf(const QList<QStringList> &rows)
     return columnOf(rows, 3);
 }
 
+// Four devices in list order, in the groups given.
+QList<RunTarget> grouped(const QStringList &groups)
+{
+    QList<RunTarget> targets = RunEngine::targetsOf(
+        addresses(groups.size()), PackageImage::fromBytes("firmware", QStringLiteral("fw.bin")));
+    for (int i = 0; i < groups.size(); ++i)
+        targets[i].group = groups.at(i);
+    return targets;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(RunEngine::Hold)
 
 class TestRunEngine : public QObject
 {
@@ -231,6 +253,124 @@ private slots:
         QCOMPARE(engine->holdCause(), RunEngine::Hold::None);
         const QList<QStringList> outcomes = journalOutcomes();
         QCOMPARE(outcomes.size(), 4);
+    }
+
+    void runHoldWhateverTheGroups_data()
+    {
+        QTest::addColumn<QStringList>("groups"); // of the four devices
+        QTest::addColumn<int>("canary");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<RunEngine::Hold>("cause");
+        QTest::addColumn<QString>("reason"); // of the three devices held
+
+        const QList<QPair<QString, QStringList>> groupings {
+            {QStringLiteral("one group"), {"rackA", "rackA", "rackA", "rackA"}},
+            {QStringLiteral("two groups"), {"rackA", "rackA", "rackB", "rackB"}},
+            {QStringLiteral("no groups"), {"", "", "", ""}}};
+        for (const auto &grouping : groupings) {
+            QTest::addRow("%s, the canary fails", qPrintable(grouping.first))
+                << grouping.second << 1 << QString() << RunEngine::Hold::Canary
+                << "held: a canary device was not upgraded";
+            QTest::addRow("%s, the failure limit is reached", qPrintable(grouping.first))
+                << grouping.second << 0 << "1" << RunEngine::Hold::FailureLimit
+                << "held: the failure limit was reached";
+        }
+    }
+
+    // The first device fails and stops the run: every device left is held for
+    // that, its own group's too, and the run says why.
+    void runHoldWhateverTheGroups()
+    {
+        QFETCH(QStringList, groups);
+        QFETCH(int, canary);
+        QFETCH(QString, limit);
+        QFETCH(RunEngine::Hold, cause);
+        QFETCH(QString, reason);
+        const QList<RunTarget> targets = grouped(groups);
+        HeldTransfers transfers;
+        transfers.failing = {targets.at(0).address};
+        transfers.releaseEverything();
+        RunOptions options = withoutPause(1);
+        options.canary = canary;
+        if (!limit.isEmpty())
+            QVERIFY(options.setFailureLimit(limit));
+        std::unique_ptr<QThread> run = startRun(targets, options, transfers);
+        QVERIFY(run->wait(30000));
+
+        QCOMPARE(transfers.startedAddresses(), addresses(1));
+        const QList<QStringList> rows = job->resultRows();
+        QCOMPARE(resultsOf(rows), (QStringList {"Failure", "Held", "Held", "Held"}));
+        QCOMPARE(columnOf(rows, 4).mid(1), repeated(reason, 3));
+        QCOMPARE(engine->holdCause(), cause);
+        QCOMPARE(columnOf(journalOutcomes(), 4), columnOf(rows, 4));
+    }
+
+    // A break holds the rest for the break, also in groups: the devices it cut
+    // off are no failures of their groups.
+    void breakInAGroupedRunHoldsForTheBreak()
+    {
+        const QList<RunTarget> targets = racks(2);
+        HeldTransfers transfers;
+        transfers.failing = {targets.at(0).address, targets.at(2).address};
+        std::unique_ptr<QThread> run = startRun(targets, withoutPause(2), transfers);
+        // A failed check lets the run end before the transfers go away.
+        const auto endRun = qScopeGuard([&] {
+            transfers.releaseEverything();
+            run->wait(30000);
+        });
+        QTRY_COMPARE(transfers.inFlightNow(), 2);
+        engine->requestBreak();
+        transfers.releaseEverything();
+        QVERIFY(run->wait(30000));
+
+        QHash<QString, QStringList> outcomeOf;
+        for (const QStringList &outcome : journalOutcomes())
+            outcomeOf.insert(outcome.value(2), outcome);
+        QCOMPARE(outcomeOf.size(), 4);
+        for (const int held : {1, 3}) {
+            const QStringList outcome = outcomeOf.value(targets.at(held).address);
+            QCOMPARE(outcome.mid(3, 2), (QStringList {"Held", "held: the run was broken off"}));
+        }
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::Break);
+    }
+
+    // A device its group's failure holds is recorded as soon as that failure
+    // is known, while the other groups are still at work.
+    void groupHoldIsRecordedAtOnce()
+    {
+        const QList<RunTarget> targets = racks(2);
+        HeldTransfers transfers;
+        transfers.failing = {targets.at(0).address};
+        std::mutex endedLock;
+        QStringList ended;
+        std::unique_ptr<QThread> run = startRun(targets, withoutPause(2), transfers);
+        // A failed check lets the run end before the transfers go away.
+        const auto endRun = qScopeGuard([&] {
+            transfers.releaseEverything();
+            run->wait(30000);
+        });
+        QTRY_COMPARE(transfers.inFlightNow(), 2);
+        connect(engine.get(), &RunEngine::deviceEnded, [&](const DeviceOutcome &outcome) {
+            const std::lock_guard<std::mutex> lock(endedLock);
+            ended.append(outcome.address + QLatin1Char(' ') + outcome.result);
+        });
+        transfers.releaseAddress(targets.at(0).address);
+        QTRY_VERIFY(journalOutcomes().size() == 2);
+        QCOMPARE(journalOutcomes().at(1).mid(2, 3),
+                 (QStringList {targets.at(1).address, "Held", "held: group rack1 had a failure"}));
+        // Rack 2's first device is still in flight.
+        QCOMPARE(transfers.inFlightNow(), 1);
+        QCOMPARE(transfers.startedAddresses().size(), 2);
+        QVERIFY(transfers.startedAddresses().contains(targets.at(2).address));
+        {
+            const std::lock_guard<std::mutex> lock(endedLock);
+            QVERIFY2(ended.contains(targets.at(1).address + QStringLiteral(" Held")),
+                     qPrintable(ended.join(',')));
+        }
+        transfers.releaseEverything();
+        QVERIFY(run->wait(30000));
+        QCOMPARE(resultsOf(journalOutcomes()), (QStringList {"Failure", "Held", "Successful", "Successful"}));
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::None);
     }
 
     // At most N devices at once, each in a slot of its own, every device once.
@@ -386,8 +526,24 @@ private slots:
         }
         const QList<QStringList> rows = job->resultRows();
         QCOMPARE(rows.at(1).at(4), QStringLiteral("local error: the transfer gave no reason"));
-        for (int i = 0; i < rows.size(); ++i)
-            QCOMPARE(lines.at(i + 4), rows.at(i).join(QLatin1Char(',')));
+        // The journal's times are ISO 8601 with the offset from UTC; the job
+        // record keeps the window's format.
+        for (int i = 0; i < rows.size(); ++i) {
+            QStringList fields = lines.at(i + 4).split(QLatin1Char(','));
+            QStringList row = rows.at(i);
+            const QDateTime journalTime = QDateTime::fromString(fields.takeAt(1), Qt::ISODate);
+            const QDateTime rowTime = QDateTime::fromString(row.takeAt(1), DeviceOutcome::TimeFormat);
+            QCOMPARE(fields, row);
+            QVERIFY(rowTime.isValid());
+            QCOMPARE(journalTime.toSecsSinceEpoch(), rowTime.toSecsSinceEpoch());
+        }
+        const QRegularExpression withOffset(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+        for (const QString &line : lines.mid(1)) {
+            const QString time = line.section(QLatin1Char(','), 1, 1);
+            QVERIFY2(withOffset.match(time).hasMatch(), qPrintable(line));
+            QVERIFY2(QDateTime::fromString(time, Qt::ISODate).timeSpec() != Qt::LocalTime, qPrintable(line));
+        }
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journalPath, &failed));
         QCOMPARE(failed, QStringList {addresses(3).at(1)});

@@ -1,12 +1,18 @@
 #include "core/run/runjournal.h"
+#include "filesizelimit.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
 namespace {
 
 const QByteArray Header = "number,time,address,result,reason\n";
+const QByteArray FleetHeader = "number,time,address,result,reason,type,group,package,transfer,throughput\n";
+// As journals of earlier versions wrote it: local time without its offset.
 const QByteArray Time = "2026-12-16 10:00:00";
+constexpr int KiB = 1024;
 
 QByteArray line(int number, const QByteArray &address, const QByteArray &result,
                 const QByteArray &reason = {})
@@ -68,6 +74,22 @@ private slots:
         QTest::newRow("zero-filled last block")
             << Header + plan + line(1, "127.0.4.1", "Successful") + QByteArray(4096 - 300, '\0')
             << QStringList {"127.0.4.2", "127.0.4.3"} << QString() << "line 6: an incomplete last line";
+        QTest::newRow("zeros of several blocks")
+            << Header + plan + line(1, "127.0.4.1", "Successful") + QByteArray(10000, '\0')
+            << QStringList {"127.0.4.2", "127.0.4.3"} << QString() << "line 6: an incomplete last line";
+        // A power cut while the plan of a large run was written.
+        QTest::newRow("a mebibyte of zeros with line ends")
+            << Header + plan + line(1, "127.0.4.1", "Successful") + QByteArray(KiB * KiB, '\0') + '\n'
+                   + QByteArray(KiB, '\0')
+            << QStringList {"127.0.4.2", "127.0.4.3"} << QString() << "line 6: an incomplete last line";
+        QTest::newRow("a torn line before a zero-filled block")
+            << Header + plan + "1,2026-12-16 10:00:00,127.0.4.1,Succ" + QByteArray(KiB * KiB, '\0')
+            << QStringList {"127.0.4.1", "127.0.4.2", "127.0.4.3"} << QString()
+            << "line 5: an incomplete last line";
+        QTest::newRow("header only") << Header << QStringList() << "holds no device record" << QString();
+        QTest::newRow("header and a torn line only")
+            << Header + "1,2026-12-16 10:00:00,127.0.4.1,Plan" << QStringList() << "holds no device record"
+            << QString();
         QTest::newRow("no header") << line(1, "127.0.4.1", "Failure") << QStringList()
                                    << "line 1: no journal header" << QString();
         QTest::newRow("empty file") << QByteArray() << QStringList() << "line 1: no journal header"
@@ -77,6 +99,9 @@ private slots:
             << "line 2: not a journal line" << QString();
         QTest::newRow("zeros before the end")
             << Header + QByteArray(10, '\0') + '\n' + line(1, "127.0.4.1", "Failure") << QStringList()
+            << "line 2: not a journal line" << QString();
+        QTest::newRow("a long run of zeros before the end")
+            << Header + QByteArray(10000, '\0') + '\n' + line(1, "127.0.4.1", "Failure") << QStringList()
             << "line 2: not a journal line" << QString();
         QTest::newRow("too few fields")
             << Header + QByteArray("1,127.0.4.1,Failure\n") + line(2, "127.0.4.2", "Failure") << QStringList()
@@ -89,10 +114,8 @@ private slots:
         QFETCH(QStringList, retried);
         QFETCH(QString, error);
         QFETCH(QString, warning);
-        const QString path = dir.filePath(QStringLiteral("%1.csv").arg(++files));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-        file.close();
+        const QString path = write(content);
+        QVERIFY(!path.isEmpty());
 
         QStringList addresses {QStringLiteral("left over")};
         QString why;
@@ -134,7 +157,86 @@ private slots:
         QVERIFY(!again.create(path));
     }
 
+    // The fleet's columns come back with each device's last record.
+    void readsTheDevicesOfAFleet()
+    {
+        const QString path
+            = write(FleetHeader + "1," + Time + ",127.0.4.01,Planned,,ip-pdu,rack1,old.bin,,\n" + "2," + Time
+                    + ",127.0.4.2,Planned,,upgrade-safely,rack2,fw.bin,,\n" + "1," + Time
+                    + ",127.0.4.1,Failure,silent: no reply,ip-pdu,rack1,new.bin,\"blksize 1024, tsize 5\",\n"
+                    + "2," + Time + ",127.0.4.2,Successful,,upgrade-safely,rack2,fw.bin,,2048\n");
+        RunJournal::Contents contents;
+        QVERIFY(RunJournal::read(path, &contents));
+        QVERIFY(contents.targetColumns);
+        QCOMPARE(contents.records, 4);
+        QCOMPARE(contents.devices.size(), 2);
+        const RunJournal::Contents::Device &first = contents.devices.at(0);
+        QCOMPARE((QStringList {first.address, first.result, first.type, first.group, first.package}),
+                 (QStringList {"127.0.4.01", "Failure", "ip-pdu", "rack1", "new.bin"}));
+        const RunJournal::Contents::Device &second = contents.devices.at(1);
+        QCOMPARE((QStringList {second.address, second.result, second.type, second.group, second.package}),
+                 (QStringList {"127.0.4.2", "Successful", "upgrade-safely", "rack2", "fw.bin"}));
+    }
+
+    // A header and nothing else reads as a journal without records.
+    void headerOnlyHasNoRecords()
+    {
+        RunJournal::Contents contents;
+        contents.records = -1;
+        QVERIFY(RunJournal::read(write(Header), &contents));
+        QCOMPARE(contents.records, 0);
+        QVERIFY(contents.devices.isEmpty());
+        QVERIFY(!contents.targetColumns);
+    }
+
+    void timeText_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("text");
+        const QDate date(2026, 12, 17);
+        const QTime time(1, 18, 26);
+        QTest::newRow("east of UTC") << QDateTime(date, time, Qt::OffsetFromUTC, 3600)
+                                     << "2026-12-17T01:18:26+01:00";
+        QTest::newRow("west of UTC, half hours")
+            << QDateTime(date, time, Qt::OffsetFromUTC, -(5 * 3600 + 30 * 60)) << "2026-12-17T01:18:26-05:30";
+        QTest::newRow("UTC") << QDateTime(date, time, Qt::UTC) << "2026-12-17T01:18:26+00:00";
+    }
+
+    // ISO 8601 with the offset, whatever the time's own kind.
+    void timeText()
+    {
+        QFETCH(QDateTime, time);
+        QFETCH(QString, text);
+        QCOMPARE(RunJournal::timeText(time), text);
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime readBack = QDateTime::fromString(RunJournal::timeText(now), Qt::ISODate);
+        QVERIFY(readBack.isValid());
+        QCOMPARE(readBack.offsetFromUtc(), now.offsetFromUtc());
+        QCOMPARE(readBack.toSecsSinceEpoch(), now.toSecsSinceEpoch());
+    }
+
+    // A full disk is named as such, not as an unknown error.
+    void failedWriteGivesTheSystemsReason()
+    {
+        const QString path = dir.filePath(QStringLiteral("full.csv"));
+        RunJournal journal;
+        QVERIFY(journal.create(path));
+        FileSizeLimit limit;
+        QVERIFY(limit.set(QFileInfo(path).size()));
+        QVERIFY(!journal.appendPlan({QStringLiteral("127.0.4.1")}, QString::fromLatin1(Time)));
+        QCOMPARE(journal.errorString(), qt_error_string(EFBIG));
+    }
+
 private:
+    QString write(const QByteArray &content)
+    {
+        const QString path = dir.filePath(QStringLiteral("%1.csv").arg(++files));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return QString();
+        return path;
+    }
+
     QTemporaryDir dir;
     int files = 0;
 };
