@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 namespace {
 
@@ -253,6 +254,8 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
         QStringList failed;
         if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error, warnings))
             return false;
+        if (!checkRetryJournalFitsTheList(error))
+            return false;
         // The journal is outside input like any list: every address is read by
         // the same rules before it becomes a target.
         QStringList checked;
@@ -271,6 +274,34 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
     }
     *error = QStringLiteral("no targets");
     return false;
+}
+
+// A fleet's journal names each device's type, group and package. Retried as a
+// plain list, every device would get --type, --package and --user, and the
+// groups that keep A and B feeds apart would be gone.
+bool BatchOptions::checkRetryJournalFitsTheList(QString *error) const
+{
+    const QString path = targetArguments.value(0);
+    RunJournal::Contents contents;
+    if (!RunJournal::read(path, &contents, error))
+        return false;
+    if (!contents.targetColumns)
+        return true;
+    const QString packageName = QFileInfo(packagePath).fileName();
+    const QString typeName = RunTarget::typeName(devType);
+    for (const RunJournal::Contents::Device &device : qAsConst(contents.devices)) {
+        const bool fits = device.group.isEmpty() && (device.type.isEmpty() || device.type == typeName)
+                          && (device.package.isEmpty() || device.package == packageName);
+        if (!fits) {
+            *error = QStringLiteral("%1 is the journal of a fleet (%2 has type %3, group %4, package %5): "
+                                    "retry it with --inventory FILE --retry-failed %1")
+                         .arg(path, device.address, device.type.isEmpty() ? QStringLiteral("-") : device.type,
+                              device.group.isEmpty() ? QStringLiteral("-") : device.group,
+                              device.package.isEmpty() ? QStringLiteral("-") : device.package);
+            return false;
+        }
+    }
+    return true;
 }
 
 QString BatchOptions::noPingCheckRefusal()

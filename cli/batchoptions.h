@@ -50,6 +50,10 @@ struct BatchOptions
     // goes to warnings.
     bool readTargets(QStringList *addresses, QString *error, QStringList *warnings = nullptr) const;
 
+    // With --retry-failed and no --inventory: false when the journal's devices
+    // had types, groups or packages other than this command line gives.
+    bool checkRetryJournalFitsTheList(QString *error) const;
+
     static QString helpText();
     // Why --check --no-ping refuses "IP-PDU/MPDU" devices.
     static QString noPingCheckRefusal();

@@ -147,24 +147,32 @@ bool TargetPlanner::planInventory()
     return true;
 }
 
-// With --retry-failed: the rows whose device did not end "Successful" there.
+// With --retry-failed: the rows whose device the journal does not show
+// "Successful", the rows it does not name at all included (a journal cut
+// short while the plan was written).
 bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
 {
     QStringList failed;
     QString error;
     QStringList warnings;
+    // Refuses a journal that holds no device record: it proves nothing.
     if (!RunJournal::failedAddresses(options.retryJournal, &failed, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))
         output->warn(warning);
-    QSet<quint32> retry;
-    for (const QString &address : qAsConst(failed)) {
-        if (const std::optional<quint32> value = Ipv4Address::toValue(address))
-            retry.insert(*value);
+    RunJournal::Contents contents;
+    if (!RunJournal::read(options.retryJournal, &contents, &error))
+        return refuse(error);
+    QSet<quint32> succeeded;
+    for (const RunJournal::Contents::Device &device : qAsConst(contents.devices)) {
+        const std::optional<quint32> value = Ipv4Address::toValue(device.address);
+        if (value && device.result == QLatin1String("Successful"))
+            succeeded.insert(*value);
     }
     QList<Inventory::Row> kept;
     for (const Inventory::Row &row : qAsConst(*rows)) {
-        if (retry.contains(Ipv4Address::toValue(row.address).value_or(0)))
+        const std::optional<quint32> value = Ipv4Address::toValue(row.address);
+        if (!value || !succeeded.contains(*value))
             kept.append(row);
     }
     if (kept.isEmpty())

@@ -976,6 +976,61 @@ private slots:
         QCOMPARE(journalLines(journal), 3);
     }
 
+    // A journal read back for a retry, as a power cut or a fleet left it. The
+    // check shows which devices a retry would take, without sending anything.
+    void retryFromAJournal_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<bool>("inventory"); // with the three rows 127.0.7.51-53
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message"); // on stdout or stderr
+
+        const QByteArray plain = "number,time,address,result,reason\n";
+        const QByteArray fleet = "number,time,address,result,reason,type,group,package,transfer,throughput\n";
+        QTest::newRow("header only, a list") << plain << false << 2 << "holds no device record";
+        QTest::newRow("header only, an inventory") << fleet << true << 2 << "holds no device record";
+        QTest::newRow("plan cut after its first row")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Planned,,ip-pdu,,retry-fw.bin,,\n" << true << 0
+            << "Checking 3 targets";
+        QTest::newRow("a zero-filled end longer than a line")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Successful,,ip-pdu,,retry-fw.bin,,\n"
+                   + QByteArray(10000, '\0')
+            << true << 0 << "Checking 2 targets";
+        QTest::newRow("a fleet's journal as a list")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,feedA,retry-fw.bin,,\n" << false
+            << 2 << "is the journal of a fleet (127.0.7.51 has type ip-pdu, group feedA";
+        QTest::newRow("a fleet's journal of another type as a list")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,upgrade-safely,,pdu-fw.bin,,\n"
+            << false << 2 << "retry it with --inventory FILE --retry-failed";
+        QTest::newRow("a list's journal with the TFTP columns")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,retry-fw.bin,blksize 1428,\n"
+            << false << 0 << "Checking 1 target";
+    }
+
+    void retryFromAJournal()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(bool, inventory);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        ping.answerAll({"127.0.7.51", "127.0.7.52", "127.0.7.53"});
+        const QString firmware = dir.filePath(QStringLiteral("retry-fw.bin"));
+        writeFile(firmware, SamplePackage::firmware(2000));
+        const QString journalPath = dir.filePath(QStringLiteral("retry-journal.csv"));
+        QFile::remove(journalPath);
+        writeFile(journalPath, journal);
+        QStringList arguments {"--retry-failed", journalPath, "--type", "ip-pdu", "--package", firmware, "--check"};
+        if (inventory) {
+            const QString rows = dir.filePath(QStringLiteral("retry-inventory.csv"));
+            writeFile(rows, "address,group\n127.0.7.51,feedA\n127.0.7.52,feedB\n127.0.7.53,\n");
+            arguments << "--inventory" << rows;
+        }
+        const Finished run = runBatch(arguments);
+        QCOMPARE(run.status, status);
+        const QString output = run.out + run.err;
+        QVERIFY2(output.contains(message), qPrintable(output));
+    }
+
     // A run killed outright keeps every record it had made, and every target
     // it had not yet ended is still in its journal for a retry.
     void journalSurvivesAKill()
