@@ -250,33 +250,31 @@ private slots:
 
     void unexpectedReply_data()
     {
-        QTest::addColumn<QString>("reply"); // percent-encoded for the simulator
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("quoted");
-        QTest::newRow("NO") << "NO"
-                            << "\"NO\"";
-        QTest::newRow("OKAY") << "OKAY"
-                              << "\"OKAY\"";
-        QTest::newRow("lower-case ok") << "ok"
-                                       << "\"ok\"";
-        QTest::newRow("OK and a line end") << "OK%0D%0A"
-                                           << "\"OK\\x0d\\x0a\"";
-        QTest::newRow("FINISH as first reply") << "FINISH"
-                                               << "\"FINISH\"";
-        QTest::newRow("garbage before the NUL padding") << "%FF%FE%00garbage"
-                                                        << "\"\\xff\\xfe\"";
+        QTest::newRow("NO") << QStringLiteral("handshake-reply:NO") << QStringLiteral("\"NO\"");
+        QTest::newRow("OKAY") << QStringLiteral("handshake-reply:OKAY") << QStringLiteral("\"OKAY\"");
+        QTest::newRow("lower-case ok") << QStringLiteral("handshake-reply:ok") << QStringLiteral("\"ok\"");
+        QTest::newRow("OK and a line end")
+            << QStringLiteral("handshake-reply:OK%0D%0A") << QStringLiteral("\"OK\\x0d\\x0a\"");
+        QTest::newRow("FINISH as first reply")
+            << QStringLiteral("handshake-reply:FINISH") << QStringLiteral("\"FINISH\"");
+        QTest::newRow("garbage before the NUL padding")
+            << QStringLiteral("handshake-reply:%FF%FE%00garbage") << QStringLiteral("\"\\xff\\xfe\"");
+        QTest::newRow("one byte at a time") << QStringLiteral("trickle:40") << QStringLiteral("\".\"");
     }
     // A handshake reply that is none of the device's words fails the device at
     // once, with the network message and the reply quoted, instead of at the
     // silence limit.
     void unexpectedReply()
     {
-        QFETCH(QString, reply);
+        QFETCH(QString, fault);
         QFETCH(QString, quoted);
         QTemporaryDir dir;
         const TestPackage package = TestPackage::write(dir.path(), 6000);
         const QString address = nextAddress();
         DevSimProcess device;
-        QVERIFY(device.start({"--tcp", address, "--fault", "handshake-reply:" + reply}));
+        QVERIFY(device.start({"--tcp", address, "--fault", fault}));
         DeviceRun worker;
         const int limitMs = 60000;
         worker.setSilenceLimit(limitMs);
@@ -290,8 +288,10 @@ private slots:
         QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
         QCOMPARE(worker.reasons(), QStringList {"unexpected reply: " + quoted + " to the login"});
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
-        QVERIFY2(device.sessionLines(address).at(0).contains(
-                     QStringLiteral("closed by the tool during the handshake; received 0 of 6000")),
+        // The simulator names the handshake only where it answers one.
+        const QString line = device.sessionLines(address).at(0);
+        QVERIFY2(line.contains(QStringLiteral("closed by the tool"))
+                     && line.contains(QStringLiteral("received 0 of 6000 bytes")),
                  qPrintable(device.output()));
     }
 
