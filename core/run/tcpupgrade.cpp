@@ -29,6 +29,8 @@ void TcpUpgrade::addSlot()
             [this, slot](float percent, const QString &text) { reportSlotProgress(slot, percent, text); });
     connect(upload, &TcpUpload::bytesSentSig, this,
             [this, slot](qint64 bytes) { reportSlotBytesSent(slot, bytes); });
+    connect(upload, &TcpUpload::movedOnSig, this, [this, slot] { noteMove(slot, false); });
+    connect(upload, &TcpUpload::bodySentSig, this, [this, slot] { noteMove(slot, true); });
     if (silenceLimitMs >= 0)
         upload->setSilenceLimit(silenceLimitMs);
     const std::lock_guard<std::mutex> lock(mutex);
@@ -97,6 +99,8 @@ bool TcpUpgrade::transmit(const std::shared_ptr<const PackageImage> &package, co
         // thread; it names that device and leaves this one's session alone.
         slot.result = 0;
         slot.failure = OutcomeReason();
+        slot.movedAt = std::chrono::steady_clock::now();
+        slot.bodySentAt.reset();
         if (!host.isEmpty())
             slot.pendingStart = SessionRequest {slot.currentDevice, host, package, userName, password};
     }
@@ -111,29 +115,72 @@ bool TcpUpgrade::transmit(const std::shared_ptr<const PackageImage> &package, co
     bool ok = false;
     bool timedOut = false;
     OutcomeReason reason;
-    const int limitMs = outcomeLimitMs.load();
     {
         std::unique_lock<std::mutex> lock(mutex);
         Slot &slot = deviceSlots[size_t(slotIndex)];
-        outcomeSet.wait_for(lock, std::chrono::milliseconds(limitMs), [&slot] { return slot.result != 0; });
-        if (slot.result == 0) {
+        OutcomeReason late;
+        if (!waitForOutcome(lock, slot, &late)) {
             timedOut = true;
             slot.result = -1;
-            slot.failure = OutcomeReason(OutcomeReason::Category::NoFinish,
-                                         QStringLiteral("no outcome within %1 s").arg(limitMs / 1000.0));
+            slot.failure = late;
             pendingFailures.append(slot.deviceIp + tr(" Transmission failure，please check network!!"));
         }
         ok = slot.result > 0;
         reason = slot.failure;
     }
     if (timedOut) {
-        qCWarning(lcTcp) << host << "gave no outcome within" << limitMs << "ms";
+        qCWarning(lcTcp).noquote() << host << "gave no outcome:" << reason.text();
         QMetaObject::invokeMethod(this, "reportPendingFailures", Qt::QueuedConnection);
     }
     endDevice(slotIndex);
     if (!ok)
         reportFailureReason(slotIndex, reason.isEmpty() ? OutcomeReason::brokenOff() : reason);
     return ok;
+}
+
+bool TcpUpgrade::waitForOutcome(std::unique_lock<std::mutex> &lock, Slot &slot, OutcomeReason *reason)
+{
+    using std::chrono::milliseconds;
+    const int outcomeMs = outcomeLimitMs.load();
+    const int seamMs = silenceLimitMs.load();
+    const int sessionSilenceMs = seamMs >= 0 ? seamMs : TcpUpload::SilenceLimitSecs * 1000;
+    const milliseconds stillMs(sessionSilenceMs + SilenceGraceMs);
+    const auto settled = [&slot] { return slot.result != 0; };
+    const auto deadlineNow = [&] {
+        return slot.bodySentAt ? *slot.bodySentAt + milliseconds(outcomeMs) : slot.movedAt + stillMs;
+    };
+    for (;;) {
+        // Each move of the session or its last block sets a later deadline;
+        // the wait ends at the deadline only when neither came meanwhile.
+        const auto deadline = deadlineNow();
+        if (outcomeSet.wait_until(lock, deadline, settled))
+            return true;
+        if (deadlineNow() > deadline)
+            continue;
+        if (slot.bodySentAt) {
+            *reason = OutcomeReason(
+                OutcomeReason::Category::NoFinish,
+                QStringLiteral("none within %1 s after the last block").arg(outcomeMs / 1000.0));
+        } else {
+            *reason = OutcomeReason(OutcomeReason::Category::Silent,
+                                    QStringLiteral("the session moved nothing on for %1 s")
+                                        .arg(std::chrono::duration<double>(stillMs).count()));
+        }
+        return false;
+    }
+}
+
+void TcpUpgrade::noteMove(int slotIndex, bool bodySent)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    Slot &slot = deviceSlots[size_t(slotIndex)];
+    // A session the worker has moved on from says nothing about the next device.
+    if (slot.sessionDevice != slot.currentDevice || slot.result != 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    slot.movedAt = now;
+    if (bodySent)
+        slot.bodySentAt = now;
 }
 
 void TcpUpgrade::endDevice(int slotIndex)

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,16 +18,25 @@ class TcpUpload;
 
 // The worker for "UPGRADE SAFELY" devices. transmitFile runs on the worker
 // thread and hands the session to the GUI thread, where all socket work is done;
-// it then sleeps until the session reports an outcome, a break arrives or the
-// outcome limit passes. Failures the operator must see leave as failureSig,
-// always on the GUI thread, the outcome limit's included.
+// it then sleeps until the session reports an outcome or a break arrives. A
+// device that keeps the transfer moving is never cut, however slow: while the
+// body is on its way the worker waits at most the silence limit (and a grace)
+// past the session's last move, and once the last block has left at most the
+// outcome limit for FINISH. Every wait is bounded, and as each block moves the
+// session on once, so is their sum. Failures the operator must see leave as
+// failureSig, always on the GUI thread, the outcome limit's included.
 class TcpUpgrade : public UpgradeThread
 {
     Q_OBJECT
 
 public:
-    // How long one device may take, from the start of its session to its outcome.
+    // How long a device may take to say FINISH once the last block has left:
+    // it writes its flash meanwhile and says nothing.
     static constexpr int OutcomeLimitSecs = 600;
+    // How long past the session's silence limit the worker waits on its own
+    // for a session that moves nothing on: the session's reason, which says
+    // how far the device got, is meant to come first.
+    static constexpr int SilenceGraceMs = 5000;
 
     explicit TcpUpgrade(QObject *parent = nullptr);
     ~TcpUpgrade() override;
@@ -38,7 +48,7 @@ public:
     bool transmitTarget(const RunTarget &target, int slot) override;
     void breakTransmission() override;
 
-    // Test seam: the outcome limit in milliseconds.
+    // Test seam: the outcome limit in milliseconds, counted from the last block.
     void setOutcomeLimit(int ms);
     // Test seam, GUI thread: the session's silence limit in milliseconds.
     void setSilenceLimit(int ms);
@@ -87,6 +97,10 @@ private:
         std::optional<SessionRequest> pendingStart;
         // Sessions of devices up to this one stop.
         quint64 stopThrough = 0;
+        // When the current device's session last moved on, and when its last
+        // block left; they bound the worker's wait.
+        std::chrono::steady_clock::time_point movedAt;
+        std::optional<std::chrono::steady_clock::time_point> bodySentAt;
     };
 
 private slots:
@@ -113,12 +127,19 @@ private:
     // text. Only the first outcome of a device counts, and none once the
     // worker has moved on.
     void settle(int slot, int value, const QString &boxText = QString());
+    // GUI thread: the slot's session moved on, or handed over its last block.
+    void noteMove(int slot, bool bodySent);
+    // Worker thread, under mutex: waits for the outcome of the slot's device
+    // while the session keeps moving; false when it stopped moving or FINISH
+    // did not come in time, with the reason.
+    bool waitForOutcome(std::unique_lock<std::mutex> &lock, Slot &slot, OutcomeReason *reason);
 
     // Created on the GUI thread between runs only; the list itself is read
     // by the slots' threads during a run.
     std::vector<Slot> deviceSlots;
     QStringList pendingFailures;
-    int silenceLimitMs = -1;
+    // Set on the GUI thread, read by the worker to bound its wait.
+    std::atomic<int> silenceLimitMs {-1};
     // Standard rather than Qt primitives, so that ThreadSanitizer sees them.
     std::mutex mutex;
     std::condition_variable outcomeSet;

@@ -12,6 +12,7 @@ const Name Names[] = {
     {OutcomeReason::Category::Unreachable, "unreachable"},
     {OutcomeReason::Category::LoginRefused, "login refused"},
     {OutcomeReason::Category::ChipMismatch, "chip mismatch"},
+    {OutcomeReason::Category::UnexpectedReply, "unexpected reply"},
     {OutcomeReason::Category::ConnectionRefused, "connection refused"},
     {OutcomeReason::Category::ClosedEarly, "closed early"},
     {OutcomeReason::Category::ConnectionFailed, "connection failed"},

@@ -13,6 +13,7 @@ public:
         Unreachable, // no answer to ping
         LoginRefused,
         ChipMismatch,
+        UnexpectedReply, // a handshake reply that is neither the chip's word nor a refusal
         ConnectionRefused,
         ClosedEarly, // the connection closed or was reset before the device was done
         ConnectionFailed, // any other socket error

@@ -6,7 +6,30 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-std::atomic<int> TcpClient::currentChipType {0};
+namespace {
+
+// The word a device of the chip answers each handshake message with; none for
+// a chip no device has.
+QString chipWord(int chip)
+{
+    if (chip == 0)
+        return QStringLiteral("OK");
+    if (chip == 1)
+        return QStringLiteral("OKHC");
+    return QString();
+}
+
+// How many times the text holds the word end to end ("OKOK": 2), 0 when it is
+// anything else.
+int repetitions(const QString &text, const QString &word)
+{
+    if (word.isEmpty() || text.isEmpty() || text.size() % word.size() != 0)
+        return 0;
+    const int count = text.size() / word.size();
+    return text == word.repeated(count) ? count : 0;
+}
+
+} // namespace
 
 TcpClient::TcpClient(QObject *parent)
     : QObject(parent)
@@ -32,16 +55,6 @@ TcpClient::~TcpClient()
     // Nobody listens any more; a disconnection during teardown is not news.
     disconnect(socket, nullptr, this, nullptr);
     close();
-}
-
-int TcpClient::chipType()
-{
-    return currentChipType.load();
-}
-
-void TcpClient::setChipType(int type)
-{
-    currentChipType.store(type);
 }
 
 QString TcpClient::replyText(const QByteArray &reply)
@@ -297,29 +310,22 @@ void TcpClient::classifyHandshakeReply(const QByteArray &reply)
     if (replyCount >= HandshakeReplies)
         return;
     const QString text = replyText(reply);
-    if (text == QLatin1String("OK") || text == QLatin1String("OKHC")) {
-        const int chipOfReply = text == QLatin1String("OK") ? 0 : 1;
-        if (chipType() == chipOfReply)
-            emit handshakeReplySig(++replyCount);
-        else
-            emit connectSig(ChipMismatch);
-    } else if (const int replies = repeatedReplies(text)) {
-        // Replies sent a tick apart meet in one read when this side reads
-        // late (a busy processor): each whole reply counts.
+    // NUL padding read apart from the reply it belongs to says nothing.
+    if (text.isEmpty())
+        return;
+    // Replies sent a tick apart meet in one read when this side reads late (a
+    // busy processor): each whole reply counts.
+    if (const int replies = repetitions(text, chipWord(packageChip))) {
         for (int i = 0; i < replies && replyCount < HandshakeReplies; ++i)
             emit handshakeReplySig(++replyCount);
+    } else if (repetitions(text, chipWord(0)) || repetitions(text, chipWord(1))) {
+        emit connectSig(ChipMismatch);
     } else if (text.contains(QLatin1String("ERR"))) {
         emit connectSig(LoginRefused);
+    } else {
+        // Waiting on would only end at the silence limit, with a vaguer reason.
+        emit connectSig(UnexpectedReply);
     }
-}
-
-int TcpClient::repeatedReplies(const QString &text)
-{
-    const QString expected = chipType() == 0 ? QStringLiteral("OK") : QStringLiteral("OKHC");
-    if (text.isEmpty() || text.size() % expected.size() != 0)
-        return 0;
-    const int count = text.size() / expected.size();
-    return text == expected.repeated(count) ? count : 0;
 }
 
 void TcpClient::displayError(QAbstractSocket::SocketError error)

@@ -7,16 +7,16 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-
 class QTcpSocket;
 class QTimer;
 
 // The connection to one "UPGRADE SAFELY" device. Outgoing messages leave one per
 // tick, so the device sees them at least a tick apart: the protocol has no
 // framing and the device tells its messages apart by that gap alone. The first
-// three replies (the handshake) are judged here against the package's chip type;
-// everything after them is passed up to the owner as event code 1.
+// three replies (the handshake) are judged here against the package's chip type:
+// the chip's word is counted, another chip's word is a mismatch, ERR a refused
+// login and any other text an unexpected reply; everything after them is passed
+// up to the owner as event code 1.
 // Nothing here waits on the device: writes are handed to the socket and the
 // tick runs only while there is work for it. GUI thread only.
 class TcpClient : public QObject
@@ -43,15 +43,19 @@ public:
         SocketFailed = 4,
         LoginRefused = 6,
         ChipMismatch = 8,
+        // A handshake reply that is no chip's word and no refusal.
+        UnexpectedReply = 9,
     };
 
     explicit TcpClient(QObject *parent = nullptr);
     ~TcpClient() override;
 
-    // The chip type of the package being sent, read from its tail byte: 0 wants
-    // "OK" from the device, 1 wants "OKHC", anything else accepts no device.
-    static int chipType();
-    static void setChipType(int type);
+    // The chip type of this connection's package, read from its tail byte by
+    // the session: 0 wants "OK" from the device, 1 wants "OKHC", anything else
+    // accepts no device. Each connection keeps its own, as sessions side by
+    // side send packages of different chips. 0 until set.
+    int chipType() const { return packageChip; }
+    void setChipType(int type) { packageChip = type; }
 
     // Opens a connection to the address on the next tick, unless it is already
     // the connected host.
@@ -116,9 +120,6 @@ private slots:
 
 private:
     void classifyHandshakeReply(const QByteArray &text);
-    // How many replies of the package's chip type the text holds end to end
-    // ("OKOK": 2), 0 when it is anything else.
-    static int repeatedReplies(const QString &text);
     // Starts the tick when there is work for it, keeping the gap since the last
     // message; stops it when there is none.
     void updateTick();
@@ -142,6 +143,5 @@ private:
     QString lastSocketErrorText;
     // Messages handed to the socket since the connection opened.
     int sentSinceConnect = 0;
-
-    static std::atomic<int> currentChipType;
+    int packageChip = 0;
 };

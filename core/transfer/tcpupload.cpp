@@ -95,6 +95,21 @@ void TcpUpload::connectSlot(int code)
                    OutcomeReason(OutcomeReason::Category::ChipMismatch,
                                  QStringLiteral("the device is not of the package's chip type")));
         break;
+    case TcpClient::UnexpectedReply: {
+        if (!inProgress)
+            break;
+        QByteArray reply;
+        client->takeReply(reply);
+        qCWarning(lcTcp).noquote() << deviceIp << "answered the login with" << TcpClient::replyForLog(reply);
+        // The reason quotes the reply without the NUL padding, which would fill it.
+        const int nul = reply.indexOf('\0');
+        const QString quoted = TcpClient::replyForLog(nul < 0 ? reply : reply.left(nul));
+        endSession(Failed, OutcomeReason(OutcomeReason::Category::UnexpectedReply,
+                                         QStringLiteral("%1 to the login").arg(quoted)));
+        // Cut once the session has ended: the close is its own doing, not news.
+        client->cancel();
+        break;
+    }
     case TcpClient::Connected:
         movedOn();
         login();
@@ -113,8 +128,10 @@ void TcpUpload::connectSlot(int code)
 
 void TcpUpload::movedOn()
 {
-    if (inProgress)
-        silenceTimer->start();
+    if (!inProgress)
+        return;
+    silenceTimer->start();
+    emit movedOnSig();
 }
 
 void TcpUpload::silenceExpired()
@@ -197,7 +214,9 @@ bool TcpUpload::sendHeader()
         = qMin<qint64>(size, 1 + PackageCheck::MinDataLength + PackageCheck::MaxTrailerLength);
     QByteArray window = package->read(size - windowLength, windowLength);
     int position = 0;
-    const QByteArray trailer = takeTrailer(window, position);
+    int chip = 0;
+    const QByteArray trailer = takeTrailer(window, position, chip);
+    client->setChipType(chip);
     if (trailer.isEmpty()) {
         qCWarning(lcTcp) << "no trailer in the package" << package->fileName();
         return false;
@@ -209,14 +228,13 @@ bool TcpUpload::sendHeader()
     return client->enqueue(headerMessage(totalSize, trailer));
 }
 
-QByteArray TcpUpload::takeTrailer(QByteArray &bytes, int &position)
+QByteArray TcpUpload::takeTrailer(QByteArray &bytes, int &position, int &chipType)
 {
     // Unlike the package check, the tail byte is read here: it names the chip.
+    chipType = 0;
     if (PackageCheck::hasTailByte(bytes)) {
-        TcpClient::setChipType(qMax(0, hexDigitValue(bytes.back())));
+        chipType = qMax(0, hexDigitValue(bytes.back()));
         bytes.chop(1);
-    } else {
-        TcpClient::setChipType(0);
     }
     const int start = PackageCheck::trailerStart(bytes);
     if (start < 0)
@@ -294,10 +312,12 @@ bool TcpUpload::sendNextBlock()
         reportProgress();
         // After the last block the device writes its flash: the worker's
         // outcome limit bounds that wait, not the silence limit.
-        if (remainingBytes() > 0)
+        if (remainingBytes() > 0) {
             movedOn();
-        else
+        } else {
             silenceTimer->stop();
+            emit bodySentSig();
+        }
     }
     return queued;
 }

@@ -23,8 +23,16 @@ class TcpClient;
 // a reply answered with the next block. Bytes that do none of this (a trickle,
 // garbage, replies to blocks the device has not taken yet) restart nothing, and
 // as each block is sent once the restarts are bounded by the body's length.
-// The wait for "FINISH" after the last block is the worker's outcome limit.
+// Each of those moves is announced (movedOnSig), and so is the last block
+// (bodySentSig): the wait for "FINISH" after it is the worker's outcome limit,
+// as the device then writes its flash and says nothing meanwhile. A transfer
+// that keeps moving is never cut, however long it takes.
 // "FINISH" counts only once the whole body has left; earlier it is a failure.
+// A handshake reply that is neither the chip's word nor a refusal ends the
+// session at once.
+//
+// The chip type the handshake is judged against is this session's own, read
+// from its package: sessions side by side may send packages of different chips.
 class TcpUpload : public QObject
 {
     Q_OBJECT
@@ -56,10 +64,10 @@ public:
     // Test seam: the silence limit in milliseconds.
     void setSilenceLimit(int ms);
 
-    // Splits the tail byte and the trailer off a package, leaving its body, and
-    // sets the process-wide chip type from the tail byte. Returns the trailer
-    // (empty when there is none) and its start index in position.
-    static QByteArray takeTrailer(QByteArray &bytes, int &position);
+    // Splits the tail byte and the trailer off a package, leaving its body.
+    // Returns the trailer (empty when there is none), its start index in
+    // position and the chip type the tail byte names in chipType (0 without one).
+    static QByteArray takeTrailer(QByteArray &bytes, int &position, int &chipType);
     // The header: the body length in decimal, then the trailer up to any NUL.
     static QByteArray headerMessage(int bodyLength, const QByteArray &trailer);
     // SHA-256 of the text's UTF-8 bytes, 64 lower-case hexadecimal characters.
@@ -77,6 +85,12 @@ signals:
     void progressSig(float percent, const QString &text);
     // The package body bytes handed to the connection so far, as each block is.
     void bytesSentSig(qint64 bytes);
+    // The device moved the session on before the last block; the silence
+    // limit starts again.
+    void movedOnSig();
+    // The last block has been handed to the connection; only FINISH is
+    // awaited from here on.
+    void bodySentSig();
 
 public slots:
     void connectSlot(int code);

@@ -1083,6 +1083,92 @@ private slots:
         QVERIFY(devices.sessionLines(first).isEmpty());
     }
 
+    // Devices side by side with packages of both chips, on one busy CPU: each
+    // session judges its device by its own package, so a device of the
+    // package's chip is upgraded with that package and any other one fails as
+    // a chip mismatch, whatever its neighbours are sent.
+    void mixedChipsSideBySide()
+    {
+        const QString folder = dir.filePath(QStringLiteral("mixed-chips"));
+        const QString received = dir.filePath(QStringLiteral("mixed-chips-received"));
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(received));
+        const SamplePackage chip0
+            = SamplePackage::make(folder, QStringLiteral("chip0"), SamplePackage::firmware(30000), "0");
+        const SamplePackage chip1
+            = SamplePackage::make(folder, QStringLiteral("chip1"), SamplePackage::firmware(34000), "1");
+        QVERIFY2(chip0.error.isEmpty() && chip1.error.isEmpty(), qPrintable(chip0.error + chip1.error));
+        // Each device's chip and its package's chip: neighbours in the list,
+        // which start side by side, differ in both.
+        struct Device
+        {
+            QString address;
+            int chip;
+            int packageChip;
+        };
+        QList<Device> devices;
+        for (int i = 0; i < 12; ++i)
+            devices.append({QStringLiteral("127.0.7.%1").arg(180 + i), i % 2, ((i + 1) / 2) % 2});
+        QByteArray inventory = "address,package\n";
+        QStringList onChip[2];
+        QStringList addresses;
+        for (const Device &device : qAsConst(devices)) {
+            inventory += device.address.toLatin1() + (device.packageChip ? ",chip1.bin\n" : ",chip0.bin\n");
+            onChip[device.chip].append(device.address);
+            addresses.append(device.address);
+        }
+        const QString inventoryPath = QDir(folder).filePath(QStringLiteral("mixed.csv"));
+        writeFile(inventoryPath, inventory);
+        ping.answerAll(addresses);
+        DevSimProcess simulators[2];
+        for (int chip : {0, 1}) {
+            QVERIFY(simulators[chip].start({"--tcp", onChip[chip].join(QLatin1Char(',')), "--chip",
+                                            QString::number(chip), "--save", received}));
+        }
+
+        for (const QString &atOnce : {QStringLiteral("2"), QStringLiteral("8")}) {
+            for (int round = 1; round <= 3; ++round) {
+                QVERIFY(QDir(received).removeRecursively() && QDir().mkpath(received));
+                QProcess batch;
+                startBatch(batch,
+                           {"--inventory", inventoryPath, "--type", "upgrade-safely", "--user", User,
+                            "--package", chip0.path, "--pause-ms", "0", "--at-once", atOnce, "--json"},
+                           true, {"taskset", "-c", "0"});
+                QVERIFY(waitForEnd(batch, RunTimeoutMs));
+                const QString out = QString::fromUtf8(batch.readAllStandardOutput());
+                const QString context = QStringLiteral("--at-once %1, round %2:\n").arg(atOnce).arg(round)
+                                        + out + QString::fromUtf8(batch.readAllStandardError());
+                QVERIFY2(batch.exitCode() == 1, qPrintable(context));
+                QHash<QString, QJsonObject> outcome;
+                for (const QJsonObject &event : jsonEvents(out)) {
+                    if (event.value("event").toString() == QLatin1String("device"))
+                        outcome.insert(event.value("address").toString(), event);
+                }
+                QVERIFY2(outcome.size() == devices.size(), qPrintable(context));
+                for (const Device &device : qAsConst(devices)) {
+                    const QJsonObject event = outcome.value(device.address);
+                    const QString saved = QDir(received).filePath(device.address + QStringLiteral(".bin"));
+                    const QString result = event.value("result").toString();
+                    if (device.chip == device.packageChip) {
+                        QVERIFY2(result == QLatin1String("Successful"),
+                                 qPrintable(device.address + ' ' + context));
+                        const SamplePackage &sent = device.chip ? chip1 : chip0;
+                        QCOMPARE(readFile(saved), SamplePackage::bodyOf(readFile(sent.path)));
+                    } else {
+                        QVERIFY2(result == QLatin1String("Failure")
+                                     && event.value("reason").toObject().value("category").toString()
+                                            == QLatin1String("chip mismatch"),
+                                 qPrintable(device.address + ' ' + context));
+                        QVERIFY(!QFile::exists(saved));
+                    }
+                }
+            }
+        }
+        for (DevSimProcess &simulator : simulators) {
+            simulator.closeInput();
+            QVERIFY(simulator.waitForExit(10000));
+        }
+    }
+
 private:
     static void writeFile(const QString &path, const QByteArray &bytes)
     {

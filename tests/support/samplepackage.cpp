@@ -23,7 +23,8 @@ int runSigner(const QStringList &arguments, QString *output)
 
 } // namespace
 
-SamplePackage SamplePackage::make(const QString &dir, const QString &name, const QByteArray &firmware)
+SamplePackage SamplePackage::make(const QString &dir, const QString &name, const QByteArray &firmware,
+                                  const QString &chip)
 {
     SamplePackage package;
     const QString image = QDir(dir).filePath(name + QStringLiteral(".img"));
@@ -36,10 +37,13 @@ SamplePackage SamplePackage::make(const QString &dir, const QString &name, const
 
     const QString path = QDir(dir).filePath(name + QStringLiteral(".bin"));
     QString output;
-    const int signedCode = runSigner(
-        {QStringLiteral("--key"), TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
-         QStringLiteral("--trailer"), QStringLiteral("&PDU&test&"), QStringLiteral("--output"), path, image},
-        &output);
+    QStringList arguments {QStringLiteral("--key"),
+                           TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pem"),
+                           QStringLiteral("--trailer"), QStringLiteral("&PDU&test&")};
+    if (!chip.isEmpty())
+        arguments << QStringLiteral("--chip") << chip;
+    const int signedCode
+        = runSigner(arguments + QStringList {QStringLiteral("--output"), path, image}, &output);
     if (signedCode != 0) {
         package.error = QStringLiteral("pellmore-sign failed: ") + output;
         return package;

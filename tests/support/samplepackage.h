@@ -12,13 +12,14 @@ struct SamplePackage
     bool trusted = false;
     QString error; // empty when the package was written
 
-    // Signs `firmware` with the trailer "&PDU&test&" and no chip digit, as
-    // DIR/NAME.bin.
-    static SamplePackage make(const QString &dir, const QString &name, const QByteArray &firmware);
+    // Signs `firmware` with the trailer "&PDU&test&" and the chip digit (none
+    // when empty), as DIR/NAME.bin.
+    static SamplePackage make(const QString &dir, const QString &name, const QByteArray &firmware,
+                              const QString &chip = QString());
 
     // Bytes that are no multiple of any block size and vary from block to block.
     static QByteArray firmware(int size);
-    // What an "UPGRADE SAFELY" device must receive of a package without a chip
-    // digit: everything before its trailer.
+    // What an "UPGRADE SAFELY" device must receive of a package: everything
+    // before its trailer.
     static QByteArray bodyOf(const QByteArray &package);
 };

@@ -10,8 +10,6 @@ class TestTcpClient final : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { TcpClient::setChipType(0); }
-
     void handshake_data()
     {
         QTest::addColumn<int>("chip");
@@ -38,8 +36,13 @@ private slots:
             << 0 << QByteArrayList {ok, "login ERR 17"} << QList<int> {6} << 1;
         QTest::newRow("ERR inside a longer text after the handshake")
             << 0 << QByteArrayList {ok, ok, ok, "login ERR 17"} << QList<int> {1, 1} << 3;
-        QTest::newRow("lower-case ok is neither accepted nor refused")
-            << 0 << QByteArrayList {"ok", "ok", "ok", "Ok"} << QList<int> {} << 0;
+        QTest::newRow("lower-case ok is an unexpected reply")
+            << 0 << QByteArrayList {"ok"} << QList<int> {TcpClient::UnexpectedReply} << 0;
+        QTest::newRow("an unexpected reply after an accepted one")
+            << 0 << QByteArrayList {ok, "OK\r\n"} << QList<int> {TcpClient::UnexpectedReply} << 1;
+        // Padding read apart from its reply is no reply of its own.
+        QTest::newRow("NUL padding read on its own is nothing")
+            << 0 << QByteArrayList {ok, QByteArray("\0\0\0", 3), ok, ok} << QList<int> {1} << 3;
         QTest::newRow("OK, NUL and garbage counts as OK")
             << 0 << QByteArrayList {QByteArray("OK\0\xff\x01junk", 8), ok, QByteArray("OK\0", 3)}
             << QList<int> {1} << 3;
@@ -48,9 +51,12 @@ private slots:
             << 0 << QByteArrayList {"OKOK", ok, ok} << QList<int> {1, 1} << 3;
         QTest::newRow("three replies read together, chip 1")
             << 1 << QByteArrayList {"OKHCOKHCOKHC"} << QList<int> {1} << 3;
-        QTest::newRow("replies of another chip read together are nothing")
-            << 1 << QByteArrayList {"OKOK"} << QList<int> {} << 0;
-        QTest::newRow("a reply and a half is nothing") << 0 << QByteArrayList {"OKOKO"} << QList<int> {} << 0;
+        QTest::newRow("replies of another chip read together are a mismatch")
+            << 1 << QByteArrayList {"OKOK"} << QList<int> {TcpClient::ChipMismatch} << 0;
+        QTest::newRow("chip 11 takes no repeated OKHC either")
+            << 11 << QByteArrayList {"OKHCOKHC"} << QList<int> {TcpClient::ChipMismatch} << 0;
+        QTest::newRow("a reply and a half is an unexpected reply")
+            << 0 << QByteArrayList {"OKOKO"} << QList<int> {TcpClient::UnexpectedReply} << 0;
     }
     void handshake()
     {
@@ -60,10 +66,10 @@ private slots:
         QFETCH(int, accepted);
 
         const QString address = QStringLiteral("127.0.5.1");
-        TcpClient::setChipType(chip);
         ScriptedDevice device(address);
         QVERIFY(device.isListening());
         TcpClient client;
+        client.setChipType(chip);
         QSignalSpy spy(&client, &TcpClient::connectSig);
         client.setHost(address);
         QTRY_COMPARE(codesOf(spy), QList<int> {TcpClient::Connected});

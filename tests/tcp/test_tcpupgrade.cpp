@@ -206,7 +206,7 @@ private slots:
 
     // Devices that stop moving the upgrade on before the body has left: each
     // fails at the silence limit, with the network message, long before the
-    // outcome limit. Bytes that move nothing on do not count as an answer.
+    // outcome limit.
     void silentDevice_data()
     {
         QTest::addColumn<QString>("fault");
@@ -215,10 +215,6 @@ private slots:
         QTest::newRow("accepted, never answers") << "silent" << beforeTheEnd;
         // Reading nothing, it does not notice the close either: no line to check.
         QTest::newRow("never reads") << "no-read" << QString();
-        QTest::newRow("one byte at a time") << "trickle:40" << beforeTheEnd;
-        QTest::newRow("lower-case ok") << "handshake-reply:ok" << beforeTheEnd;
-        QTest::newRow("FINISH as first reply") << "handshake-reply:FINISH" << beforeTheEnd;
-        QTest::newRow("garbage") << "handshake-reply:%FF%FE%00garbage" << beforeTheEnd;
         QTest::newRow("stops answering mid-body")
             << "stall-after:2"
             << "stopped answering after 2 blocks; received 2048 of 6000";
@@ -252,6 +248,99 @@ private slots:
         QVERIFY2(device.sessionLines(address).at(0).contains(deviceSaw), qPrintable(device.output()));
     }
 
+    void unexpectedReply_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("NO") << QStringLiteral("handshake-reply:NO") << QStringLiteral("\"NO\"");
+        QTest::newRow("OKAY") << QStringLiteral("handshake-reply:OKAY") << QStringLiteral("\"OKAY\"");
+        QTest::newRow("lower-case ok") << QStringLiteral("handshake-reply:ok") << QStringLiteral("\"ok\"");
+        QTest::newRow("OK and a line end")
+            << QStringLiteral("handshake-reply:OK%0D%0A") << QStringLiteral("\"OK\\x0d\\x0a\"");
+        QTest::newRow("FINISH as first reply")
+            << QStringLiteral("handshake-reply:FINISH") << QStringLiteral("\"FINISH\"");
+        QTest::newRow("garbage before the NUL padding")
+            << QStringLiteral("handshake-reply:%FF%FE%00garbage") << QStringLiteral("\"\\xff\\xfe\"");
+        QTest::newRow("one byte at a time") << QStringLiteral("trickle:40") << QStringLiteral("\".\"");
+    }
+    // A handshake reply that is none of the device's words fails the device at
+    // once, with the network message and the reply quoted, instead of at the
+    // silence limit.
+    void unexpectedReply()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, quoted);
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 6000);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start({"--tcp", address, "--fault", fault}));
+        DeviceRun worker;
+        const int limitMs = 60000;
+        worker.setSilenceLimit(limitMs);
+        worker.setOutcomeLimit(limitMs);
+        QElapsedTimer clock;
+        clock.start();
+        worker.runOn(package.path, QStringList {address});
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QVERIFY(clock.elapsed() < limitMs / 4);
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+        QCOMPARE(worker.reasons(), QStringList {"unexpected reply: " + quoted + " to the login"});
+        QTRY_COMPARE(device.sessionLines(address).size(), 1);
+        // The simulator names the handshake only where it answers one.
+        const QString line = device.sessionLines(address).at(0);
+        QVERIFY2(line.contains(QStringLiteral("closed by the tool"))
+                     && line.contains(QStringLiteral("received 0 of 6000 bytes")),
+                 qPrintable(device.output()));
+    }
+
+    void outcomeLimitCountsFromTheLastBlock_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("reason"); // empty: the device ends "Successful"
+        // 20 blocks at 100 ms a reply: about twice the outcome limit.
+        QTest::newRow("slow but steady") << QStringList {"--fault", "slow:100"} << QString();
+        QTest::newRow("every block taken, FINISH withheld")
+            << QStringList {"--fault", "slow:100", "--fault", "no-finish"}
+            << "no FINISH: none within 1 s after the last block";
+    }
+    // A device that keeps replying is never cut, however long the body takes;
+    // the outcome limit is the wait for FINISH once the last block has left.
+    void outcomeLimitCountsFromTheLastBlock()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const TestPackage package = TestPackage::write(dir.path(), 20 * 1024);
+        const QString address = nextAddress();
+        DevSimProcess device;
+        QVERIFY(device.start(QStringList {"--tcp", address} + faults));
+        DeviceRun worker;
+        const int outcomeMs = 1000;
+        worker.setSilenceLimit(1000);
+        worker.setOutcomeLimit(outcomeMs);
+        QElapsedTimer clock;
+        clock.start();
+        worker.runOn(package.path, QStringList {address});
+        QTRY_VERIFY_WITH_TIMEOUT(JobState::instance()->subProgress() == 100 || worker.isFinished(), 30000);
+        const qint64 lastBlockMs = clock.elapsed();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        const qint64 endMs = clock.elapsed();
+        QVERIFY2(lastBlockMs > outcomeMs, qPrintable(QString::number(lastBlockMs)));
+        if (reason.isEmpty()) {
+            QCOMPARE(worker.outcomes(), QList<bool> {true});
+            QCOMPARE(worker.failureTexts(), QStringList());
+            return;
+        }
+        QCOMPARE(worker.outcomes(), QList<bool> {false});
+        QCOMPARE(worker.reasons(), QStringList {reason});
+        // Seen by polling, the last block may look a little later than it left.
+        QVERIFY2(endMs - lastBlockMs >= outcomeMs - 100, qPrintable(QString::number(endMs - lastBlockMs)));
+        QVERIFY2(endMs - lastBlockMs < outcomeMs + 5000, qPrintable(QString::number(endMs - lastBlockMs)));
+        QTRY_COMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
+    }
+
     // The body has left and "FINISH" never comes: the device writes its flash
     // meanwhile, so the silence limit no longer applies; the outcome limit
     // ends the device, with the network message.
@@ -273,7 +362,7 @@ private slots:
         QCOMPARE(worker.outcomes(), QList<bool> {false});
         // Reported from the worker's side of the limit, so it may come a little later.
         QTRY_COMPARE(worker.failureTexts(), QStringList {address + NetworkFailure});
-        QCOMPARE(worker.reasons(), QStringList {"no FINISH: no outcome within 1.5 s"});
+        QCOMPARE(worker.reasons(), QStringList {"no FINISH: none within 1.5 s after the last block"});
         QTRY_COMPARE(device.sessionLines(address).size(), 1);
         QVERIFY2(device.sessionLines(address).at(0).contains(
                      QStringLiteral("body complete, FINISH withheld; received 6000 of 6000")),

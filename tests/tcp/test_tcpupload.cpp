@@ -9,6 +9,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 const QByteArray AdminDigest("8c6976e5b5410415bde908bd4dee15dfb167a9c873fc4bb8a81f6f2ab448a918");
@@ -22,8 +25,6 @@ class TestTcpUpload final : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { TcpClient::setChipType(0); }
-
     void takeTrailer_data()
     {
         QTest::addColumn<QByteArray>("package");
@@ -57,10 +58,10 @@ private slots:
         QFETCH(QByteArray, trailer);
         QFETCH(int, bodyLength);
 
-        TcpClient::setChipType(7);
         int position = -1;
-        QCOMPARE(TcpUpload::takeTrailer(package, position), trailer);
-        QCOMPARE(TcpClient::chipType(), chip);
+        int chipType = 7;
+        QCOMPARE(TcpUpload::takeTrailer(package, position, chipType), trailer);
+        QCOMPARE(chipType, chip);
         QCOMPARE(package.size(), bodyLength);
         if (!trailer.isEmpty())
             QCOMPARE(position, bodyLength);
@@ -218,6 +219,59 @@ private slots:
         QCOMPARE(device.received().size(), 147 + 1024);
     }
 
+    // Sessions side by side judge each handshake against their own package's
+    // chip, whichever header left last: the chip-0 and chip-1 devices get
+    // their first block, the chip-0 device sent a chip-1 package gets none.
+    void sessionsSideBySideKeepTheirOwnChip()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        struct Side
+        {
+            int bodyLength;
+            char tail;
+            QByteArray reply;
+            bool matches;
+            QString address;
+        };
+        const QList<Side> sides {
+            {3000, '0', "OK", true, QStringLiteral("127.0.5.30")},
+            {4000, '1', "OKHC", true, QStringLiteral("127.0.5.31")},
+            {5000, '1', "OK", false, QStringLiteral("127.0.5.32")},
+        };
+        std::vector<std::unique_ptr<ScriptedDevice>> devices;
+        std::vector<std::unique_ptr<TcpUpload>> uploads;
+        std::vector<std::unique_ptr<QSignalSpy>> codes;
+        for (const Side &side : sides) {
+            const TestPackage package = TestPackage::write(dir.path(), side.bodyLength, "&A1&B2&", side.tail);
+            devices.push_back(std::make_unique<ScriptedDevice>(side.address));
+            QVERIFY(devices.back()->isListening());
+            uploads.push_back(std::make_unique<TcpUpload>());
+            codes.push_back(std::make_unique<QSignalSpy>(uploads.back().get(), &TcpUpload::connectSig));
+            uploads.back()->start(side.address, PackageImage::take(package.path), QStringLiteral("u"),
+                                  QStringLiteral("p"));
+        }
+        // Every header has been read before the first reply is judged.
+        for (const auto &device : devices)
+            QTRY_COMPARE(device->received().size(), 11 + 68 + 68);
+        for (int i = 0; i < TcpClient::HandshakeReplies; ++i) {
+            for (size_t k = 0; k < devices.size(); ++k)
+                devices[k]->reply(sides[int(k)].reply);
+        }
+        for (size_t k = 0; k < devices.size(); ++k) {
+            const Side &side = sides[int(k)];
+            if (side.matches) {
+                QTRY_COMPARE(devices[k]->received().size(), 147 + TcpUpload::BlockSize);
+                QCOMPARE(codesOf(*codes[k]), QList<int> {TcpUpload::Connected});
+            } else {
+                QTRY_COMPARE(codesOf(*codes[k]),
+                             (QList<int> {TcpUpload::Connected, TcpUpload::ChipMismatch}));
+                QCOMPARE(uploads[k]->failureReason().category(), OutcomeReason::Category::ChipMismatch);
+                QCOMPARE(devices[k]->received().size(), 147);
+            }
+        }
+    }
+
     void headerStopsAtNul()
     {
         QTemporaryDir dir;
@@ -228,7 +282,7 @@ private slots:
         upload.start(address, PackageImage::take(package.path), QStringLiteral("u"), QStringLiteral("p"));
         QTRY_COMPARE(device.received().size(), 6 + 68 + 68);
         QCOMPARE(device.received().left(6), QByteArray("3000&A"));
-        QCOMPARE(TcpClient::chipType(), 1);
+        QCOMPARE(upload.connection()->chipType(), 1);
     }
 
     void unreadablePackageSendsNothing()
