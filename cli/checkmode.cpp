@@ -67,11 +67,26 @@ void CheckMode::start()
                   QStringLiteral("Checking %1 %2")
                       .arg(addresses.size())
                       .arg(addresses.size() == 1 ? QStringLiteral("target") : QStringLiteral("targets")));
-    for (const PackageUse &use : qAsConst(packages))
+    // A package checked for both types, or named by two paths, is one package.
+    QStringList digests;
+    QHash<QString, QStringList> typesOf;
+    QHash<QString, const PackageUse *> firstUse;
+    for (const PackageUse &use : qAsConst(packages)) {
+        if (!firstUse.contains(use.sha256)) {
+            digests.append(use.sha256);
+            firstUse.insert(use.sha256, &use);
+        }
+        QStringList &types = typesOf[use.sha256];
+        if (!types.contains(RunTarget::typeName(use.devType)))
+            types.append(RunTarget::typeName(use.devType));
+    }
+    for (const QString &digest : qAsConst(digests)) {
+        const PackageUse &use = *firstUse.value(digest);
         output->print(output->humanOut(), QStringLiteral("Package %1 (%2, %3 bytes, SHA-256 %4)")
-                                              .arg(use.image->fileName(), RunTarget::typeName(use.devType))
+                                              .arg(use.image->fileName(), typesOf.value(digest).join(QStringLiteral(", ")))
                                               .arg(use.image->size())
-                                              .arg(use.sha256));
+                                              .arg(digest));
+    }
     clock.start();
     // The port is tried for the devices whose transfer opens a connection.
     QList<bool> tcpPorts;
@@ -120,16 +135,21 @@ void CheckMode::checkEnded()
                                               .arg(counts.first)
                                               .arg(counts.second));
     }
-    const qint64 estimateMs = ReachabilityCheck::estimatedRunMs(checked, options.run);
     const int status = reachable == addresses.size() ? BatchRun::ExitSuccessful : BatchRun::ExitNotAllSuccessful;
-    output->print(output->humanOut(),
-                  QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "
-                                 "(transfers at the measured round trip; the devices' flashing not counted)")
-                      .arg(reachable)
-                      .arg(addresses.size())
-                      .arg(options.run.atOnce)
-                      .arg(options.run.pauseMs)
-                      .arg(durationText(estimateMs)));
+    // With nothing reachable a run would send nothing: there is no duration to give.
+    const qint64 estimateMs = reachable > 0 ? ReachabilityCheck::estimatedRunMs(checked, options.run) : -1;
+    if (reachable == 0)
+        output->print(output->humanOut(),
+                      QStringLiteral("Plan: 0 of %1 reachable; a run would upgrade nothing").arg(addresses.size()));
+    else
+        output->print(output->humanOut(),
+                      QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "
+                                     "(transfers at the measured round trip; the devices' flashing not counted)")
+                          .arg(reachable)
+                          .arg(addresses.size())
+                          .arg(options.run.atOnce)
+                          .arg(options.run.pauseMs)
+                          .arg(durationText(estimateMs)));
     if (options.json)
         output->write(output->out(), JsonLines::plan(runId, addresses.size(), reachable, estimateMs, status));
     emit finished(status);

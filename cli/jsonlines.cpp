@@ -201,7 +201,9 @@ QByteArray JsonLines::plan(const QString &runId, int targets, int reachable, qin
         {QStringLiteral("time"), isoTime(QDateTime::currentDateTime())},
         {QStringLiteral("targets"), targets},
         {QStringLiteral("reachable"), reachable},
-        {QStringLiteral("estimated_seconds"), double((estimateMs + 999) / 1000)},
+        // Nothing to estimate when no target can be reached.
+        {QStringLiteral("estimated_seconds"),
+         estimateMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(double((estimateMs + 999) / 1000))},
         {QStringLiteral("exit_status"), exitStatus},
     });
 }

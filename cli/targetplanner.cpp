@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <algorithm>
 
 TargetPlanner::TargetPlanner(const BatchOptions &options, TerminalOutput *output)
     : options(options)
@@ -90,6 +89,7 @@ bool TargetPlanner::planInventory()
 
     const QDir folder = path == QLatin1String("-") ? QDir::current() : QFileInfo(path).absoluteDir();
     QStringList users;
+    QHash<QString, int> useOfPackage; // by type and file, the place in packageUses
     for (const Inventory::Row &row : qAsConst(rows)) {
         const QString where = QStringLiteral("%1:%2: ").arg(name).arg(row.line);
         RunTarget target;
@@ -117,16 +117,19 @@ bool TargetPlanner::planInventory()
             return false;
         if (packagePath.isEmpty())
             return refuse(where + QStringLiteral("no package: give a package column or --package"));
-        // Every package is checked once, by the check of its type, before any device is touched.
-        const auto same
-            = [&](const PackageUse &use) { return use.devType == target.devType && use.path == packagePath; };
-        auto use = std::find_if(packageUses.begin(), packageUses.end(), same);
-        if (use == packageUses.end()) {
+        // Every package is checked once, by the check of its type, before any
+        // device is touched; a file named by two paths is one package.
+        const QString canonical = QFileInfo(packagePath).canonicalFilePath();
+        const QString key = QStringLiteral("%1:%2").arg(target.devType).arg(canonical.isEmpty() ? packagePath
+                                                                                                : canonical);
+        int use = useOfPackage.value(key, -1);
+        if (use < 0) {
             if (!takePackage(packagePath, target.devType, where))
                 return false;
-            use = packageUses.end() - 1;
+            use = packageUses.size() - 1;
+            useOfPackage.insert(key, use);
         }
-        target.package = use->image;
+        target.package = packageUses.at(use).image;
         target.tftpBlockSize = row.tftpBlockSize;
         target.tftpWindowSize = row.tftpWindowSize;
         if ((row.tftpBlockSize >= 0 || row.tftpWindowSize >= 0) && target.devType != RunTarget::IpPdu)

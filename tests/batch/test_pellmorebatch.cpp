@@ -585,6 +585,9 @@ private slots:
             << QStringList {"--range", "127.0.7.110", "127.0.7.111", "--type", "ip-pdu"} << 0
             << QStringList {"127.0.7.110 reachable (answers ping)", "127.0.7.111 reachable (answers ping)"}
             << true << false;
+        QTest::newRow("nothing reachable: no estimate")
+            << QStringList {"--range", "127.0.7.112", "127.0.7.113", "--type", "ip-pdu"} << 1
+            << QStringList {"Plan: 0 of 2 reachable; a run would upgrade nothing\n"} << true << false;
     }
 
     // --check asks every target and prints the plan; it creates no journal and
@@ -609,6 +612,8 @@ private slots:
         for (const QString &line : qAsConst(lines))
             QVERIFY2(run.out.contains(line),
                      qPrintable(line + QStringLiteral("\n---\n") + run.out + run.err));
+        // An estimate only where a run would send something.
+        QCOMPARE(run.out.contains(QStringLiteral(": about ")), !run.out.contains(QStringLiteral("Plan: 0 of")));
         QCOMPARE(ping.calls().size() > pingCalls, pinged);
         QCOMPARE(filesUnder(dir.filePath(QStringLiteral("data"))), journalsBefore);
         device.closeInput();
@@ -618,6 +623,24 @@ private slots:
         if (portTried)
             QVERIFY2(sessions.first().contains(QStringLiteral("received 0 of ? bytes")),
                      qPrintable(sessions.first()));
+    }
+
+    // One package named twice (by --package and by an inventory's cell, and
+    // checked for both types) is listed once, with both types.
+    void checkListsEachPackageOnce()
+    {
+        ping.answerAll({"127.0.7.117", "127.0.7.118", "127.0.7.119"});
+        const QString inventory = dir.filePath(QStringLiteral("one-package.csv"));
+        const QString name = QFileInfo(package.path).fileName();
+        writeFile(inventory, "address,type,package\n127.0.7.117,upgrade-safely,\n127.0.7.118,ip-pdu,"
+                                 + name.toUtf8() + "\n127.0.7.119,ip-pdu,./" + name.toUtf8() + "\n");
+        const Finished run
+            = runBatch({"--inventory", inventory, "--user", User, "--package", package.path, "--check"});
+        // Nothing listens on the port of the "UPGRADE SAFELY" device.
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.out.count(QStringLiteral("Package ")), 1);
+        QVERIFY2(run.out.contains(QStringLiteral("Package %1 (upgrade-safely, ip-pdu, ").arg(name)),
+                 qPrintable(run.out));
     }
 
     // --check --json: a check event per target in list order, then the plan.
