@@ -1054,6 +1054,39 @@ private slots:
         QVERIFY2(output.contains(message), qPrintable(output));
     }
 
+    // What stops the run decides the status and held_by, whether the devices
+    // share one group, sit in several or in none.
+    void holdsWhateverTheGroups_data()
+    {
+        QTest::addColumn<QStringList>("groups"); // of the refusing device and the two after it
+        QTest::newRow("one group") << QStringList {"rackA", "rackA", "rackA"};
+        QTest::newRow("several groups") << QStringList {"rackA", "rackB", "rackC"};
+        QTest::newRow("no groups") << QStringList {"", "", ""};
+    }
+
+    void holdsWhateverTheGroups()
+    {
+        QFETCH(QStringList, groups);
+        const QStringList addresses {"127.0.7.191", "127.0.7.192", "127.0.7.193"};
+        ping.answerAll(addresses);
+        DevSimProcess refusing;
+        QVERIFY(refusing.start({"--tcp", addresses.first(), "--fault", "login-refused"}));
+        QByteArray rows = "address,group\n";
+        for (int i = 0; i < addresses.size(); ++i)
+            rows += addresses.at(i).toUtf8() + ',' + groups.at(i).toUtf8() + '\n';
+        const QString inventory = dir.filePath(QStringLiteral("holds.csv"));
+        QFile::remove(inventory);
+        writeFile(inventory, rows);
+        const Finished run = runBatch({"--inventory", inventory, "--type", "upgrade-safely", "--user", User,
+                                       "--package", package.path, "--canary", "1", "--pause-ms", "0", "--json"});
+        QCOMPARE(run.status, 3);
+        QVERIFY2(run.err.contains(QStringLiteral("0 successful, 1 failed (login refused), 2 held (canary)\n")),
+                 qPrintable(run.err));
+        const QList<QJsonObject> events = jsonEvents(run.out);
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.last().value("held_by").toString(), QStringLiteral("canary"));
+    }
+
     // A run killed outright keeps every record it had made, and every target
     // it had not yet ended is still in its journal for a retry.
     void journalSurvivesAKill()
