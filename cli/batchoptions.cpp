@@ -8,7 +8,7 @@
 
 #include <QBuffer>
 #include <QCommandLineParser>
-#include <QFileInfo>
+#include <QSet>
 
 namespace {
 
@@ -278,7 +278,8 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
 
 // A fleet's journal names each device's type, group and package. Retried as a
 // plain list, every device would get --type, --package and --user, and the
-// groups that keep A and B feeds apart would be gone.
+// groups that keep A and B feeds apart would be gone. A list run's journal
+// (one type, one package, no group) may be retried with a new package.
 bool BatchOptions::checkRetryJournalFitsTheList(QString *error) const
 {
     const QString path = targetArguments.value(0);
@@ -287,11 +288,13 @@ bool BatchOptions::checkRetryJournalFitsTheList(QString *error) const
         return false;
     if (!contents.targetColumns)
         return true;
-    const QString packageName = QFileInfo(packagePath).fileName();
     const QString typeName = RunTarget::typeName(devType);
+    QSet<QString> packages;
     for (const RunJournal::Contents::Device &device : qAsConst(contents.devices)) {
+        if (!device.package.isEmpty())
+            packages.insert(device.package);
         const bool fits = device.group.isEmpty() && (device.type.isEmpty() || device.type == typeName)
-                          && (device.package.isEmpty() || device.package == packageName);
+                          && packages.size() <= 1;
         if (!fits) {
             *error = QStringLiteral("%1 is the journal of a fleet (%2 has type %3, group %4, package %5): "
                                     "retry it with --inventory FILE --retry-failed %1")

@@ -1025,8 +1025,13 @@ private slots:
         QTest::newRow("a fleet's journal of another type as a list")
             << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,upgrade-safely,,pdu-fw.bin,,\n"
             << false << 2 << "retry it with --inventory FILE --retry-failed";
+        QTest::newRow("a fleet's journal of two packages as a list")
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,retry-fw.bin,,\n"
+                   "2,2026-12-17T01:00:00+00:00,127.0.7.52,Failure,,ip-pdu,,mpdu-fw.bin,,\n"
+            << false << 2 << "is the journal of a fleet (127.0.7.52 has type ip-pdu, group -, package mpdu-fw.bin";
+        // One type and one package: a list run with TFTP options, retried with a new package.
         QTest::newRow("a list's journal with the TFTP columns")
-            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,retry-fw.bin,blksize 1428,\n"
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,old-fw.bin,blksize 1428,\n"
             << false << 0 << "Checking 1 target";
     }
 
