@@ -251,11 +251,11 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
         return false;
     }
     case Targets::RetryFailed: {
-        QStringList failed;
-        if (!RunJournal::failedAddresses(targetArguments.value(0), &failed, error, warnings))
+        RunJournal::Contents journal;
+        if (!RunJournal::readForRetry(targetArguments.value(0), &journal, error, warnings)
+            || !checkRetryJournalFitsTheList(journal, error))
             return false;
-        if (!checkRetryJournalFitsTheList(error))
-            return false;
+        const QStringList failed = RunJournal::notSuccessful(journal);
         // The journal is outside input like any list: every address is read by
         // the same rules before it becomes a target.
         QStringList checked;
@@ -280,12 +280,9 @@ bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringLi
 // plain list, every device would get --type, --package and --user, and the
 // groups that keep A and B feeds apart would be gone. A list run's journal
 // (one type, one package, no group) may be retried with a new package.
-bool BatchOptions::checkRetryJournalFitsTheList(QString *error) const
+bool BatchOptions::checkRetryJournalFitsTheList(const RunJournal::Contents &contents, QString *error) const
 {
     const QString path = targetArguments.value(0);
-    RunJournal::Contents contents;
-    if (!RunJournal::read(path, &contents, error))
-        return false;
     if (!contents.targetColumns)
         return true;
     const QString typeName = RunTarget::typeName(devType);

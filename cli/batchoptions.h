@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/run/runjournal.h"
 #include "core/run/runoptions.h"
 
 #include <QString>
@@ -52,7 +53,7 @@ struct BatchOptions
 
     // With --retry-failed and no --inventory: false when the journal's devices
     // had types, groups or packages other than this command line gives.
-    bool checkRetryJournalFitsTheList(QString *error) const;
+    bool checkRetryJournalFitsTheList(const RunJournal::Contents &journal, QString *error) const;
 
     static QString helpText();
     // Why --check --no-ping refuses "IP-PDU/MPDU" devices.

@@ -43,19 +43,7 @@ QJsonValue absolutePath(const QString &path)
 
 QJsonValue holdName(RunEngine::Hold hold)
 {
-    switch (hold) {
-    case RunEngine::Hold::None:
-        break;
-    case RunEngine::Hold::Break:
-        return QStringLiteral("break");
-    case RunEngine::Hold::Canary:
-        return QStringLiteral("canary");
-    case RunEngine::Hold::FailureLimit:
-        return QStringLiteral("failure limit");
-    case RunEngine::Hold::Journal:
-        return QStringLiteral("journal");
-    }
-    return QJsonValue::Null;
+    return nullWhenEmpty(RunEngine::holdName(hold));
 }
 
 QJsonObject runOptions(const BatchOptions &options)

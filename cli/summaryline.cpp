@@ -14,7 +14,7 @@ void SummaryLine::add(const DeviceOutcome &outcome)
         ++successful;
     } else if (outcome.reason.category() == OutcomeReason::Category::Held) {
         ++held;
-        ++heldBy[holdName(outcome.reason.detail())];
+        ++heldBy[outcome.heldBy];
     } else {
         ++failed;
         ++failedBy[outcome.reason.categoryName()];
@@ -29,21 +29,6 @@ QString SummaryLine::text() const
     if (held > 0)
         parts << QStringLiteral("%1 held (%2)").arg(held).arg(counted(heldBy));
     return parts.join(QStringLiteral(", "));
-}
-
-QString SummaryLine::holdName(const QString &detail)
-{
-    if (detail.startsWith(QLatin1String("group ")))
-        return QStringLiteral("group failure");
-    if (detail.contains(QLatin1String("broken off")))
-        return QStringLiteral("break");
-    if (detail.contains(QLatin1String("canary")))
-        return QStringLiteral("canary");
-    if (detail.contains(QLatin1String("failure limit")))
-        return QStringLiteral("failure limit");
-    if (detail.contains(QLatin1String("journal")))
-        return QStringLiteral("journal");
-    return detail;
 }
 
 // "1 login refused, 1 unreachable": the largest count first, then by name;

@@ -15,10 +15,6 @@ public:
     void add(const DeviceOutcome &outcome);
     QString text() const;
 
-    // What held a device, from its reason: "break", "canary", "failure
-    // limit", "group failure", "journal".
-    static QString holdName(const QString &detail);
-
 private:
     static QString counted(const QMap<QString, int> &counts);
 

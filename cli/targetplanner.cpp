@@ -155,17 +155,13 @@ bool TargetPlanner::planInventory()
 // short while the plan was written).
 bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
 {
-    QStringList failed;
+    RunJournal::Contents contents;
     QString error;
     QStringList warnings;
-    // Refuses a journal that holds no device record: it proves nothing.
-    if (!RunJournal::failedAddresses(options.retryJournal, &failed, &error, &warnings))
+    if (!RunJournal::readForRetry(options.retryJournal, &contents, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))
         output->warn(warning);
-    RunJournal::Contents contents;
-    if (!RunJournal::read(options.retryJournal, &contents, &error))
-        return refuse(error);
     QSet<quint32> succeeded;
     for (const RunJournal::Contents::Device &device : qAsConst(contents.devices)) {
         const std::optional<quint32> value = Ipv4Address::toValue(device.address);

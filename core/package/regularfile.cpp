@@ -10,7 +10,7 @@
 
 namespace RegularFile {
 
-bool open(const QString &path, QFile &file, QString *reason)
+bool open(const QString &path, QFile &file, QString *reason, bool buffered)
 {
     auto refuse = [reason](const QString &text) {
         if (reason)
@@ -33,7 +33,8 @@ bool open(const QString &path, QFile &file, QString *reason)
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    const QIODevice::OpenMode mode = buffered ? QIODevice::ReadOnly : QIODevice::ReadOnly | QIODevice::Unbuffered;
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return refuse(file.errorString());
     }

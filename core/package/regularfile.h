@@ -10,6 +10,8 @@ class QFile;
 namespace RegularFile {
 
 // Opens path read-only into file (not yet open); false with a reason otherwise.
-bool open(const QString &path, QFile &file, QString *reason = nullptr);
+// Unbuffered unless asked: the package copy reads the descriptor itself; a
+// reader of lines wants Qt's buffer.
+bool open(const QString &path, QFile &file, QString *reason = nullptr, bool buffered = false);
 
 } // namespace RegularFile

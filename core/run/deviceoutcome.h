@@ -28,6 +28,9 @@ struct DeviceOutcome
     int devType = -1; // as RunTarget::devType
     QString group;
     QString packageName; // the bare name of the package file
+    // What held a "Held" device: RunEngine::holdName() of the run's hold, or
+    // "group failure"; empty for every other result.
+    QString heldBy;
 
     // Package bytes a second from the device's start to its end; -1 when
     // nothing was sent.

@@ -40,6 +40,25 @@ QString holdDetail(RunEngine::Hold cause)
 
 } // namespace
 
+const QString RunEngine::GroupFailureHold = QStringLiteral("group failure");
+
+QString RunEngine::holdName(Hold hold)
+{
+    switch (hold) {
+    case Hold::None:
+        break;
+    case Hold::Break:
+        return QStringLiteral("break");
+    case Hold::Canary:
+        return QStringLiteral("canary");
+    case Hold::FailureLimit:
+        return QStringLiteral("failure limit");
+    case Hold::Journal:
+        return QStringLiteral("journal");
+    }
+    return QString();
+}
+
 RunEngine::RunEngine(JobState *jobState, QObject *parent)
     : QObject(parent)
     , jobState(jobState)
@@ -439,6 +458,7 @@ void RunEngine::processDevice(int slot, int target)
     // the other groups go on.
     for (DeviceOutcome &held : heldByGroup) {
         held.result = workerText("Held");
+        held.heldBy = GroupFailureHold;
         held.reason = OutcomeReason(OutcomeReason::Category::Held,
                                     QStringLiteral("group %1 had a failure").arg(held.group));
         record(held, inJobRecord);
@@ -509,6 +529,7 @@ void RunEngine::holdRemaining()
     for (DeviceOutcome &outcome : held) {
         outcome.result = workerText("Held");
         outcome.reason = OutcomeReason(OutcomeReason::Category::Held, holdDetail(cause));
+        outcome.heldBy = holdName(cause == Hold::None ? Hold::Journal : cause);
         record(outcome, inJobRecord);
     }
 }

@@ -60,6 +60,10 @@ public:
 
     // Why the devices still queued did not start.
     enum class Hold { None, Break, Canary, FailureLimit, Journal };
+    // "break", "canary", "failure limit", "journal"; empty for None.
+    static QString holdName(Hold hold);
+    // What DeviceOutcome::heldBy says of a device its group's failure held.
+    static const QString GroupFailureHold;
 
     explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
     ~RunEngine() override;

@@ -74,58 +74,25 @@ bool readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
 
 enum class LineRead { Line, End, Error };
 
-// Where a journal's reading stands: the bytes read but not yet taken.
-struct ReadState
+// The next line of a journal, with its line end when it has one (complete says
+// so). A line longer than a journal line is passed over to its end, a piece at
+// a time, and not kept (tooLong): a power cut may leave megabytes of zeros.
+LineRead nextLine(QFile &file, QByteArray *line, bool *complete, bool *tooLong)
 {
-    QByteArray pending;
-    int start = 0;
-    bool endOfFile = false;
-};
-
-// The next line of a journal (with its line end, when it has one; complete
-// says so). The file is read in pieces, and a line longer than a journal line
-// is passed over and not kept (tooLong): a power cut may leave megabytes of
-// zeros.
-LineRead nextLine(QFile &file, ReadState &state, QByteArray *line, bool *complete, bool *tooLong)
-{
-    // The journal's file is unbuffered: a piece at a time, not a byte at a time.
-    constexpr int PieceBytes = 64 * 1024;
-    line->clear();
-    *complete = *tooLong = false;
-    for (;;) {
-        const int end = state.pending.indexOf('\n', state.start);
-        if (end >= 0) {
-            if (!*tooLong)
-                *line = state.pending.mid(state.start, end + 1 - state.start);
-            *tooLong = *tooLong || line->size() > MaxLineLength + 1;
-            if (*tooLong)
-                line->clear();
-            state.start = end + 1;
-            *complete = true;
-            return LineRead::Line;
-        }
-        if (state.pending.size() - state.start > MaxLineLength + 1) {
-            *tooLong = true;
-            state.start = state.pending.size();
-        }
-        if (state.endOfFile) {
-            if (!*tooLong && state.start == state.pending.size())
-                return LineRead::End;
-            if (!*tooLong)
-                *line = state.pending.mid(state.start);
-            state.start = state.pending.size();
-            return LineRead::Line;
-        }
-        state.pending.remove(0, state.start);
-        state.start = 0;
-        const int kept = state.pending.size();
-        state.pending.resize(kept + PieceBytes);
-        const qint64 count = file.read(state.pending.data() + kept, PieceBytes);
-        if (count < 0)
+    *tooLong = false;
+    *line = file.readLine(MaxLineLength + 2);
+    if (line->isEmpty())
+        return file.atEnd() ? LineRead::End : LineRead::Error;
+    while (!line->endsWith('\n') && line->size() > MaxLineLength) {
+        *tooLong = true;
+        *line = file.readLine(MaxLineLength + 2);
+        if (line->isEmpty() && !file.atEnd())
             return LineRead::Error;
-        state.pending.resize(kept + int(count));
-        state.endOfFile = count == 0;
     }
+    *complete = line->endsWith('\n');
+    if (*tooLong)
+        line->clear();
+    return LineRead::Line;
 }
 
 } // namespace
@@ -325,7 +292,7 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
 {
     QFile file;
     QString why;
-    if (!RegularFile::open(path, file, &why)) {
+    if (!RegularFile::open(path, file, &why, true)) {
         setError(error, QStringLiteral("cannot read the journal %1: %2").arg(path, why));
         return false;
     }
@@ -340,12 +307,11 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
     // The first line that is no record: the start of a torn end, unless a
     // record follows.
     int firstBadLine = 0;
-    ReadState state;
     QByteArray line;
     bool complete = false;
     bool tooLong = false;
     for (;;) {
-        const LineRead got = nextLine(file, state, &line, &complete, &tooLong);
+        const LineRead got = nextLine(file, &line, &complete, &tooLong);
         if (got == LineRead::End)
             break;
         if (got == LineRead::Error) {
@@ -405,20 +371,32 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
     return true;
 }
 
+bool RunJournal::readForRetry(const QString &path, Contents *contents, QString *error, QStringList *warnings)
+{
+    if (!read(path, contents, error, warnings))
+        return false;
+    if (contents->records > 0)
+        return true;
+    setError(error, QStringLiteral("the journal %1 holds no device record").arg(path));
+    return false;
+}
+
+QStringList RunJournal::notSuccessful(const Contents &contents)
+{
+    QStringList addresses;
+    for (const Contents::Device &device : contents.devices) {
+        if (device.result != QLatin1String("Successful"))
+            addresses.append(device.address);
+    }
+    return addresses;
+}
+
 bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error,
                                  QStringList *warnings)
 {
     Contents contents;
-    if (!read(path, &contents, error, warnings))
+    if (!readForRetry(path, &contents, error, warnings))
         return false;
-    if (contents.records == 0) {
-        setError(error, QStringLiteral("the journal %1 holds no device record").arg(path));
-        return false;
-    }
-    addresses->clear();
-    for (const Contents::Device &device : qAsConst(contents.devices)) {
-        if (device.result != QLatin1String("Successful"))
-            addresses->append(device.address);
-    }
+    *addresses = notSuccessful(contents);
     return true;
 }

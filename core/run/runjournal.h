@@ -79,10 +79,14 @@ public:
     // followed by one that is refuses the file.
     static bool read(const QString &path, Contents *contents, QString *error = nullptr,
                      QStringList *warnings = nullptr);
-    // The addresses whose last record in the journal at path is not
-    // "Successful", in the order of their first appearance (read() gives the
-    // rules). A journal without a device record is refused: it cannot tell
-    // which devices were meant.
+    // read() for a retry: a journal without a device record is refused, as it
+    // cannot tell which devices were meant.
+    static bool readForRetry(const QString &path, Contents *contents, QString *error = nullptr,
+                             QStringList *warnings = nullptr);
+    // The addresses of contents whose last record is not "Successful", in the
+    // order of their first appearance.
+    static QStringList notSuccessful(const Contents &contents);
+    // readForRetry() and notSuccessful() in one.
     static bool failedAddresses(const QString &path, QStringList *addresses, QString *error = nullptr,
                                 QStringList *warnings = nullptr);
 
