@@ -208,7 +208,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         || !readCount(parser, QStringLiteral("tftp-windowsize"), 1, TftpOptions::MaxWindowSize,
                       &run.tftpWindowSize, error))
         return false;
-    if (devType == RunTarget::UpgradeSafely && !inventory && (run.tftpBlockSize > 0 || run.tftpWindowSize > 0)) {
+    if (devType == RunTarget::UpgradeSafely && !inventory
+        && (run.tftpBlockSize > 0 || run.tftpWindowSize > 0)) {
         *error = QStringLiteral(
             "--tftp-blksize and --tftp-windowsize are for \"IP-PDU/MPDU\" devices, which take TFTP");
         return false;

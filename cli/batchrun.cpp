@@ -53,8 +53,8 @@ bool BatchRun::start()
     job->setCredentials(options.userName, planner.singlePassword());
     job->setFilePath(options.packagePath);
 
-    auto *fleet = new FleetUpgrade(planner.hasType(RunTarget::UpgradeSafely), planner.hasType(RunTarget::IpPdu),
-                                   this);
+    auto *fleet = new FleetUpgrade(planner.hasType(RunTarget::UpgradeSafely),
+                                   planner.hasType(RunTarget::IpPdu), this);
     worker = fleet;
     RunOptions runOptions = options.run;
     // The terminal's outcome, workbook included, names every target.
@@ -67,8 +67,8 @@ bool BatchRun::start()
     connect(worker, &QThread::finished, this, &BatchRun::runEnded, Qt::QueuedConnection);
     startProgress();
     if (options.json)
-        output.write(output.out(), JsonLines::start(runId, options, journal->path(), planner.packages(),
-                                                    addresses.size()));
+        output.write(output.out(),
+                     JsonLines::start(runId, options, journal->path(), planner.packages(), addresses.size()));
     output.print(output.humanOut(), QStringLiteral("Journal: %1").arg(journal->path()));
     if (!worker->startRun(planner.targets()))
         return refuse(QStringLiteral("the run could not be started"));
@@ -241,8 +241,9 @@ void BatchRun::exportEnded(bool saved)
     } else {
         exportFailed = true;
         const QString reason = exporter->failureReason();
-        output.message(QStringLiteral("the export to %1 failed%2")
-                           .arg(options.exportPath, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+        output.message(
+            QStringLiteral("the export to %1 failed%2")
+                .arg(options.exportPath, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
     }
     finish();
 }

@@ -67,32 +67,40 @@ void CheckMode::start()
                   QStringLiteral("Checking %1 %2")
                       .arg(addresses.size())
                       .arg(addresses.size() == 1 ? QStringLiteral("target") : QStringLiteral("targets")));
-    // A package checked for both types, or named by two paths, is one package.
-    QStringList digests;
-    QHash<QString, QStringList> typesOf;
-    QHash<QString, const PackageUse *> firstUse;
-    for (const PackageUse &use : qAsConst(packages)) {
-        if (!firstUse.contains(use.sha256)) {
-            digests.append(use.sha256);
-            firstUse.insert(use.sha256, &use);
-        }
-        QStringList &types = typesOf[use.sha256];
-        if (!types.contains(RunTarget::typeName(use.devType)))
-            types.append(RunTarget::typeName(use.devType));
-    }
-    for (const QString &digest : qAsConst(digests)) {
-        const PackageUse &use = *firstUse.value(digest);
-        output->print(output->humanOut(), QStringLiteral("Package %1 (%2, %3 bytes, SHA-256 %4)")
-                                              .arg(use.image->fileName(), typesOf.value(digest).join(QStringLiteral(", ")))
-                                              .arg(use.image->size())
-                                              .arg(digest));
-    }
+    printPackages();
     clock.start();
     // The port is tried for the devices whose transfer opens a connection.
     QList<bool> tcpPorts;
     for (const RunTarget &target : qAsConst(targets))
         tcpPorts.append(target.devType == RunTarget::UpgradeSafely);
     check->start(addresses, tcpPorts);
+}
+
+// A package checked for both types, or named by two paths, is one package:
+// one line with the types it was checked for.
+void CheckMode::printPackages()
+{
+    struct Listed
+    {
+        const PackageUse *use;
+        QStringList types;
+    };
+    QList<Listed> listed;
+    for (const PackageUse &use : qAsConst(packages)) {
+        auto same = std::find_if(listed.begin(), listed.end(),
+                                 [&use](const Listed &entry) { return entry.use->sha256 == use.sha256; });
+        if (same == listed.end())
+            same = listed.insert(listed.end(), Listed {&use, {}});
+        const QString type = RunTarget::typeName(use.devType);
+        if (!same->types.contains(type))
+            same->types.append(type);
+    }
+    for (const Listed &entry : qAsConst(listed))
+        output->print(output->humanOut(),
+                      QStringLiteral("Package %1 (%2, %3 bytes, SHA-256 %4)")
+                          .arg(entry.use->image->fileName(), entry.types.join(QStringLiteral(", ")))
+                          .arg(entry.use->image->size())
+                          .arg(entry.use->sha256));
 }
 
 QString CheckMode::liveLineText(int width) const
@@ -130,26 +138,28 @@ void CheckMode::checkEnded()
     }
     for (const QString &group : qAsConst(groups)) {
         const QPair<int, int> counts = groupCounts.value(group);
-        output->print(output->humanOut(), QStringLiteral("Group %1: %2 of %3 reachable")
-                                              .arg(group)
-                                              .arg(counts.first)
-                                              .arg(counts.second));
+        output->print(
+            output->humanOut(),
+            QStringLiteral("Group %1: %2 of %3 reachable").arg(group).arg(counts.first).arg(counts.second));
     }
-    const int status = reachable == addresses.size() ? BatchRun::ExitSuccessful : BatchRun::ExitNotAllSuccessful;
+    const int status
+        = reachable == addresses.size() ? BatchRun::ExitSuccessful : BatchRun::ExitNotAllSuccessful;
     // With nothing reachable a run would send nothing: there is no duration to give.
     const qint64 estimateMs = reachable > 0 ? ReachabilityCheck::estimatedRunMs(checked, options.run) : -1;
     if (reachable == 0)
-        output->print(output->humanOut(),
-                      QStringLiteral("Plan: 0 of %1 reachable; a run would upgrade nothing").arg(addresses.size()));
+        output->print(
+            output->humanOut(),
+            QStringLiteral("Plan: 0 of %1 reachable; a run would upgrade nothing").arg(addresses.size()));
     else
-        output->print(output->humanOut(),
-                      QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "
-                                     "(transfers at the measured round trip; the devices' flashing not counted)")
-                          .arg(reachable)
-                          .arg(addresses.size())
-                          .arg(options.run.atOnce)
-                          .arg(options.run.pauseMs)
-                          .arg(durationText(estimateMs)));
+        output->print(
+            output->humanOut(),
+            QStringLiteral("Plan: %1 of %2 reachable; %3 at once with a pause of %4 ms: about %5 "
+                           "(transfers at the measured round trip; the devices' flashing not counted)")
+                .arg(reachable)
+                .arg(addresses.size())
+                .arg(options.run.atOnce)
+                .arg(options.run.pauseMs)
+                .arg(durationText(estimateMs)));
     if (options.json)
         output->write(output->out(), JsonLines::plan(runId, addresses.size(), reachable, estimateMs, status));
     emit finished(status);

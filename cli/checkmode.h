@@ -35,6 +35,7 @@ signals:
     void finished(int exitStatus);
 
 private:
+    void printPackages();
     void checkEnded();
 
     const BatchOptions &options;

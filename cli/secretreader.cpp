@@ -110,7 +110,8 @@ void SecretReader::warnIfOthersMayRead(const QString &path)
 {
     const QFileInfo info(path);
     if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
-        output->warn(QStringLiteral("the password file %1 can be read by other users (chmod 600 %1)").arg(path));
+        output->warn(
+            QStringLiteral("the password file %1 can be read by other users (chmod 600 %1)").arg(path));
 }
 
 bool SecretReader::readPassword(QString *password)

@@ -38,8 +38,9 @@ QString SummaryLine::counted(const QMap<QString, int> &counts)
     QList<QPair<QString, int>> order;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         order.append({it.key(), it.value()});
-    std::stable_sort(order.begin(), order.end(),
-                     [](const QPair<QString, int> &a, const QPair<QString, int> &b) { return a.second > b.second; });
+    std::stable_sort(
+        order.begin(), order.end(),
+        [](const QPair<QString, int> &a, const QPair<QString, int> &b) { return a.second > b.second; });
     if (order.size() == 1)
         return order.first().first;
     QStringList parts;

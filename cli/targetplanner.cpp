@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QSet>
 
-
 TargetPlanner::TargetPlanner(const BatchOptions &options, TerminalOutput *output)
     : options(options)
     , output(output)
@@ -120,8 +119,8 @@ bool TargetPlanner::planInventory()
         // Every package is checked once, by the check of its type, before any
         // device is touched; a file named by two paths is one package.
         const QString canonical = QFileInfo(packagePath).canonicalFilePath();
-        const QString key = QStringLiteral("%1:%2").arg(target.devType).arg(canonical.isEmpty() ? packagePath
-                                                                                                : canonical);
+        const QString key
+            = QStringLiteral("%1:%2").arg(target.devType).arg(canonical.isEmpty() ? packagePath : canonical);
         int use = useOfPackage.value(key, -1);
         if (use < 0) {
             if (!takePackage(packagePath, target.devType, where))

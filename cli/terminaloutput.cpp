@@ -41,7 +41,8 @@ int TerminalOutput::terminalWidth() const
     return DefaultTerminalWidth;
 }
 
-void TerminalOutput::handleLogMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void TerminalOutput::handleLogMessage(QtMsgType type, const QMessageLogContext &context,
+                                      const QString &message)
 {
     TerminalOutput *output = logTarget.load();
     const QString line = qFormatLogMessage(type, context, message);
