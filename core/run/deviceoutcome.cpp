@@ -16,8 +16,23 @@ QStringList DeviceOutcome::row(bool withTarget) const
 QStringList DeviceOutcome::targetFields() const
 {
     const qint64 rate = throughput();
-    return {RunTarget::typeName(devType), group, packageName, transferNote,
-            rate >= 0 ? QString::number(rate) : QString()};
+    return QStringList {RunTarget::typeName(devType), group, packageName, transferNote,
+                        rate >= 0 ? QString::number(rate) : QString(), attemptText()}
+           + proofFields();
+}
+
+QStringList DeviceOutcome::proofFields() const
+{
+    // Whole seconds are what an operator reads; a device back within the
+    // first second is back after 0.
+    return {versionBefore, versionAfter, backAfterMs >= 0 ? QString::number(backAfterMs / 1000) : QString()};
+}
+
+QString DeviceOutcome::attemptText() const
+{
+    if (attempts <= 1 || attempt < 1)
+        return QString();
+    return QStringLiteral("%1 of %2").arg(attempt).arg(attempts);
 }
 
 qint64 DeviceOutcome::throughput() const

@@ -28,6 +28,18 @@ struct DeviceOutcome
     int devType = -1; // as RunTarget::devType
     QString group;
     QString packageName; // the bare name of the package file
+    // The firmware version read before the transfer ("unknown" when the read
+    // failed) and once the device was back; empty when not read.
+    QString versionBefore;
+    QString versionAfter;
+    // From the end of the transfer until the device answered again; -1 when
+    // it was not watched or never came back.
+    qint64 backAfterMs = -1;
+    // Which attempt this record is, of how many the run allows the device; a
+    // record that is not final is followed by another attempt.
+    int attempt = 1;
+    int attempts = 1;
+    bool final = true;
     // What held a "Held" device: RunEngine::holdName() of the run's hold, or
     // "group failure"; empty for every other result.
     QString heldBy;
@@ -37,11 +49,16 @@ struct DeviceOutcome
     qint64 throughput() const;
 
     // The journal's row: number, time, address, result, reason; with the
-    // target columns also type, group, package, what the transfer agreed and
-    // the throughput.
+    // target columns also type, group, package, what the transfer agreed, the
+    // throughput, the attempt and the proof columns.
     QStringList row(bool withTarget = false) const;
     // The target columns alone.
     QStringList targetFields() const;
+    // The columns that prove an upgrade: version before, version after and
+    // seconds until back.
+    QStringList proofFields() const;
+    // "2 of 3"; empty for a device allowed one attempt.
+    QString attemptText() const;
 };
 
 Q_DECLARE_METATYPE(DeviceOutcome)

@@ -137,7 +137,8 @@ void JobState::setStatusText(const QString &text)
 }
 
 int JobState::recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
-                           const QString &resultText, const QString &reason)
+                           const QString &resultText, const QString &reason,
+                           const QStringList &furtherColumns)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (succeeded)
@@ -145,8 +146,11 @@ int JobState::recordDevice(const QString &address, bool succeeded, const QString
     else
         data.failList.append(ownText(address));
     ++data.doneCount;
-    data.resultRows.append({QString::number(data.doneCount), ownText(timeStamp), ownText(address),
-                            ownText(resultText), ownText(reason)});
+    QStringList row {QString::number(data.doneCount), ownText(timeStamp), ownText(address), ownText(resultText),
+                     ownText(reason)};
+    for (const QString &column : furtherColumns)
+        row.append(ownText(column));
+    data.resultRows.append(row);
     return data.doneCount;
 }
 

@@ -61,10 +61,11 @@ public:
     void beginRun();
     void setStatusText(const QString &text);
     // Appends the address to okList or failList, counts the device and appends
-    // its outcome row (number, timeStamp, address, resultText, reason) in one
-    // step. Returns the device's running number.
+    // its outcome row (number, timeStamp, address, resultText, reason, then
+    // any further columns) in one step. Returns the device's running number.
     int recordDevice(const QString &address, bool succeeded, const QString &timeStamp,
-                     const QString &resultText, const QString &reason = QString());
+                     const QString &resultText, const QString &reason = QString(),
+                     const QStringList &furtherColumns = QStringList());
     void finishRun(const QString &summary);
 
     // Test support: back to the initial values.

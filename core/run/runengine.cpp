@@ -4,7 +4,9 @@
 #include "core/package/packageimage.h"
 #include "core/run/jobstate.h"
 #include "core/run/pingprobe.h"
+#include "core/run/portprobe.h"
 #include "core/run/runjournal.h"
+#include "core/transfer/tcpclient.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,6 +65,7 @@ RunEngine::RunEngine(JobState *jobState, QObject *parent)
     : QObject(parent)
     , jobState(jobState)
     , probe(&PingProbe::answers)
+    , portProbe(&RunEngine::acceptsUpgrades)
 {
     qRegisterMetaType<DeviceOutcome>();
 }
@@ -78,6 +81,23 @@ void RunEngine::setProbe(Probe probe)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     this->probe = probe ? std::move(probe) : Probe(&PingProbe::answers);
+}
+
+void RunEngine::setPortProbe(Probe probe)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    portProbe = probe ? std::move(probe) : Probe(&RunEngine::acceptsUpgrades);
+}
+
+void RunEngine::setVersionRead(VersionRead read)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    versionRead = std::move(read);
+}
+
+bool RunEngine::acceptsUpgrades(const QString &address)
+{
+    return PortProbe::accepts(address, TcpClient::DevicePort);
 }
 
 void RunEngine::setJournal(std::shared_ptr<RunJournal> journal)
@@ -97,6 +117,16 @@ void RunEngine::requestBreak()
     // The queue stays: its devices are recorded "Held" when the slots have ended.
     breakRequested = true;
     // Ends a pause between two devices at once.
+    changed.notify_all();
+}
+
+void RunEngine::stopWatching()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    breakRequested = true;
+    watchingStopped = true;
+    if (watch)
+        watch->breakOff();
     changed.notify_all();
 }
 
@@ -181,8 +211,15 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         for (int i = 0; i < targets.size(); ++i)
             queue.append(i);
         groupInFlight.clear();
+        attemptsMade = QVector<int>(targets.size(), 0);
+        notBefore = QVector<Clock::time_point>(targets.size());
+        awaitingRetry.clear();
+        canaryTargets.clear();
+        watched.clear();
         total = targets.size();
-        started = ended = failures = 0;
+        ended = failures = 0;
+        canariesStarted = canariesEnded = 0;
+        pendingCanary = -1;
         hold = lastHold = Hold::None;
         journalOk = false;
         this->options = options;
@@ -191,6 +228,18 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         pauseMs = qMax(0, options.pauseMs);
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
+        const bool ping = options.ping;
+        const Probe pingDevice = probe;
+        // Without ping (a network that filters ICMP) a device never seems to
+        // go away, and counts as back once the reboot grace has passed.
+        RebootWatch::Looks looks {ping ? pingDevice : Probe([](const QString &) { return true; }), portProbe,
+                                  versionRead};
+        watch = std::make_unique<RebootWatch>(
+            looks, this->options, [this](int target, const RebootWatch::Verdict &verdict) {
+                watchEnded(target, verdict);
+            });
+        if (watchingStopped)
+            watch->breakOff();
     }
     {
         const std::lock_guard<std::mutex> order(recordLock);
@@ -212,6 +261,13 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         thread->wait();
         delete thread;
     }
+    // The devices back from their reboot end, and with them the run.
+    RebootWatch *watching = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        watching = watch.get();
+    }
+    watching->finish();
     holdRemaining();
 
     const QString text = summary();
@@ -220,6 +276,8 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         targets.clear();
         this->transfer = Transfer();
         journal.reset();
+        watch.reset();
+        watchingStopped = false;
     }
     jobState->finishRun(text);
     qCInfo(lcWorker) << "Run ended:" << text;
@@ -300,24 +358,39 @@ bool RunEngine::takeNext(int slot, int *target)
     for (;;) {
         if (breakRequested || hold != Hold::None || queue.isEmpty())
             return false;
-        const bool inCanary = started < options.canary;
-        const bool canaryDone = ended >= qMin(options.canary, total);
-        // Canary devices go one at a time, in slot 0, whatever atOnce says.
-        // Other slots wait for them.
-        if ((inCanary && slot == 0 && started == ended) || (!inCanary && canaryDone)) {
-            place = nextStartable();
+        Clock::time_point wakeAt = Clock::time_point::max();
+        // Canary devices go one at a time, in slot 0, whatever atOnce says,
+        // and a canary to be tried again goes before any other device. Other
+        // slots wait for them.
+        if (pendingCanary >= 0) {
+            if (slot == 0 && notBefore.at(pendingCanary) <= Clock::now()) {
+                place = queue.indexOf(pendingCanary);
+                break;
+            }
+            wakeAt = notBefore.at(pendingCanary);
+        } else if (canariesStarted < options.canary ? slot == 0 && canariesStarted == canariesEnded
+                                                    : canariesEnded >= canariesStarted) {
+            place = nextStartable(&wakeAt);
             if (place >= 0)
                 break;
-            // Every group left is full: a device that ends makes room.
-            if (queue.isEmpty())
-                return false;
         }
-        changed.wait(lock);
+        // Every group left is full, or every device left waits for its retry:
+        // a device that ends makes room, or the first retry comes due.
+        if (wakeAt == Clock::time_point::max())
+            changed.wait(lock);
+        else
+            changed.wait_until(lock, wakeAt);
     }
     *target = queue.takeAt(place);
-    ++started;
+    if (*target == pendingCanary) {
+        pendingCanary = -1;
+    } else if (canariesStarted < options.canary) {
+        canaryTargets.insert(*target);
+        ++canariesStarted;
+    }
     const RunTarget &device = targets.at(*target);
-    if (!device.group.isEmpty())
+    // A device tried again still holds its group's place from its first attempt.
+    if (!awaitingRetry.remove(*target) && !device.group.isEmpty())
         ++groupInFlight[device.group];
     SlotState fresh;
     fresh.address = device.address;
@@ -326,11 +399,18 @@ bool RunEngine::takeNext(int slot, int *target)
     return true;
 }
 
-int RunEngine::nextStartable() const
+int RunEngine::nextStartable(Clock::time_point *wakeAt) const
 {
+    const Clock::time_point now = Clock::now();
     for (int place = 0; place < queue.size(); ++place) {
-        const QString &group = targets.at(queue.at(place)).group;
-        if (group.isEmpty() || groupInFlight.value(group) < options.groupAtOnce)
+        const int target = queue.at(place);
+        if (notBefore.at(target) > now) {
+            *wakeAt = qMin(*wakeAt, notBefore.at(target));
+            continue;
+        }
+        const QString &group = targets.at(target).group;
+        if (group.isEmpty() || awaitingRetry.contains(target)
+            || groupInFlight.value(group) < options.groupAtOnce)
             return place;
     }
     return -1;
@@ -356,6 +436,8 @@ DeviceOutcome RunEngine::outcomeOf(int target) const
     outcome.devType = device.devType;
     outcome.group = device.group;
     outcome.packageName = device.package ? device.package->fileName() : QString();
+    outcome.attempt = attemptsMade.value(target);
+    outcome.attempts = 1 + options.retries;
     return outcome;
 }
 
@@ -363,6 +445,7 @@ void RunEngine::processDevice(int slot, int target)
 {
     Probe probeDevice;
     Transfer transferDevice;
+    VersionRead readVersion;
     RunTarget device;
     DeviceOutcome outcome;
     {
@@ -372,19 +455,47 @@ void RunEngine::processDevice(int slot, int target)
         else
             probeDevice = [](const QString &) { return true; };
         transferDevice = transfer;
+        readVersion = versionRead;
         device = targets.at(target);
         outcome = outcomeOf(target);
+        outcome.attempt = ++attemptsMade[target];
+        outcome.attempts = 1 + options.retries;
     }
     const QString &address = device.address;
     bool succeeded = false;
     const bool answered = probeDevice(address);
+    bool tried = false;
     QString result;
     OutcomeReason reason;
+    if (answered && device.readsVersion() && readVersion) {
+        const VersionReading reading = readVersion(device);
+        // A device that does not tell is upgraded all the same.
+        outcome.versionBefore = reading.isRead() ? reading.text : QStringLiteral("unknown");
+        if (isCurrent(device, reading)) {
+            jobState->setStatusText(workerText("Already current:%1").arg(address));
+            outcome.result = workerText("Current");
+            outcome.succeeded = true;
+            outcome.started = slotState(slot).started;
+            outcome.slot = slot;
+            {
+                // A device left as it was proves nothing about the package:
+                // the next device is the canary in its place.
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (canaryTargets.remove(target))
+                    --canariesStarted;
+            }
+            freeSlot(slot);
+            record(outcome);
+            deviceDone(target, false, true);
+            return;
+        }
+    }
     if (answered) {
         jobState->setStatusText(workerText("Starting transmission\uFF1A%1").arg(address));
         // After a break the device in progress is not handed a package it was
         // never meant to get once the operator stopped the run.
         const bool skipped = isBreakRequested();
+        tried = !skipped;
         succeeded = !skipped && transferDevice(device, slot);
         if (succeeded) {
             jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
@@ -417,15 +528,115 @@ void RunEngine::processDevice(int slot, int target)
     outcome.bytesSent = state.bytesSent;
     outcome.transferNote = state.note;
     outcome.slot = slot;
+    if (succeeded && verifies(device)) {
+        // The slot is free for the next device; the outcome waits for the
+        // device to come back.
+        const std::lock_guard<std::mutex> lock(mutex);
+        watched.insert(target, outcome);
+        slotTable[slot] = SlotState();
+        watch->watch(target, device, Clock::now());
+        return;
+    }
+    bool again = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        again = !succeeded && mayRetry(target, outcome);
+    }
+    freeSlot(slot);
+    if (again) {
+        outcome.final = false;
+        // Only the last attempt goes into the job record.
+        record(outcome, false);
+        requeue(target);
+        return;
+    }
     record(outcome);
+    deviceDone(target, tried, succeeded);
+}
+
+bool RunEngine::isCurrent(const RunTarget &device, const VersionReading &reading) const
+{
+    bool force = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        force = options.force;
+    }
+    return !force && reading.isRead() && !device.expectVersion.isEmpty()
+           && reading.text.contains(device.expectVersion);
+}
+
+bool RunEngine::verifies(const RunTarget &device) const
+{
+    if (device.verify >= 0)
+        return device.verify > 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return options.verify;
+}
+
+bool RunEngine::mayRetry(int target, const DeviceOutcome &outcome) const
+{
+    return hold == Hold::None && !breakRequested && attemptsMade.at(target) <= options.retries
+           && outcome.reason.allowsRetry(outcome.bytesSent);
+}
+
+void RunEngine::requeue(int target)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const int attempt = attemptsMade.at(target);
+    notBefore[target] = Clock::now() + std::chrono::milliseconds(options.retryDelayAfter(attempt));
+    awaitingRetry.insert(target);
+    // A canary is tried again before any other device starts; any other
+    // device goes behind those not yet tried.
+    if (canaryTargets.contains(target))
+        pendingCanary = target;
+    queue.append(target);
+    changed.notify_all();
+    qCInfo(lcWorker).noquote() << "Device" << targets.at(target).address << "is tried again in"
+                               << options.retryDelayAfter(attempt) / 1000 << "s";
+}
+
+void RunEngine::freeSlot(int slot)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    slotTable[slot] = SlotState();
+}
+
+void RunEngine::watchEnded(int target, const RebootWatch::Verdict &verdict)
+{
+    DeviceOutcome outcome;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        outcome = watched.take(target);
+    }
+    outcome.backAfterMs = verdict.backAfterMs;
+    outcome.versionAfter = verdict.versionAfter;
+    if (verdict.back) {
+        jobState->setStatusText(workerText("Back and verified:%1").arg(outcome.address));
+    } else {
+        outcome.result = workerText("Failure");
+        outcome.succeeded = false;
+        outcome.reason = verdict.failure;
+        jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(outcome.address)
+                                + QStringLiteral(" \u2014 ") + outcome.reason.text());
+    }
+    record(outcome);
+    deviceDone(target, true, verdict.back);
+}
+
+void RunEngine::deviceDone(int target, bool transferTried, bool succeeded)
+{
     Hold stoppedBy = Hold::None;
     QList<DeviceOutcome> heldByGroup;
     bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        const RunTarget &device = targets.at(target);
         ++ended;
-        // Only a failed transfer counts towards the failure limit.
-        if (answered && !succeeded)
+        if (canaryTargets.contains(target))
+            ++canariesEnded;
+        // A device that does not answer is no failed transfer: only what was
+        // tried counts towards the failure limit.
+        if (transferTried && !succeeded)
             ++failures;
         if (!device.group.isEmpty())
             --groupInFlight[device.group];
@@ -437,7 +648,7 @@ void RunEngine::processDevice(int slot, int target)
         if (hold == Hold::None && !breakRequested) {
             // The first canary that fails holds every device after it, the
             // remaining canaries included.
-            const bool canaryFailed = ended <= options.canary && !succeeded;
+            const bool canaryFailed = canaryTargets.contains(target) && !succeeded;
             const bool limitReached
                 = ended >= qMin(options.canary, total) && options.failureLimitReached(failures, ended);
             if (canaryFailed || limitReached) {
@@ -447,7 +658,6 @@ void RunEngine::processDevice(int slot, int target)
                 inJobRecord = options.recordHeldInJob;
             }
         }
-        slotTable[slot] = SlotState();
         changed.notify_all();
     }
     if (stoppedBy != Hold::None)
@@ -472,10 +682,15 @@ void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
     // The order of ending; a record kept out of the job record still takes
     // its number, so that the journal's numbers stay unique.
     outcome.number = ++recorded;
+    bool proofColumns = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        proofColumns = options.proofInJob;
+    }
     if (inJobRecord)
         jobState->recordDevice(outcome.address, outcome.succeeded,
                                outcome.ended.toString(DeviceOutcome::TimeFormat), outcome.result,
-                               outcome.reason.text());
+                               outcome.reason.text(), proofColumns ? outcome.proofFields() : QStringList());
     std::shared_ptr<RunJournal> runJournal;
     bool writeJournal = false;
     {

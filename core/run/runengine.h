@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/run/deviceoutcome.h"
+#include "core/run/rebootwatch.h"
 #include "core/run/runoptions.h"
 #include "core/run/runtarget.h"
+#include "core/run/versionreading.h"
 #include "core/transfer/outcomereason.h"
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -46,6 +49,7 @@ public:
     // The transfer of one device in one slot; blocks until it has ended.
     using Transfer = std::function<bool(const RunTarget &target, int slot)>;
     using Probe = std::function<bool(const QString &address)>;
+    using VersionRead = RebootWatch::VersionRead;
 
     // What a slot is doing, for a live display.
     struct SlotState
@@ -70,6 +74,11 @@ public:
 
     // Test seam: the ping probe.
     void setProbe(Probe probe);
+    // Test seam: whether an "UPGRADE SAFELY" device accepts a connection again
+    // after its reboot.
+    void setPortProbe(Probe probe);
+    // How a target's firmware version is read; without one, no version is read.
+    void setVersionRead(VersionRead read);
 
     // The journal this run writes; without one, run() creates a new file in
     // RunJournal::defaultFolder().
@@ -86,8 +95,12 @@ public:
     void setPause(int ms);
     int pause() const { return pauseMs; }
 
-    // No further device starts; the devices in flight are recorded as usual.
+    // No further device starts; the devices in flight are recorded as usual,
+    // and those being watched after their reboot are still waited for.
     void requestBreak();
+    // Also the wait for devices back from their reboot ends: each is recorded
+    // "not verified: interrupted".
+    void stopWatching();
     // After run(): what held devices back, None when every device was tried.
     Hold holdCause() const;
     bool isBreakRequested() const;
@@ -115,14 +128,31 @@ signals:
     void journalFailed(const QString &text);
 
 private:
+    using Clock = RebootWatch::Clock;
+
+    static bool acceptsUpgrades(const QString &address);
+
     void runSlot(int slot);
     bool takeNext(int slot, int *target);
     // Under mutex: the place in the queue of the next target whose group has
-    // room, -1 when none has.
-    int nextStartable() const;
+    // room and whose retry is due, -1 when none is; wakeAt becomes the
+    // earliest time a retry that is not yet due will be.
+    int nextStartable(Clock::time_point *wakeAt) const;
     // Under mutex: the targets of the group leave the queue, as outcomes to record.
     QList<DeviceOutcome> takeGroup(const QString &group);
     void processDevice(int slot, int target);
+    // The device already runs the version expected.
+    bool isCurrent(const RunTarget &device, const VersionReading &reading) const;
+    bool verifies(const RunTarget &device) const;
+    // Under mutex: whether a failed attempt of target is followed by another.
+    bool mayRetry(int target, const DeviceOutcome &outcome) const;
+    // Puts target back into the queue for its next attempt.
+    void requeue(int target);
+    void freeSlot(int slot);
+    void watchEnded(int target, const RebootWatch::Verdict &verdict);
+    // The device's final outcome is recorded: its slot, its group's place and
+    // the run's rules move on.
+    void deviceDone(int target, bool transferTried, bool succeeded);
     DeviceOutcome outcomeOf(int target) const;
     SlotState slotState(int slot) const;
     void record(DeviceOutcome outcome, bool inJobRecord = true);
@@ -136,6 +166,8 @@ private:
 
     JobState *jobState;
     Probe probe;
+    Probe portProbe;
+    VersionRead versionRead;
     std::atomic<int> pauseMs {RunOptions::DefaultPauseMs};
 
     // Everything below is guarded by mutex.
@@ -144,9 +176,18 @@ private:
     QList<RunTarget> targets;
     QList<int> queue; // indices into targets, in list order
     QHash<QString, int> groupInFlight;
+    QVector<int> attemptsMade; // by target
+    QVector<Clock::time_point> notBefore; // by target: when its next attempt may start
+    QSet<int> awaitingRetry; // queued again; their group's place stays theirs
+    QSet<int> canaryTargets;
+    QHash<int, DeviceOutcome> watched; // by target: the outcome so far of a device being watched
+    std::unique_ptr<RebootWatch> watch;
+    bool watchingStopped = false;
     int total = 0;
-    int started = 0;
     int ended = 0;
+    int canariesStarted = 0;
+    int canariesEnded = 0;
+    int pendingCanary = -1; // a canary waiting to be tried again
     int failures = 0;
     bool breakRequested = false;
     Hold hold = Hold::None;

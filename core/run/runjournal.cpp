@@ -22,8 +22,11 @@ constexpr int FieldCount = 5;
 // Journals of earlier versions have no reason column.
 constexpr int FieldCountWithoutReason = 4;
 // A fleet's journal adds type, group, package, what the transfer agreed with
-// the device and the throughput.
-constexpr int FieldCountWithTarget = 10;
+// the device, the throughput, the attempt, the versions read before and after
+// and the seconds the device took to come back.
+constexpr int FieldCountWithTarget = 14;
+// Fleet journals of earlier versions end at the throughput.
+constexpr int FieldCountWithTargetOnly = 10;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
 constexpr int TypeField = 5;
@@ -36,7 +39,8 @@ constexpr int MinutesPerHour = 60;
 constexpr int MaxSameSecondRuns = 1000;
 
 const char *const HeaderFields[FieldCountWithTarget]
-    = {"number", "time", "address", "result", "reason", "type", "group", "package", "transfer", "throughput"};
+    = {"number",     "time",    "address",        "result",        "reason",      "type",         "group",
+       "package",    "transfer", "throughput",    "attempt",       "version_before", "version_after", "back_after_s"};
 
 void setError(QString *error, const QString &text)
 {
@@ -153,8 +157,12 @@ bool RunJournal::appendPlan(const QStringList &addresses, const QString &time,
     for (int i = 0; i < addresses.size(); ++i) {
         QStringList fields {QString::number(i + 1), time, addresses.at(i), QStringLiteral("Planned"),
                             QString()};
-        if (targetColumns)
-            fields += targets.value(i, QStringList {QString(), QString(), QString(), QString(), QString()});
+        if (targetColumns) {
+            QStringList columns = targets.value(i);
+            while (columns.size() < FieldCountWithTarget - FieldCount)
+                columns.append(QString());
+            fields += columns;
+        }
         lines += csvLine(fields);
     }
     const std::lock_guard<std::mutex> lock(mutex);
@@ -220,7 +228,7 @@ const QStringList &RunJournal::knownResults()
 {
     static const QStringList results {QStringLiteral("Planned"), QStringLiteral("Successful"),
                                       QStringLiteral("Failure"), QStringLiteral("IP isn't existence"),
-                                      QStringLiteral("Held")};
+                                      QStringLiteral("Held"), QStringLiteral("Current")};
     return results;
 }
 
@@ -327,10 +335,11 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
         if (lineNumber == 1) {
             if (tooLong || !parseCsvLine(line, &fields)
                 || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)
+                    && fields != headerFields(FieldCountWithTargetOnly)
                     && fields != headerFields(FieldCountWithTarget)))
                 return refuse(lineNumber, QStringLiteral("no journal header"));
             fieldCount = fields.size();
-            found.targetColumns = fieldCount == FieldCountWithTarget;
+            found.targetColumns = fieldCount >= FieldCountWithTargetOnly;
             continue;
         }
         if (tooLong || !complete || !readRecord(line, fieldCount, &fields)) {
@@ -385,10 +394,16 @@ QStringList RunJournal::notSuccessful(const Contents &contents)
 {
     QStringList addresses;
     for (const Contents::Device &device : contents.devices) {
-        if (device.result != QLatin1String("Successful"))
+        if (!isGood(device.result))
             addresses.append(device.address);
     }
     return addresses;
+}
+
+bool RunJournal::isGood(const QString &result)
+{
+    // A device found on the expected version needs no retry either.
+    return result == QLatin1String("Successful") || result == QLatin1String("Current");
 }
 
 bool RunJournal::failedAddresses(const QString &path, QStringList *addresses, QString *error,

@@ -83,9 +83,11 @@ public:
     // cannot tell which devices were meant.
     static bool readForRetry(const QString &path, Contents *contents, QString *error = nullptr,
                              QStringList *warnings = nullptr);
-    // The addresses of contents whose last record is not "Successful", in the
-    // order of their first appearance.
+    // The addresses of contents whose last record is neither "Successful" nor
+    // "Current", in the order of their first appearance.
     static QStringList notSuccessful(const Contents &contents);
+    // "Successful" and "Current": what a retry passes over.
+    static bool isGood(const QString &result);
     // readForRetry() and notSuccessful() in one.
     static bool failedAddresses(const QString &path, QStringList *addresses, QString *error = nullptr,
                                 QStringList *warnings = nullptr);

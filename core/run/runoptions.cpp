@@ -28,3 +28,11 @@ bool RunOptions::failureLimitReached(int failures, int tried) const
         return failures >= maxFailures;
     return tried >= PercentLimitFromDevice && qint64(failures) * 100 >= qint64(maxFailures) * tried;
 }
+
+int RunOptions::retryDelayAfter(int attempt) const
+{
+    qint64 delay = qMax(0, retryDelayMs);
+    for (int i = 1; i < attempt && delay < MaxRetryDelayMs; ++i)
+        delay *= 2;
+    return int(qMin<qint64>(delay, MaxRetryDelayMs));
+}

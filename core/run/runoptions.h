@@ -11,6 +11,17 @@ struct RunOptions
     static constexpr int DefaultSendIntervalMs = 10;
     // The percentage limit is judged only once this many devices were tried.
     static constexpr int PercentLimitFromDevice = 5;
+    // A device that still answers this long after its transfer counts as back
+    // from a reboot it never seemed to make.
+    static constexpr int DefaultRebootGraceMs = 30 * 1000;
+    // The longest wait for a device to come back on the expected version.
+    static constexpr int DefaultBackWithinMs = 10 * 60 * 1000;
+    // The time between two looks at a device that is rebooting.
+    static constexpr int DefaultWatchIntervalMs = 1000;
+    // The first pause before a device is tried again; it doubles each time, up to the maximum.
+    static constexpr int DefaultRetryDelayMs = 30 * 1000;
+    static constexpr int MaxRetryDelayMs = 10 * 60 * 1000;
+    static constexpr int MaxRetries = 10;
 
     // Devices probed and upgraded at the same time, 1..MaxAtOnce.
     int atOnce = 1;
@@ -43,9 +54,29 @@ struct RunOptions
     int tftpBlockSize = 0;
     int tftpWindowSize = 0;
 
+    // After a successful transfer the device is watched until it is back from
+    // its reboot (RunTarget::verify may say otherwise for one device). The
+    // watching takes no slot; a canary and the next device of a group wait
+    // for it.
+    bool verify = false;
+    int rebootGraceMs = DefaultRebootGraceMs;
+    int backWithinMs = DefaultBackWithinMs;
+    int watchIntervalMs = DefaultWatchIntervalMs;
+    // A device already on the expected version is flashed all the same.
+    bool force = false;
+    // A device that failed before it got a single package byte is tried up to
+    // this many times more, after retryDelayMs, doubling each time.
+    int retries = 0;
+    int retryDelayMs = DefaultRetryDelayMs;
+    // The job record's rows also carry the versions read and the time a
+    // device took to come back (the terminal's workbook).
+    bool proofInJob = false;
+
     // Reads "K" or "K%" into maxFailures; false with a reason otherwise.
     bool setFailureLimit(const QString &text, QString *error = nullptr);
     // Whether the limit holds back further devices after `failures` failed
     // transfers among `tried` devices.
     bool failureLimitReached(int failures, int tried) const;
+    // The pause before attempt `attempt` + 1 of a device (attempt >= 1).
+    int retryDelayAfter(int attempt) const;
 };

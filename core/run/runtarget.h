@@ -5,6 +5,7 @@
 #include <memory>
 
 class PackageImage;
+struct SnmpProfile;
 
 // One device of a run and everything its transfer needs: the package copy
 // checked for it, its type and login, and the group it belongs to (a rack's
@@ -24,6 +25,16 @@ struct RunTarget
     // The TFTP options of this device's write request; -1: the run's.
     int tftpBlockSize = -1;
     int tftpWindowSize = -1;
+    // Whether the device is watched until it is back from its reboot; -1: the run's.
+    int verify = -1;
+    // The firmware version, read over SNMP before and after the transfer: the
+    // numeric OID of a text value, the text the version must contain (empty:
+    // read, not judged) and how to ask. No OID or no profile: not read.
+    QString versionOid;
+    QString expectVersion;
+    std::shared_ptr<const SnmpProfile> snmp;
+
+    bool readsVersion() const { return !versionOid.isEmpty() && snmp != nullptr; }
 
     // "upgrade-safely", "ip-pdu"; empty for any other number.
     static QString typeName(int devType);

@@ -58,7 +58,7 @@ void UpgradeThread::stopStartingDevices()
 
 void UpgradeThread::requestBreak()
 {
-    runEngine->requestBreak();
+    runEngine->stopWatching();
     breakTransmission();
 }
 

@@ -23,6 +23,9 @@ const Name Names[] = {
     {OutcomeReason::Category::Interrupted, "interrupted"},
     {OutcomeReason::Category::Held, "held"},
     {OutcomeReason::Category::LocalError, "local error"},
+    {OutcomeReason::Category::NotBack, "not back"},
+    {OutcomeReason::Category::WrongVersion, "wrong version"},
+    {OutcomeReason::Category::NotVerified, "not verified"},
 };
 
 // One line of printable text: a device's words or a file's bytes may hold
@@ -63,6 +66,21 @@ QString OutcomeReason::categoryName(Category category)
             return QLatin1String(name.text);
     }
     return QString();
+}
+
+bool OutcomeReason::allowsRetry(qint64 packageBytesSent) const
+{
+    if (packageBytesSent > 0)
+        return false;
+    switch (kind) {
+    case Category::Unreachable:
+    case Category::ConnectionRefused:
+    case Category::ConnectionFailed:
+    case Category::Silent:
+        return true;
+    default:
+        return false;
+    }
 }
 
 QString OutcomeReason::categoryName() const

@@ -24,6 +24,9 @@ public:
         Interrupted, // the run was broken off during the device's transfer
         Held, // never started: break, canary, failure limit, journal
         LocalError, // on this side: the package copy, a socket, an address
+        NotBack, // the package was sent, but the device did not come back from its reboot in time
+        WrongVersion, // back, but not on the version expected
+        NotVerified, // the package was sent; the device's version could not be read, or the wait was broken off
     };
 
     // The longest detail kept; a longer one is cut.
@@ -44,6 +47,11 @@ public:
     QString text() const;
 
     static QString categoryName(Category category);
+
+    // A failure before the device got a single package byte that a later
+    // attempt may well not meet: no answer to ping, a refused or failed
+    // connection, a device silent before the session got going.
+    bool allowsRetry(qint64 packageBytesSent) const;
 
 private:
     Category kind = Category::None;
