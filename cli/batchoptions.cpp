@@ -4,6 +4,7 @@
 #include "core/addresses/addresslist.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
+#include "core/transfer/snmpreader.h"
 #include "core/transfer/tftpoptions.h"
 
 #include <QBuffer>
@@ -31,6 +32,41 @@ bool readCount(const QCommandLineParser &parser, const QString &name, int low, i
     *value = number;
     return true;
 }
+
+// A time in seconds, or with the unit s or m: "30", "90s", "10m"; from low
+// to high seconds.
+bool readDuration(const QCommandLineParser &parser, const QString &name, int low, int high, int *ms,
+                  QString *error)
+{
+    if (!parser.isSet(name))
+        return true;
+    const QString text = parser.value(name).trimmed();
+    QString digits = text;
+    int unit = 1;
+    if (text.endsWith(QLatin1Char('m'))) {
+        unit = 60;
+        digits.chop(1);
+    } else if (text.endsWith(QLatin1Char('s'))) {
+        digits.chop(1);
+    }
+    bool ok = false;
+    const qint64 seconds = qint64(digits.toInt(&ok)) * unit;
+    if (!ok || seconds < low || seconds > high) {
+        *error = QStringLiteral("--%1 takes a time from %2 to %3 seconds (\"90\", \"90s\" or \"10m\"), "
+                                "not \"%4\"")
+                     .arg(name)
+                     .arg(low)
+                     .arg(high)
+                     .arg(text.left(40));
+        return false;
+    }
+    *ms = int(seconds * 1000);
+    return true;
+}
+
+// Longest waits: a day for a device to come back, an hour for a retry.
+constexpr int MaxBackWithinSeconds = 24 * 3600;
+constexpr int MaxRetryDelaySeconds = 3600;
 
 } // namespace
 
@@ -68,6 +104,16 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringLiteral("max-failures"), QString(), QStringLiteral("K")),
         QCommandLineOption(QStringLiteral("journal"), QString(), QStringLiteral("FILE")),
         QCommandLineOption(QStringLiteral("export"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("verify")),
+        QCommandLineOption(QStringLiteral("reboot-grace"), QString(), QStringLiteral("TIME")),
+        QCommandLineOption(QStringLiteral("back-within"), QString(), QStringLiteral("TIME")),
+        QCommandLineOption(QStringLiteral("version-oid"), QString(), QStringLiteral("OID")),
+        QCommandLineOption(QStringLiteral("expect-version"), QString(), QStringLiteral("TEXT")),
+        QCommandLineOption(QStringLiteral("force")),
+        QCommandLineOption(QStringLiteral("snmp"), QString(), QStringLiteral("PROFILE")),
+        QCommandLineOption(QStringLiteral("snmp-community-file"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("retries"), QString(), QStringLiteral("N")),
+        QCommandLineOption(QStringLiteral("retry-delay"), QString(), QStringLiteral("TIME")),
     };
     parser.addOptions(options);
     // The program name comes first for the parser.
@@ -225,6 +271,42 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     if (parser.isSet(QStringLiteral("max-failures"))
         && !run.setFailureLimit(parser.value(QStringLiteral("max-failures")), error))
         return false;
+    return parseProof(parser, inventory, error);
+}
+
+bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, QString *error)
+{
+    run.verify = parser.isSet(QStringLiteral("verify"));
+    run.force = parser.isSet(QStringLiteral("force"));
+    if (!readDuration(parser, QStringLiteral("reboot-grace"), 0, MaxBackWithinSeconds, &run.rebootGraceMs, error)
+        || !readDuration(parser, QStringLiteral("back-within"), 1, MaxBackWithinSeconds, &run.backWithinMs,
+                         error)
+        || !readCount(parser, QStringLiteral("retries"), 0, RunOptions::MaxRetries, &run.retries, error)
+        || !readDuration(parser, QStringLiteral("retry-delay"), 0, MaxRetryDelaySeconds, &run.retryDelayMs,
+                         error))
+        return false;
+    versionOid = parser.value(QStringLiteral("version-oid"));
+    QString why;
+    if (!versionOid.isEmpty() && !SnmpReader::isNumericOid(versionOid, &why)) {
+        *error = QStringLiteral("--version-oid: %1").arg(why);
+        return false;
+    }
+    expectVersion = parser.value(QStringLiteral("expect-version"));
+    snmpProfile = parser.value(QStringLiteral("snmp"));
+    snmpCommunityFile = parser.value(QStringLiteral("snmp-community-file"));
+    if (!inventory && !expectVersion.isEmpty() && versionOid.isEmpty()) {
+        *error = QStringLiteral("--expect-version needs --version-oid, the OID the version is read from");
+        return false;
+    }
+    if (!snmpProfile.isEmpty() && !snmpCommunityFile.isEmpty()) {
+        *error = QStringLiteral("give SNMP once: --snmp PROFILE or --snmp-community-file FILE");
+        return false;
+    }
+    if (run.force && !inventory && expectVersion.isEmpty()) {
+        *error = QStringLiteral("--force flashes devices already on the expected version: it needs "
+                                "--expect-version");
+        return false;
+    }
     return true;
 }
 
@@ -325,12 +407,15 @@ QString BatchOptions::helpText()
                "  --import FILE          the addresses of a text file, one per line (- for\n"
                "                         standard input; a pipe is read as well)\n"
                "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
-               "                         is not \"Successful\" (\"Planned\" ones included)\n"
+               "                         is not \"Successful\" or \"Current\" (\"Planned\" ones\n"
+               "                         included)\n"
                "  --inventory FILE       a fleet: a CSV file with the columns address and, each\n"
                "                         optional, type, user, package (inside the file's\n"
-               "                         folder) and group; an empty cell takes --type, --user,\n"
-               "                         --package. With --retry-failed JOURNAL: only the rows\n"
-               "                         the journal does not show \"Successful\"\n"
+               "                         folder), group, verify (yes/no), version_oid,\n"
+               "                         expect_version and snmp; an empty cell takes the\n"
+               "                         option's value. With --retry-failed JOURNAL: only the\n"
+               "                         rows the journal does not show \"Successful\" or\n"
+               "                         \"Current\"\n"
                "Device:\n"
                "  --type upgrade-safely|ip-pdu\n"
                "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
@@ -359,6 +444,37 @@ QString BatchOptions::helpText()
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as the window's workbook (must not exist yet)\n"
+               "Proof (TIME: seconds, or 90s, 10m):\n"
+               "  --verify               after its transfer, watch each device until it is back:\n"
+               "                         gone from ping and answering again (upgrade-safely: port\n"
+               "                         30966 accepts too); a canary and the next device of a\n"
+               "                         group wait for it. Not back: \"Failure\", \"not back\"\n"
+               "  --reboot-grace TIME    a device that never seems to go away counts as back\n"
+               "                         this long after its transfer (default 30)\n"
+               "  --back-within TIME     the longest wait for a device to come back on the\n"
+               "                         expected version (default 10m)\n"
+               "  --version-oid OID      read each device's firmware version over SNMP, before\n"
+               "                         the transfer and once it is back: a numeric OID of a\n"
+               "                         text, such as sysDescr.0 1.3.6.1.2.1.1.1.0 or ENTITY-MIB\n"
+               "                         entPhysicalSoftwareRev.1 1.3.6.1.2.1.47.1.1.1.1.10.1\n"
+               "  --expect-version TEXT  the version must contain TEXT: a device that already\n"
+               "                         does is not flashed (\"Current\"); one back on another\n"
+               "                         version is a \"Failure\", \"wrong version\"\n"
+               "  --force                flash the devices already current all the same\n"
+               "  --snmp PROFILE         the SNMP settings of a [snmp PROFILE] section of the\n"
+               "                         --credentials file (v2c community, or v3 user with\n"
+               "                         SHA or SHA-256 and AES keys)\n"
+               "  --snmp-community-file FILE\n"
+               "                         a v2c community on the file's first line; else\n"
+               "                         PELLMORE_SNMP_COMMUNITY (never an argument)\n"
+               "  --retries N            try a device up to N times more (0 to 10, default 0)\n"
+               "                         when it failed before its first package byte: no\n"
+               "                         answer to ping, a refused or failed connection, silent\n"
+               "                         before the session began; never a refused login, a\n"
+               "                         chip mismatch or a device's error. It goes behind the\n"
+               "                         devices not yet tried; each attempt is a journal line\n"
+               "  --retry-delay TIME     the first pause before a retry, doubling each time up\n"
+               "                         to 10 minutes (default 30)\n"
                "  --no-ping              try each device without pinging it first (for networks\n"
                "                         that filter ICMP); its transfer's own limits decide\n"
                "  --check                check everything and ask every target whether it can be\n"
@@ -375,18 +491,23 @@ QString BatchOptions::helpText()
                "  -v, --verbose          the info lines of every subsystem on standard error\n"
                "  -h, --help, --version\n"
                "\n"
-               "Exit status: 0 every device \"Successful\"; 1 some device failed or did not\n"
-               "answer; 2 bad input or an empty target list (nothing sent); 3 the run was held\n"
-               "by the canary or the failure limit (the held devices are in the journal); 4 the\n"
-               "journal or the export could not be written; 128 + the signal after SIGINT (130),\n"
-               "SIGTERM (143) or SIGHUP (129). The first signal starts no further device and\n"
-               "lets those in flight finish, the second breaks them off, the third ends at once.\n"
+               "Exit status: 0 every device \"Successful\" or \"Current\"; 1 some device failed,\n"
+               "did not answer or was not proven back; 2 bad input or an empty target list\n"
+               "(nothing sent); 3 the run was held by the canary or the failure limit (the held\n"
+               "devices are in the journal); 4 the journal or the export could not be written;\n"
+               "128 + the signal after SIGINT (130), SIGTERM (143) or SIGHUP (129). The first\n"
+               "signal starts no further device and lets those in flight finish and come back\n"
+               "(--verify); the second breaks them off (a device sent its package whose wait\n"
+               "is broken off is \"not verified: interrupted\"); the third ends at once.\n"
                "\n"
                "Examples:\n"
                "  PELLMORE_PASSWORD=secret pellmore-batch --range 10.0.1.1 10.0.1.200 \\\n"
                "      --type upgrade-safely --user admin --package pdu-2.4.bin \\\n"
                "      --at-once 8 --canary 2 --max-failures 10% --export run.xlsx\n"
                "  pellmore-batch --retry-failed ~/runs/20261216-101500.csv --type ip-pdu \\\n"
-               "      --package mpdu-2.4.bin\n")
+               "      --package mpdu-2.4.bin\n"
+               "  PELLMORE_SNMP_COMMUNITY=... pellmore-batch --inventory racks.csv --canary 1 \\\n"
+               "      --credentials logins --verify --version-oid 1.3.6.1.2.1.1.1.0 \\\n"
+               "      --expect-version 2.4.1 --retries 2 --at-once 16\n")
         .arg(RunJournal::defaultFolder());
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QCommandLineParser;
+
 // The command line of pellmore-batch, read into what a run needs. Everything
 // given is checked here, before any device is touched: the targets with the
 // window's rules and messages, the numbers, the password's source.
@@ -30,6 +32,13 @@ struct BatchOptions
     QString userName;
     QString passwordFile;
     QString packagePath;
+    // The firmware version read over SNMP before and after the transfer: the
+    // OID of its text, the text it must contain, the credentials file's
+    // profile or a file with a v2c community.
+    QString versionOid;
+    QString expectVersion;
+    QString snmpProfile;
+    QString snmpCommunityFile;
     QString journalPath;
     QString exportPath;
     // -q: on standard error only what went wrong with the run itself; -v: the
@@ -58,4 +67,8 @@ struct BatchOptions
     static QString helpText();
     // Why --check --no-ping refuses "IP-PDU/MPDU" devices.
     static QString noPingCheckRefusal();
+
+private:
+    // The options that prove an upgrade and try devices again.
+    bool parseProof(const QCommandLineParser &parser, bool inventory, QString *error);
 };

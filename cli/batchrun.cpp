@@ -9,6 +9,7 @@
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
 #include "core/run/runjournal.h"
+#include "core/run/snmpversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,8 +60,10 @@ bool BatchRun::start()
     RunOptions runOptions = options.run;
     // The terminal's outcome, workbook included, names every target.
     runOptions.recordHeldInJob = true;
+    runOptions.proofInJob = provesUpgrades();
     worker->setRunOptions(runOptions);
     worker->engine()->setJournal(journal);
+    worker->engine()->setVersionRead(&SnmpVersion::read);
     connect(worker->engine(), &RunEngine::journalFailed, this, &BatchRun::journalFailed,
             Qt::QueuedConnection);
     connect(worker->engine(), &RunEngine::deviceEnded, this, &BatchRun::printDeviceEnd, Qt::QueuedConnection);
@@ -73,6 +76,17 @@ bool BatchRun::start()
     if (!worker->startRun(planner.targets()))
         return refuse(QStringLiteral("the run could not be started"));
     return true;
+}
+
+bool BatchRun::provesUpgrades() const
+{
+    if (options.run.verify)
+        return true;
+    for (const RunTarget &target : planner.targets()) {
+        if (target.verify > 0 || target.readsVersion())
+            return true;
+    }
+    return false;
 }
 
 void BatchRun::startProgress()
@@ -102,9 +116,11 @@ bool BatchRun::checkExportTarget()
 bool BatchRun::openJournal()
 {
     journal = std::make_shared<RunJournal>();
-    // A fleet's journal says each device's type, group and package.
+    // A fleet's journal says each device's type, group and package; a run
+    // that proves its upgrades or tries devices again says so there too.
     journal->setTargetColumns(options.targets == BatchOptions::Targets::Inventory
-                              || options.run.tftpBlockSize > 0 || options.run.tftpWindowSize > 0);
+                              || options.run.tftpBlockSize > 0 || options.run.tftpWindowSize > 0
+                              || options.run.retries > 0 || provesUpgrades());
     QString error;
     if (!options.journalPath.isEmpty()) {
         if (!journal->create(options.journalPath, &error))
@@ -155,8 +171,11 @@ bool BatchRun::startCheck()
 
 void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
 {
-    ++resultCounts[outcome.result];
-    summaryLine.add(outcome);
+    // An attempt followed by another is no outcome of the device yet.
+    if (outcome.final) {
+        ++resultCounts[outcome.result];
+        summaryLine.add(outcome);
+    }
     if (options.json) {
         output.write(output.out(), JsonLines::device(runId, outcome));
         return;
@@ -165,9 +184,29 @@ void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
                        .arg(outcome.number)
                        .arg(planner.addresses().size())
                        .arg(outcome.address, outcome.result);
+    QStringList details;
     if (!outcome.reason.isEmpty())
-        line += QStringLiteral(" (%1)").arg(outcome.reason.text());
+        details.append(outcome.reason.text());
+    if (!outcome.attemptText().isEmpty())
+        details.append(QStringLiteral("attempt %1").arg(outcome.attemptText()));
+    if (!outcome.final)
+        details.append(QStringLiteral("tried again"));
+    if (!outcome.versionAfter.isEmpty() || !outcome.versionBefore.isEmpty())
+        details.append(QStringLiteral("version %1").arg(versionChange(outcome)));
+    if (outcome.backAfterMs >= 0)
+        details.append(QStringLiteral("back after %1 s").arg(outcome.backAfterMs / 1000));
+    if (!details.isEmpty())
+        line += QStringLiteral(" (%1)").arg(details.join(QStringLiteral(", ")));
     output.print(output.out(), line);
+}
+
+QString BatchRun::versionChange(const DeviceOutcome &outcome)
+{
+    if (outcome.versionAfter.isEmpty())
+        return outcome.versionBefore;
+    if (outcome.versionBefore.isEmpty())
+        return outcome.versionAfter;
+    return QStringLiteral("%1 \u2192 %2").arg(outcome.versionBefore, outcome.versionAfter);
 }
 
 void BatchRun::journalFailed(const QString &text)
@@ -206,8 +245,12 @@ void BatchRun::interrupt(int signalNumber)
         return;
     if (++signalCount == 1) {
         firstSignal = signalNumber;
-        output.message(QStringLiteral("no further device starts; the devices in flight finish "
-                                      "(a second signal breaks them off, a third ends at once)"));
+        output.message(options.run.verify || provesUpgrades()
+                           ? QStringLiteral("no further device starts; the devices in flight finish and "
+                                            "are waited for until they are back (a second signal breaks "
+                                            "them off, a third ends at once)")
+                           : QStringLiteral("no further device starts; the devices in flight finish "
+                                            "(a second signal breaks them off, a third ends at once)"));
         worker->stopStartingDevices();
     } else if (signalCount == 2) {
         output.message(QStringLiteral("breaking off the devices in flight (a third signal ends at once)"));

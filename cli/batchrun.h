@@ -63,6 +63,11 @@ private:
     bool checkExportTarget();
     bool openJournal();
     void printDeviceEnd(const DeviceOutcome &outcome);
+    // "1.0 → 2.0", or the one version read.
+    static QString versionChange(const DeviceOutcome &outcome);
+    // Some target is watched back or reads its version: the workbook gets
+    // the columns that say so.
+    bool provesUpgrades() const;
     void journalFailed(const QString &text);
     void drawProgress();
     void runEnded();

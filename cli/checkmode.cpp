@@ -6,6 +6,7 @@
 #include "cli/terminaloutput.h"
 
 #include "core/package/packageimage.h"
+#include "core/run/snmpversion.h"
 #include "core/transfer/tcpclient.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,22 @@
 
 namespace {
 
-QString checkLine(const ReachabilityCheck::Result &result)
+bool isCurrent(const ReachabilityCheck::Result &result, const RunTarget &target)
+{
+    return result.versionTried && result.version.isRead() && !target.expectVersion.isEmpty()
+           && result.version.text.contains(target.expectVersion);
+}
+
+QString versionText(const ReachabilityCheck::Result &result, const RunTarget &target)
+{
+    if (!result.version.isRead())
+        return QStringLiteral("version unknown: %1").arg(result.version.error);
+    if (isCurrent(result, target))
+        return QStringLiteral("version %1, current").arg(result.version.text);
+    return QStringLiteral("version %1").arg(result.version.text);
+}
+
+QString checkLine(const ReachabilityCheck::Result &result, const RunTarget &target)
 {
     QStringList how;
     if (result.pinged)
@@ -24,6 +40,8 @@ QString checkLine(const ReachabilityCheck::Result &result)
     if (result.portTried)
         how << (result.portOpen ? QStringLiteral("port %1 open").arg(TcpClient::DevicePort)
                                 : result.reason.text());
+    if (result.versionTried)
+        how << versionText(result, target);
     if (result.reachable)
         return QStringLiteral("%1 reachable (%2)").arg(result.address, how.join(QStringLiteral(", ")));
     return QStringLiteral("%1 unreachable (%2)").arg(result.address, result.reason.text());
@@ -57,6 +75,15 @@ CheckMode::CheckMode(const BatchOptions &options, TerminalOutput *output, const 
         check, &ReachabilityCheck::deviceChecked, this,
         [this](const ReachabilityCheck::Result &result) { checked.append(result); }, Qt::QueuedConnection);
     connect(check, &ReachabilityCheck::finished, this, &CheckMode::checkEnded, Qt::QueuedConnection);
+    // The check's threads read the versions; the targets stay as they are
+    // for as long as the check runs.
+    check->setVersionRead([this](int index, VersionReading *reading) {
+        const RunTarget &target = this->targets.at(index);
+        if (!target.readsVersion())
+            return false;
+        *reading = SnmpVersion::read(target);
+        return true;
+    });
 }
 
 void CheckMode::start()
@@ -117,6 +144,8 @@ void CheckMode::checkEnded()
                   return a.index < b.index;
               });
     int reachable = 0;
+    int versionsRead = 0;
+    int current = 0;
     // The plan of each group: how many of its devices can be reached.
     QStringList groups;
     QHash<QString, QPair<int, int>> groupCounts;
@@ -124,6 +153,8 @@ void CheckMode::checkEnded()
         const RunTarget &target = targets.at(result.index);
         result.packageBytes = target.package->size();
         reachable += result.reachable ? 1 : 0;
+        versionsRead += result.versionTried ? 1 : 0;
+        current += isCurrent(result, target) ? 1 : 0;
         if (!target.group.isEmpty()) {
             if (!groupCounts.contains(target.group))
                 groups.append(target.group);
@@ -132,9 +163,9 @@ void CheckMode::checkEnded()
             ++counts.second;
         }
         if (options.json)
-            output->write(output->out(), JsonLines::checked(runId, result, target.group));
+            output->write(output->out(), JsonLines::checked(runId, result, target.group, isCurrent(result, target)));
         else
-            output->print(output->out(), checkLine(result));
+            output->print(output->out(), checkLine(result, target));
     }
     for (const QString &group : qAsConst(groups)) {
         const QPair<int, int> counts = groupCounts.value(group);
@@ -142,6 +173,13 @@ void CheckMode::checkEnded()
             output->humanOut(),
             QStringLiteral("Group %1: %2 of %3 reachable").arg(group).arg(counts.first).arg(counts.second));
     }
+    if (versionsRead > 0)
+        output->print(output->humanOut(),
+                      QStringLiteral("Versions: %1 of %2 already current%3")
+                          .arg(current)
+                          .arg(addresses.size())
+                          .arg(current > 0 && options.run.force ? QStringLiteral(" (flashed all the same: --force)")
+                                                                : QString()));
     const int status
         = reachable == addresses.size() ? BatchRun::ExitSuccessful : BatchRun::ExitNotAllSuccessful;
     // With nothing reachable a run would send nothing: there is no duration to give.

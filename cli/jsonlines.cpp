@@ -120,7 +120,7 @@ QByteArray JsonLines::start(const QString &runId, const BatchOptions &options, c
 
 QByteArray JsonLines::device(const QString &runId, const DeviceOutcome &outcome)
 {
-    return line(QJsonObject {
+    QJsonObject event {
         {QStringLiteral("event"), QStringLiteral("device")},
         {QStringLiteral("run_id"), runId},
         {QStringLiteral("number"), outcome.number},
@@ -138,7 +138,15 @@ QByteArray JsonLines::device(const QString &runId, const DeviceOutcome &outcome)
         {QStringLiteral("transfer"), nullWhenEmpty(outcome.transferNote)},
         {QStringLiteral("throughput_bytes_per_s"),
          outcome.throughput() >= 0 ? QJsonValue(double(outcome.throughput())) : QJsonValue(QJsonValue::Null)},
-    });
+        {QStringLiteral("version_before"), nullWhenEmpty(outcome.versionBefore)},
+        {QStringLiteral("version_after"), nullWhenEmpty(outcome.versionAfter)},
+        {QStringLiteral("back_after_s"),
+         outcome.backAfterMs >= 0 ? QJsonValue(double(outcome.backAfterMs) / 1000) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("attempt"), nullWhenEmpty(outcome.attemptText())},
+        // false: another attempt follows, and this is not the device's outcome.
+        {QStringLiteral("final"), outcome.final},
+    };
+    return line(event);
 }
 
 QByteArray JsonLines::summary(const QString &runId, const Summary &summary)
@@ -162,8 +170,11 @@ QByteArray JsonLines::summary(const QString &runId, const Summary &summary)
 }
 
 QByteArray JsonLines::checked(const QString &runId, const ReachabilityCheck::Result &result,
-                              const QString &group)
+                              const QString &group, bool current)
 {
+    QJsonValue version(QJsonValue::Null);
+    if (result.versionTried && result.version.isRead())
+        version = result.version.text;
     return line(QJsonObject {
         {QStringLiteral("event"), QStringLiteral("check")},
         {QStringLiteral("run_id"), runId},
@@ -177,6 +188,11 @@ QByteArray JsonLines::checked(const QString &runId, const ReachabilityCheck::Res
         {QStringLiteral("round_trip_ms"),
          result.roundTripMs >= 0 ? QJsonValue(double(result.roundTripMs)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("reason"), reasonValue(result.reason)},
+        {QStringLiteral("version"), version},
+        {QStringLiteral("version_error"),
+         result.versionTried && !result.version.isRead() ? QJsonValue(result.version.error)
+                                                         : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("current"), current},
     });
 }
 

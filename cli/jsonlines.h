@@ -31,9 +31,10 @@ public:
                             const QList<PackageUse> &packages, int targets);
     static QByteArray device(const QString &runId, const DeviceOutcome &outcome);
     static QByteArray summary(const QString &runId, const Summary &summary);
-    // --check: one event per target, then the plan.
+    // --check: one event per target (current: already on the expected
+    // version), then the plan.
     static QByteArray checked(const QString &runId, const ReachabilityCheck::Result &result,
-                              const QString &group);
+                              const QString &group, bool current = false);
     static QByteArray plan(const QString &runId, int targets, int reachable, qint64 estimateMs,
                            int exitStatus);
 

@@ -77,6 +77,50 @@ bool SecretReader::refuse(const QString &message)
     return false;
 }
 
+bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, SnmpProfile> *profiles)
+{
+    if (options.credentialsFile.isEmpty())
+        return refuse(QStringLiteral("the SNMP profile %1 needs --credentials FILE, where it is kept")
+                          .arg(names.value(0)));
+    QByteArray bytes;
+    QString why;
+    if (!InputFile::read(options.credentialsFile, CredentialsFile::MaxBytes, &bytes, &why))
+        return refuse(QStringLiteral("cannot read the credentials file: %1").arg(why));
+    QHash<QString, QString> passwords;
+    if (!CredentialsFile::parse(bytes, options.credentialsFile, &passwords, profiles, &why))
+        return refuse(why);
+    for (const QString &name : names) {
+        if (!profiles->contains(name))
+            return refuse(
+                QStringLiteral("%1 has no SNMP profile \"%2\"").arg(options.credentialsFile, name.left(40)));
+    }
+    return true;
+}
+
+bool SecretReader::readCommunity(SnmpProfile *profile)
+{
+    QByteArray line;
+    if (!options.snmpCommunityFile.isEmpty()) {
+        QByteArray bytes;
+        QString why;
+        if (!InputFile::read(options.snmpCommunityFile, MaxPasswordFileBytes, &bytes, &why))
+            return refuse(QStringLiteral("cannot read the SNMP community file: %1").arg(why));
+        warnIfOthersMayRead(options.snmpCommunityFile);
+        line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n'));
+        if (line.endsWith('\r'))
+            line.chop(1);
+    } else {
+        line = qgetenv("PELLMORE_SNMP_COMMUNITY");
+    }
+    if (line.isEmpty())
+        return refuse(QStringLiteral("reading the versions needs SNMP: give --snmp PROFILE (kept in "
+                                     "--credentials FILE), --snmp-community-file FILE or "
+                                     "PELLMORE_SNMP_COMMUNITY"));
+    profile->version = SnmpProfile::Version::V2c;
+    profile->community = QString::fromUtf8(line);
+    return true;
+}
+
 bool SecretReader::readPasswords(const QStringList &users, QHash<QString, QString> *passwords)
 {
     if (!options.credentialsFile.isEmpty()) {

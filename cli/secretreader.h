@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/batchoptions.h"
+#include "core/transfer/snmpprofile.h"
 
 #include <QHash>
 #include <QString>
@@ -9,7 +10,9 @@
 class TerminalOutput;
 
 // The passwords of a run: all of them from --credentials, or the one password
-// of a single login from its file, the environment or the prompt. A refusal
+// of a single login from its file, the environment or the prompt; and the
+// SNMP settings that read the devices' versions, from the same credentials
+// file, or a v2c community from a file or the environment (never an argument). A refusal
 // is said on standard error. Main thread.
 class SecretReader final
 {
@@ -20,6 +23,12 @@ public:
 
     // The password of each user; false (after the message) when one is missing.
     bool readPasswords(const QStringList &users, QHash<QString, QString> *passwords);
+    // The named SNMP profiles of the credentials file; false (after the
+    // message) when one is missing.
+    bool readSnmpProfiles(const QStringList &names, QHash<QString, SnmpProfile> *profiles);
+    // The v2c community from --snmp-community-file's first line, else from
+    // PELLMORE_SNMP_COMMUNITY; false (after the message) when neither gives one.
+    bool readCommunity(SnmpProfile *profile);
 
 private:
     bool readPassword(QString *password);

@@ -10,7 +10,9 @@
 
 void SummaryLine::add(const DeviceOutcome &outcome)
 {
-    if (outcome.succeeded) {
+    if (outcome.result == QLatin1String("Current")) {
+        ++current;
+    } else if (outcome.succeeded) {
         ++successful;
     } else if (outcome.reason.category() == OutcomeReason::Category::Held) {
         ++held;
@@ -24,6 +26,8 @@ void SummaryLine::add(const DeviceOutcome &outcome)
 QString SummaryLine::text() const
 {
     QStringList parts {QStringLiteral("%1 successful").arg(successful)};
+    if (current > 0)
+        parts << QStringLiteral("%1 current").arg(current);
     if (failed > 0)
         parts << QStringLiteral("%1 failed (%2)").arg(failed).arg(counted(failedBy));
     if (held > 0)

@@ -19,6 +19,7 @@ private:
     static QString counted(const QMap<QString, int> &counts);
 
     int successful = 0;
+    int current = 0; // already on the expected version
     int failed = 0;
     int held = 0;
     QMap<QString, int> failedBy;

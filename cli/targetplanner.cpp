@@ -66,7 +66,7 @@ bool TargetPlanner::planList()
     plannedTargets = RunEngine::targetsOf(plannedAddresses, packageUses.constLast().image);
     for (RunTarget &target : plannedTargets)
         target.devType = options.devType;
-    return true;
+    return planVersionReads({}, QString());
 }
 
 // Each row of the inventory with its own type, package, login and group.
@@ -146,11 +146,60 @@ bool TargetPlanner::planInventory()
     }
     if (users.size() == 1)
         onePassword = passwords.value(users.first());
+    return planVersionReads(rows, name);
+}
+
+bool TargetPlanner::planVersionReads(const QList<Inventory::Row> &rows, const QString &name)
+{
+    QHash<int, QString> profileOf; // by target
+    QStringList profileNames;
+    bool needsCommunity = false;
+    for (int i = 0; i < plannedTargets.size(); ++i) {
+        RunTarget &target = plannedTargets[i];
+        const Inventory::Row row = rows.value(i);
+        const QString where = rows.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(name).arg(row.line);
+        target.verify = row.verify;
+        target.versionOid = row.versionOid.isEmpty() ? options.versionOid : row.versionOid;
+        target.expectVersion = row.expectVersion.isEmpty() ? options.expectVersion : row.expectVersion;
+        if (!target.expectVersion.isEmpty() && target.versionOid.isEmpty())
+            return refuse(where
+                          + QStringLiteral("an expected version needs the OID it is read from: give a "
+                                           "version_oid column or --version-oid"));
+        if (target.versionOid.isEmpty())
+            continue;
+        const QString profile = row.snmp.isEmpty() ? options.snmpProfile : row.snmp;
+        if (profile.isEmpty()) {
+            needsCommunity = true;
+            continue;
+        }
+        profileOf.insert(i, profile);
+        if (!profileNames.contains(profile))
+            profileNames.append(profile);
+    }
+    SecretReader secrets(options, output);
+    QHash<QString, SnmpProfile> profiles;
+    if (!profileNames.isEmpty() && !secrets.readSnmpProfiles(profileNames, &profiles))
+        return false;
+    std::shared_ptr<const SnmpProfile> community;
+    if (needsCommunity) {
+        SnmpProfile read;
+        if (!secrets.readCommunity(&read))
+            return false;
+        community = std::make_shared<const SnmpProfile>(read);
+    }
+    QHash<QString, std::shared_ptr<const SnmpProfile>> shared;
+    for (auto it = profiles.cbegin(); it != profiles.cend(); ++it)
+        shared.insert(it.key(), std::make_shared<const SnmpProfile>(it.value()));
+    for (int i = 0; i < plannedTargets.size(); ++i) {
+        RunTarget &target = plannedTargets[i];
+        if (!target.versionOid.isEmpty())
+            target.snmp = profileOf.contains(i) ? shared.value(profileOf.value(i)) : community;
+    }
     return true;
 }
 
 // With --retry-failed: the rows whose device the journal does not show
-// "Successful", the rows it does not name at all included (a journal cut
+// "Successful" or "Current", the rows it does not name at all included (a journal cut
 // short while the plan was written).
 bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
 {
@@ -164,7 +213,7 @@ bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
     QSet<quint32> succeeded;
     for (const RunJournal::Contents::Device &device : qAsConst(contents.devices)) {
         const std::optional<quint32> value = Ipv4Address::toValue(device.address);
-        if (value && device.result == QLatin1String("Successful"))
+        if (value && RunJournal::isGood(device.result))
             succeeded.insert(*value);
     }
     QList<Inventory::Row> kept;

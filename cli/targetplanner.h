@@ -38,6 +38,10 @@ private:
     bool planList();
     bool planInventory();
     bool keepRowsToRetry(QList<Inventory::Row> *rows);
+    // Each target's version reading and watching: its row's settings (rows
+    // in the order of the targets; none for a list), else the command
+    // line's. False (after the message) when SNMP settings are missing.
+    bool planVersionReads(const QList<Inventory::Row> &rows, const QString &name);
     // The package a row names, inside the inventory's folder; false (after
     // the message) when it leads elsewhere or is no regular file.
     bool packageInFolder(const QDir &folder, const QString &cell, const QString &where, QString *path);

@@ -4,6 +4,7 @@
 #include "core/addresses/ipv4address.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
+#include "core/transfer/snmpreader.h"
 #include "core/transfer/tftpoptions.h"
 
 #include <QHash>
@@ -13,7 +14,8 @@ namespace {
 
 const QStringList Columns {QStringLiteral("address"),   QStringLiteral("type"),  QStringLiteral("user"),
                            QStringLiteral("package"),   QStringLiteral("group"), QStringLiteral("blksize"),
-                           QStringLiteral("windowsize")};
+                           QStringLiteral("windowsize"), QStringLiteral("verify"), QStringLiteral("version_oid"),
+                           QStringLiteral("expect_version"), QStringLiteral("snmp")};
 
 // A TFTP option's cell: empty for the run's value, else a number within range.
 bool readOption(const QString &cell, int low, int high, int *value)
@@ -25,6 +27,21 @@ bool readOption(const QString &cell, int low, int high, int *value)
     if (!ok || number < low || number > high)
         return false;
     *value = number;
+    return true;
+}
+
+// A yes/no cell: empty for the run's value.
+bool readSwitch(const QString &cell, int *value)
+{
+    const QString word = cell.toLower();
+    if (word.isEmpty())
+        return true;
+    if (word == QLatin1String("yes") || word == QLatin1String("1") || word == QLatin1String("true"))
+        *value = 1;
+    else if (word == QLatin1String("no") || word == QLatin1String("0") || word == QLatin1String("false"))
+        *value = 0;
+    else
+        return false;
     return true;
 }
 
@@ -133,6 +150,14 @@ bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *
         if ((row.tftpBlockSize >= 0 || row.tftpWindowSize >= 0) && row.devType == RunTarget::UpgradeSafely)
             return refuse(
                 QStringLiteral("blksize and windowsize are TFTP options of \"IP-PDU/MPDU\" devices"));
+        if (!readSwitch(cell(QStringLiteral("verify")), &row.verify))
+            return refuse(QStringLiteral("verify takes yes or no, not \"%1\"").arg(cell(QStringLiteral("verify")).left(40)));
+        row.versionOid = cell(QStringLiteral("version_oid"));
+        QString oidError;
+        if (!row.versionOid.isEmpty() && !SnmpReader::isNumericOid(row.versionOid, &oidError))
+            return refuse(QStringLiteral("version_oid: %1").arg(oidError));
+        row.expectVersion = cell(QStringLiteral("expect_version"));
+        row.snmp = cell(QStringLiteral("snmp"));
         if (found.size() >= int(AddressList::MaxSize))
             return refuse(QStringLiteral("more than %1 devices").arg(AddressList::MaxSize));
         found.append(row);

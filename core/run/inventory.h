@@ -10,7 +10,11 @@
 // start with '#' are passed over; errors give the file's own line numbers.
 // "address" is the one column required; "type" (upgrade-safely or ip-pdu),
 // "user", "package", "group" and, for "IP-PDU/MPDU" devices, the TFTP options
-// "blksize" and "windowsize" may follow in any order. An empty cell, or a
+// "blksize" and "windowsize", whether to watch the device back from its
+// reboot ("verify": yes or no), the numeric OID of its firmware version
+// ("version_oid"), the text that version must contain ("expect_version") and
+// the SNMP profile of the credentials file to read it with ("snmp") may follow
+// in any order. An empty cell, or a
 // column left out, means the run's own value. Bad rows, unknown columns and
 // an address listed twice (by value: 10.0.0.01 is 10.0.0.1) are refused with
 // the file's name and the line.
@@ -31,6 +35,10 @@ public:
         QString group;
         int tftpBlockSize = -1; // -1: the run's
         int tftpWindowSize = -1;
+        int verify = -1; // -1: the run's; 0 no; 1 yes
+        QString versionOid; // empty: the run's
+        QString expectVersion;
+        QString snmp; // a profile's name; empty: the run's
     };
 
     // The rows of an inventory's bytes; false with "name:line: reason".

@@ -77,8 +77,13 @@ bool PingProbe::answers(const QString &address)
 
     const QString output = decodeOutput(ping.readAllStandardOutput());
     if (output.trimmed().isEmpty()) {
-        qCWarning(lcWorker) << "Ping for" << target << "printed nothing; exit code" << ping.exitCode()
-                            << QString::fromLocal8Bit(ping.readAllStandardError()).trimmed();
+        // "connect: No route to host" and the like are the network's answer,
+        // as for a device that is rebooting; silence on both channels is not.
+        const QString error = decodeOutput(ping.readAllStandardError()).trimmed();
+        if (error.isEmpty())
+            qCWarning(lcWorker) << "Ping for" << target << "printed nothing; exit code" << ping.exitCode();
+        else
+            qCDebug(lcWorker) << "Ping for" << target << "exit code" << ping.exitCode() << error.left(80);
         return false;
     }
     const bool answered = output.contains(replyMarker(), Qt::CaseSensitive);

@@ -118,7 +118,14 @@ ReachabilityCheck::Result ReachabilityCheck::check(int index, const QString &add
         result.roundTripMs = roundTrip;
     }
     result.reachable = true;
+    if (versionRead)
+        result.versionTried = versionRead(index, &result.version);
     return result;
+}
+
+void ReachabilityCheck::setVersionRead(VersionRead read)
+{
+    versionRead = std::move(read);
 }
 
 // Opens a connection to the device port and closes it again at once: the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/run/versionreading.h"
 #include "core/transfer/outcomereason.h"
 
 #include <QMetaType>
@@ -31,6 +32,9 @@ public:
     static constexpr int ConnectLimitMs = 5000;
 
     using Probe = std::function<bool(const QString &address)>;
+    // Reads the version of the device at a place in the list; false when
+    // that device's version is not read.
+    using VersionRead = std::function<bool(int index, VersionReading *reading)>;
 
     struct Result
     {
@@ -43,6 +47,10 @@ public:
         bool portOpen = false;
         qint64 roundTripMs = -1; // the connection's opening or the ping's answer; -1 unknown
         OutcomeReason reason; // why it is not reachable
+        // The firmware version, read from a reachable device when the check
+        // was given a way to read it.
+        bool versionTried = false;
+        VersionReading version;
         // For the estimate: the transfer's kind and the package's size.
         bool tcp = false;
         qint64 packageBytes = 0;
@@ -54,6 +62,8 @@ public:
     // Test seams: the ping probe and the port the connection goes to.
     void setProbe(Probe probe);
     void setPort(quint16 port);
+    // Before start(): how a reachable device's version is read.
+    void setVersionRead(VersionRead read);
 
     // Starts checking addresses; finished() follows the last result. With
     // tcpPorts, each address's own entry says whether its port is tried.
@@ -78,6 +88,7 @@ private:
     const bool ping;
     const bool tcpPort;
     Probe probe;
+    VersionRead versionRead;
     quint16 port;
 
     std::mutex mutex;

@@ -761,7 +761,8 @@ private slots:
         QCOMPARE(readFile(QDir(root142).filePath("mpdu-fw.bin")), mpdu);
         QCOMPARE(readFile(QDir(root143).filePath("mpdu-fw.bin")), mpdu);
         QVERIFY(readFile(journal).startsWith(
-            "number,time,address,result,reason,type,group,package,transfer,throughput\n"));
+            "number,time,address,result,reason,type,group,package,transfer,throughput,attempt,version_before,"
+            "version_after,back_after_s\n"));
         QVERIFY(readFile(journal).contains(
             ",127.0.7.142,Successful,,ip-pdu,rack1,mpdu-fw.bin,\"blksize 1024, windowsize 4, tsize 5037\","));
 

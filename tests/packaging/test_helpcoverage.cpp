@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -56,6 +57,8 @@ class TestHelpCoverage final : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir scratch; // the credentials file the completion reads
+
 private slots:
     void manualPageHasEveryOption_data()
     {
@@ -100,10 +103,18 @@ private slots:
             QVERIFY2(manual.contains(QLatin1String(section)), section);
     }
 
-    // What bash offers after "pellmore-batch --": every option of --help; and
-    // after "--type": the two device types.
+    // What bash offers after "pellmore-batch --": every option of --help; after
+    // "--type": the two device types; after "--version-oid": the two common
+    // OIDs; after "--snmp": the profiles of the --credentials file, if any.
     void completionOffersEveryOption_data()
     {
+        QVERIFY(scratch.isValid());
+        const QString credentials = scratch.filePath(QStringLiteral("logins"));
+        QFile file(credentials);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("admin:s3cret\n[snmp racks]\nversion = 3\n[snmp legacy]\nversion = 2c\ncommunity = c\n");
+        file.close();
+
         QTest::addColumn<QStringList>("words");
         QTest::addColumn<QStringList>("offered"); // empty: every option of --help
         QTest::newRow("options") << QStringList {QStringLiteral("--")} << QStringList();
@@ -113,6 +124,15 @@ private slots:
         QTest::newRow("device types") << QStringList {QStringLiteral("--type"), QString()}
                                       << QStringList {QStringLiteral("ip-pdu"), QStringLiteral("upgrade-safely")};
         QTest::newRow("a number") << QStringList {QStringLiteral("--at-once"), QString()} << QStringList {};
+        QTest::newRow("a time") << QStringList {QStringLiteral("--retry-delay"), QString()} << QStringList {};
+        QTest::newRow("version OIDs")
+            << QStringList {QStringLiteral("--version-oid"), QString()}
+            << QStringList {QStringLiteral("1.3.6.1.2.1.1.1.0"), QStringLiteral("1.3.6.1.2.1.47.1.1.1.1.10.1")};
+        QTest::newRow("SNMP profiles")
+            << QStringList {QStringLiteral("--credentials"), credentials, QStringLiteral("--snmp"), QString()}
+            << QStringList {QStringLiteral("legacy"), QStringLiteral("racks")};
+        QTest::newRow("no SNMP profiles without credentials")
+            << QStringList {QStringLiteral("--snmp"), QString()} << QStringList {};
     }
     void completionOffersEveryOption()
     {
