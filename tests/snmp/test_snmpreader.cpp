@@ -144,25 +144,29 @@ void keepMessage(QtMsgType, const QMessageLogContext &context, const QString &te
     std::fprintf(stdout, "%s\n", qPrintable(line));
 }
 
-// Answers every datagram with three that are not SNMP replies.
-class JunkPeer final : public QObject
+// A UDP peer on port 161 that counts what it hears and, if it answers,
+// answers every datagram with three that are not SNMP replies.
+class FakePeer final : public QObject
 {
 public:
-    bool bind(const QString &address)
+    bool bind(const QString &address, bool answers)
     {
-        connect(&socket, &QUdpSocket::readyRead, this, [this] { answer(); });
+        answering = answers;
+        connect(&socket, &QUdpSocket::readyRead, this, [this] { read(); });
         return socket.bind(QHostAddress(address), SnmpPort);
     }
     std::atomic<int> received {0};
 
 private:
-    void answer()
+    void read()
     {
         while (socket.hasPendingDatagrams()) {
             QHostAddress from;
             quint16 port = 0;
             socket.readDatagram(nullptr, 0, &from, &port);
             ++received;
+            if (!answering)
+                continue;
             // Random bytes; a SEQUENCE that claims 2 GB; a v2c response
             // without its request ID.
             for (const QByteArray &junk :
@@ -172,6 +176,7 @@ private:
         }
     }
     QUdpSocket socket;
+    bool answering = false;
 };
 
 } // namespace
@@ -439,8 +444,8 @@ private slots:
     void junkAnswersAreNoReply()
     {
         QFETCH(SnmpProfile, profile);
-        JunkPeer peer;
-        QVERIFY(peer.bind(JunkAddress));
+        FakePeer peer;
+        QVERIFY(peer.bind(JunkAddress, true));
         QElapsedTimer clock;
         clock.start();
         std::future<SnmpReader::Reply> read
@@ -505,23 +510,33 @@ private slots:
         QCOMPARE(SnmpReader::readText(AgentAddress, FirmwareOid, monitor()).value, Firmware);
     }
 
-    // Reads wait without the library lock: silent ones overlap instead of
-    // queueing behind each other.
-    void silentReadsOverlap()
+    // Reads wait for datagrams without the library lock: while several wait
+    // out a silent peer, a read of the agent goes through at once.
+    void waitingReadsHoldUpNoOther()
     {
-        constexpr int Threads = 6;
-        const SnmpProfile silent = v2c(WrongCommunity);
+        constexpr int Waiting = 4;
+        FakePeer silent;
+        QVERIFY(silent.bind(SilentAddress, false));
+        std::vector<SnmpProfile> patient {v2c(), monitor()};
+        for (SnmpProfile &profile : patient) {
+            profile.timeoutMs = 2000;
+            profile.retries = 0;
+        }
+        std::vector<std::future<SnmpReader::Reply>> reads;
+        for (int i = 0; i < Waiting; ++i)
+            reads.push_back(std::async(std::launch::async, [profile = patient[size_t(i) % 2]] {
+                return SnmpReader::readText(SilentAddress, FirmwareOid, profile);
+            }));
+        // A request is out: its read waits now, as the others do or soon will.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.received.load() > 0, 5000);
         QElapsedTimer clock;
         clock.start();
-        std::vector<std::future<SnmpReader::Reply>> reads;
-        for (int t = 0; t < Threads; ++t)
-            reads.push_back(std::async(std::launch::async, [silent] {
-                return SnmpReader::readText(AgentAddress, FirmwareOid, silent);
-            }));
+        for (const SnmpProfile &profile : {v2c(), monitor()})
+            QCOMPARE(SnmpReader::readText(AgentAddress, FirmwareOid, profile).value, Firmware);
+        QVERIFY2(clock.elapsed() < patient[0].timeoutMs / 2, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(silent.received.load(), Waiting, 5000);
         for (std::future<SnmpReader::Reply> &read : reads)
             QCOMPARE(read.get().status, Status::NoReply);
-        // One after another they would take Threads * 600 ms.
-        QVERIFY2(clock.elapsed() < 2 * boundMs(silent), qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
     }
 
     // Declared last, so it covers every read above: the library printed
