@@ -15,7 +15,7 @@ QByteArray categoryStates()
 {
     QByteArray states;
     for (const QLoggingCategory *category :
-         {&lcApp(), &lcTargets(), &lcWorker(), &lcPackage(), &lcTcp(), &lcTftp(), &lcExport()}) {
+         {&lcApp(), &lcTargets(), &lcWorker(), &lcPackage(), &lcTcp(), &lcTftp(), &lcSnmp(), &lcExport()}) {
         states += QByteArray(category->categoryName()) + ' ' + (category->isDebugEnabled() ? "debug" : "-")
                   + ' ' + (category->isInfoEnabled() ? "info" : "-") + '\n';
     }
@@ -34,7 +34,7 @@ private slots:
         QTest::addColumn<QString>("rules"); // QT_LOGGING_RULES; null: unset
         QTest::addColumn<QByteArray>("expected");
 
-        const QByteArray names[] = {"app", "targets", "worker", "package", "tcp", "tftp", "export"};
+        const QByteArray names[] = {"app", "targets", "worker", "package", "tcp", "tftp", "snmp", "export"};
         QByteArray off;
         QByteArray on;
         QByteArray tcpOnly;

@@ -1,0 +1,841 @@
+#include "core/transfer/snmpreader.h"
+
+#include "core/addresses/ipv4address.h"
+#include "core/logging/logging.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QHash>
+#include <QTextCodec>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <string.h> // explicit_bzero
+
+// net-snmp's headers come last: their macros are not for Qt's headers.
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+// cert_util.h asks for OpenSSL first.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <net-snmp/library/cert_util.h>
+#include <net-snmp/library/large_fd_set.h>
+
+namespace {
+
+using Status = SnmpReader::Reply::Status;
+using Clock = std::chrono::steady_clock;
+
+// The read's own limit lies this far beyond net-snmp's last timeout, so that
+// the library's verdict comes first; the limit only ends a wait it lets run on.
+constexpr int DeadlineSlackMs = 200;
+constexpr int MaxQuotedChars = 60;
+constexpr int MaxLogChars = 200;
+constexpr quint64 MaxArc = 0xffffffffULL; // RFC 2578: a sub-identifier is 32 bits
+const char AppType[] = "pellmore";
+
+// net-snmp is built without NETSNMP_REENTRANT: every call into it holds this.
+std::mutex libraryLock;
+std::once_flag libraryInit;
+
+SnmpReader::Reply failure(Status status, const QString &error)
+{
+    SnmpReader::Reply reply;
+    reply.status = status;
+    reply.error = error;
+    return reply;
+}
+
+bool isHidden(uint codePoint)
+{
+    switch (QChar::category(codePoint)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString escaped(uint codePoint)
+{
+    switch (codePoint) {
+    case '\n':
+        return QStringLiteral("\\n");
+    case '\r':
+        return QStringLiteral("\\r");
+    case '\t':
+        return QStringLiteral("\\t");
+    default:
+        break;
+    }
+    if (codePoint < 0x100)
+        return QStringLiteral("\\x%1").arg(codePoint, 2, 16, QLatin1Char('0'));
+    return QStringLiteral("\\u%1").arg(codePoint, 4, 16, QLatin1Char('0'));
+}
+
+// Control and other invisible characters escaped, cut at maxChars without
+// splitting an escape or a surrogate pair.
+QString printable(const QString &text, int maxChars)
+{
+    QString result;
+    for (int i = 0; i < text.size();) {
+        const bool pair = text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        const uint codePoint = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
+        const QString piece = isHidden(codePoint) ? escaped(codePoint) : text.mid(i, pair ? 2 : 1);
+        if (result.size() + piece.size() > maxChars)
+            break;
+        result += piece;
+        i += pair ? 2 : 1;
+    }
+    return result;
+}
+
+QString quoted(const QString &text)
+{
+    QString shown = printable(text, MaxQuotedChars);
+    if (shown.size() < text.size() && printable(text, MaxQuotedChars + 1).size() > shown.size())
+        shown += QStringLiteral("...");
+    return QLatin1Char('\'') + shown + QLatin1Char('\'');
+}
+
+// An OCTET STRING as text: UTF-8 where the bytes are valid UTF-8, otherwise
+// Latin-1, where every byte is a character. Trailing NUL bytes, which agents
+// that keep C strings send along, are no part of the text.
+QString octetText(QByteArray bytes)
+{
+    while (bytes.endsWith('\0'))
+        bytes.chop(1);
+    QTextCodec::ConverterState state;
+    const QString utf8 = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    const QString text = state.invalidChars == 0 && state.remainingChars == 0 ? utf8 : QString::fromLatin1(bytes);
+    return printable(text, SnmpReader::MaxValueChars);
+}
+
+int logToCategory(int, int, void *serverArg, void *)
+{
+    const auto *message = static_cast<const snmp_log_message *>(serverArg);
+    if (message && message->msg)
+        qCDebug(lcSnmp).noquote() << "net-snmp:"
+                                  << printable(QString::fromLocal8Bit(message->msg).trimmed(), MaxLogChars);
+    return SNMPERR_SUCCESS;
+}
+
+// Runs before the callback of net-snmp's TLS transport that scans the
+// configuration folders for certificates and makes a cert_indexes folder in
+// the persistent one. Without its containers that callback does neither: the
+// reader never speaks TLS.
+int dropCertificateStore(int, int, void *, void *)
+{
+    netsnmp_certs_shutdown();
+    return SNMPERR_SUCCESS;
+}
+
+void initLibrary()
+{
+    // First of all: net-snmp writes to stderr while it has no log handler.
+    snmp_disable_log();
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToCategory, nullptr);
+    snmp_enable_calllog();
+    // No snmp.conf, persistent state or hosts file of the user or the
+    // machine, read or written; an empty MIB path loads no MIB.
+    for (const int setting : {NETSNMP_DS_LIB_DONT_READ_CONFIGS, NETSNMP_DS_LIB_DONT_PERSIST_STATE,
+                              NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE,
+                              NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS})
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, setting, 1);
+    netsnmp_set_mib_directory("");
+    netsnmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, dropCertificateStore,
+                              nullptr, NETSNMP_CALLBACK_HIGHEST_PRIORITY);
+    init_snmp(AppType);
+}
+
+QString triesText(const SnmpProfile &profile)
+{
+    const int tries = profile.retries + 1;
+    const QString each = profile.timeoutMs % 1000 == 0 ? QStringLiteral("%1 s").arg(profile.timeoutMs / 1000)
+                                                       : QStringLiteral("%1 ms").arg(profile.timeoutMs);
+    return QStringLiteral("%1 %2 of %3").arg(tries).arg(tries == 1 ? "try" : "tries", each);
+}
+
+// RFC 3416 error-status names.
+QString errorStatusName(long status)
+{
+    static const char *const names[] = {"noError",     "tooBig",        "noSuchName",          "badValue",
+                                        "readOnly",    "genErr",        "noAccess",            "wrongType",
+                                        "wrongLength", "wrongEncoding", "wrongValue",          "noCreation",
+                                        "inconsistentValue", "resourceUnavailable", "commitFailed",
+                                        "undoFailed",  "authorizationError", "notWritable", "inconsistentName"};
+    if (status >= 0 && status < long(sizeof names / sizeof names[0]))
+        return QString::fromLatin1(names[status]);
+    return QStringLiteral("error-status %1").arg(status);
+}
+
+QString typeName(u_char type)
+{
+    switch (type) {
+    case ASN_INTEGER:
+        return QStringLiteral("INTEGER");
+    case ASN_BIT_STR:
+        return QStringLiteral("BIT STRING");
+    case ASN_NULL:
+        return QStringLiteral("NULL");
+    case ASN_OBJECT_ID:
+        return QStringLiteral("OBJECT IDENTIFIER");
+    case ASN_IPADDRESS:
+        return QStringLiteral("IpAddress");
+    case ASN_COUNTER:
+        return QStringLiteral("Counter32");
+    case ASN_GAUGE:
+        return QStringLiteral("Gauge32");
+    case ASN_TIMETICKS:
+        return QStringLiteral("TimeTicks");
+    case ASN_OPAQUE:
+        return QStringLiteral("Opaque");
+    case ASN_COUNTER64:
+        return QStringLiteral("Counter64");
+    default:
+        return QStringLiteral("type 0x%1").arg(uint(type), 2, 16, QLatin1Char('0'));
+    }
+}
+
+QString oidText(const oid *arcs, size_t count)
+{
+    QStringList parts;
+    for (size_t i = 0; i < count; ++i)
+        parts << QString::number(quint64(arcs[i]));
+    return parts.join(QLatin1Char('.'));
+}
+
+bool readOid(const QString &text, std::vector<oid> *arcs, QString *error)
+{
+    const auto refuse = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("OID %1 %2").arg(quoted(text), why);
+        return false;
+    };
+    QString body = text;
+    if (body.startsWith(QLatin1Char('.')))
+        body.remove(0, 1);
+    if (body.isEmpty())
+        return refuse(QStringLiteral("is empty"));
+    const QStringList parts = body.split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return refuse(QStringLiteral("has fewer than 2 numbers"));
+    if (parts.size() > MAX_OID_LEN)
+        return refuse(QStringLiteral("has more than %1 numbers").arg(MAX_OID_LEN));
+    std::vector<oid> read;
+    for (const QString &part : parts) {
+        if (part.isEmpty())
+            return refuse(QStringLiteral("has an empty number between dots"));
+        for (const QChar c : part)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return refuse(QStringLiteral("is not numeric (digits and dots, as in 1.3.6.1.2.1.1.1.0)"));
+        if (part.size() > 1 && part.startsWith(QLatin1Char('0')))
+            return refuse(QStringLiteral("has a number with a leading zero"));
+        bool fits = false;
+        const quint64 value = part.size() <= 10 ? part.toULongLong(&fits) : 0;
+        if (!fits || value > MaxArc)
+            return refuse(QStringLiteral("has a number above %1").arg(MaxArc));
+        read.push_back(oid(value));
+    }
+    // X.690: the first two numbers share one encoded arc.
+    if (read[0] > 2)
+        return refuse(QStringLiteral("starts with %1, not 0, 1 or 2").arg(quint64(read[0])));
+    if (read[0] < 2 && read[1] > 39)
+        return refuse(QStringLiteral("has a second number above 39 under %1").arg(quint64(read[0])));
+    if (arcs)
+        *arcs = std::move(read);
+    return true;
+}
+
+QByteArray keyFingerprint(const SnmpProfile &profile)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString &part : {SnmpProfile::authName(profile.auth), profile.authPassphrase, profile.privPassphrase}) {
+        const QByteArray bytes = part.toUtf8();
+        hash.addData(QByteArray::number(bytes.size()) + ':');
+        hash.addData(bytes);
+    }
+    return hash.result();
+}
+
+// Library lock held.
+void removeUser(const QByteArray &engineId, const QByteArray &user)
+{
+    usmUser *made = usm_get_user(reinterpret_cast<const u_char *>(engineId.constData()), size_t(engineId.size()),
+                                 user.constData());
+    if (made) {
+        usm_remove_user(made);
+        usm_free_user(made);
+    }
+}
+
+// net-snmp holds one USM user per engine ID and user name for the whole
+// process, and keeps the keys of the first session that made it: a later
+// read with other keys would go out under the first keys. It makes the user
+// itself when the agent's engine ID comes back, before any lease. So a read
+// holds a lease on engine ID and user from then until its end: the first
+// holder makes the user anew from its own session, reads with the same keys
+// share the lease, a read with other keys waits for the last holder, and the
+// last holder removes the user.
+class UserLeases
+{
+public:
+    enum class Result { Held, TimedOut, Refused };
+
+    // makeUser runs for the first holder only, with the lease lock held, so
+    // that no holder sends before the user has its keys.
+    Result acquire(const QByteArray &engineId, const QByteArray &user, const QByteArray &keys,
+                   Clock::time_point deadline, const std::function<bool()> &makeUser)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        const QByteArray name = leaseName(engineId, user);
+        if (!released.wait_until(hold, deadline, [&] {
+                const auto found = leases.constFind(name);
+                return found == leases.constEnd() || found->keys == keys;
+            }))
+            return Result::TimedOut;
+        if (!leases.contains(name)) {
+            if (!makeUser())
+                return Result::Refused;
+            leases.insert(name, Lease {keys, 0});
+        }
+        ++leases[name].holders;
+        return Result::Held;
+    }
+
+    void release(const QByteArray &engineId, const QByteArray &user)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = leases.find(leaseName(engineId, user));
+        if (found == leases.end() || --found->holders > 0)
+            return;
+        leases.erase(found);
+        {
+            std::lock_guard<std::mutex> library(libraryLock);
+            removeUser(engineId, user);
+        }
+        released.notify_all();
+    }
+
+    // For a read that learnt the engine ID but took no lease: the user the
+    // library made for it goes, unless a lease holds it.
+    void discard(const QByteArray &engineId, const QByteArray &user)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (leases.contains(leaseName(engineId, user)))
+            return;
+        std::lock_guard<std::mutex> library(libraryLock);
+        removeUser(engineId, user);
+    }
+
+private:
+    struct Lease
+    {
+        QByteArray keys;
+        int holders = 0;
+    };
+    static QByteArray leaseName(const QByteArray &engineId, const QByteArray &user)
+    {
+        return engineId.toHex() + ' ' + user;
+    }
+    std::mutex lock;
+    std::condition_variable released;
+    QHash<QByteArray, Lease> leases;
+};
+
+UserLeases &userLeases()
+{
+    static UserLeases leases;
+    return leases;
+}
+
+// What came back for one request. net-snmp may take a callback's magic for
+// its own synch_state and clear `waiting` (after a notInTimeWindow report
+// that used up the retries), so that comes first.
+struct Exchange
+{
+    synch_state synch {};
+    netsnmp_pdu *reply = nullptr; // a clone, freed under the lock
+    int report = 0; // SNMPERR_* of the last report
+    bool timedOut = false;
+    bool failed = false;
+    bool securityError = false;
+    bool called = false;
+    int strayDatagrams = 0;
+};
+
+int onExchange(int operation, netsnmp_session *, int requestId, netsnmp_pdu *pdu, void *magic)
+{
+    auto *exchange = static_cast<Exchange *>(magic);
+    exchange->called = true;
+    switch (operation) {
+    case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+        if (pdu && pdu->command == SNMP_MSG_REPORT) {
+            exchange->report = snmpv3_get_report_type(pdu);
+            // The library sends the request again with the agent's time.
+            if (exchange->report != SNMPERR_NOT_IN_TIME_WINDOW)
+                exchange->synch.waiting = 0;
+            return 1;
+        }
+        if (pdu && pdu->command == SNMP_MSG_RESPONSE && requestId == exchange->synch.reqid) {
+            exchange->reply = snmp_clone_pdu(pdu);
+            exchange->failed = exchange->reply == nullptr;
+            exchange->synch.waiting = 0;
+            return 1;
+        }
+        return 0;
+    case NETSNMP_CALLBACK_OP_TIMED_OUT:
+        exchange->timedOut = true;
+        exchange->synch.waiting = 0;
+        return 1;
+    case NETSNMP_CALLBACK_OP_SEC_ERROR:
+        exchange->securityError = true;
+        exchange->synch.waiting = 0;
+        return 1;
+    case NETSNMP_CALLBACK_OP_SEND_FAILED:
+    case NETSNMP_CALLBACK_OP_DISCONNECT:
+        exchange->failed = true;
+        exchange->synch.waiting = 0;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+QString sessionError(void *session)
+{
+    int libraryError = 0;
+    int systemError = 0;
+    char *text = nullptr;
+    snmp_sess_error(session, &libraryError, &systemError, &text);
+    const QString error = text ? printable(QString::fromLocal8Bit(text), MaxLogChars) : QStringLiteral("unknown");
+    std::free(text);
+    return error;
+}
+
+// One read: a session of its own, for v3 the agent's engine ID and a lease on
+// its user, then the GET. The destructor closes the session and ends the lease.
+class Read
+{
+public:
+    Read(const QString &peer, std::vector<oid> arcs, const SnmpProfile &profile, Clock::time_point deadline)
+        : peer(peer)
+        , arcs(std::move(arcs))
+        , profile(profile)
+        , deadline(deadline)
+        , user(profile.user.toUtf8())
+    {
+    }
+
+    ~Read()
+    {
+        if (session) {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            snmp_sess_close(session);
+        }
+        if (leased)
+            userLeases().release(engineId, user);
+        else if (!engineId.isEmpty())
+            userLeases().discard(engineId, user);
+    }
+
+    SnmpReader::Reply run()
+    {
+        QString why;
+        if (!open(&why))
+            return failure(Status::Error, QStringLiteral("cannot open an SNMP session to %1: %2").arg(peer, why));
+        if (profile.version == SnmpProfile::Version::V3) {
+            const SnmpReader::Reply discovered = discoverEngine();
+            if (!discovered.ok())
+                return discovered;
+        }
+        return get();
+    }
+
+private:
+    bool open(QString *error)
+    {
+        const QByteArray peerName = QStringLiteral("udp:%1:%2").arg(peer).arg(profile.port).toLatin1();
+        QByteArray community = profile.community.toUtf8();
+        QByteArray authPassphrase = profile.authPassphrase.toUtf8();
+        QByteArray privPassphrase = profile.privPassphrase.toUtf8();
+
+        std::lock_guard<std::mutex> hold(libraryLock);
+        netsnmp_session settings;
+        snmp_sess_init(&settings);
+        settings.peername = const_cast<char *>(peerName.constData());
+        settings.timeout = long(profile.timeoutMs) * 1000;
+        settings.retries = profile.retries;
+        if (profile.version == SnmpProfile::Version::V2c) {
+            settings.version = SNMP_VERSION_2c;
+            settings.community = reinterpret_cast<u_char *>(community.data());
+            settings.community_len = size_t(community.size());
+        } else if (!setV3(&settings, authPassphrase, privPassphrase, error)) {
+            return false;
+        }
+        session = snmp_sess_open(&settings);
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        for (QByteArray *secret : {&community, &authPassphrase, &privPassphrase})
+            explicit_bzero(secret->data(), size_t(secret->size()));
+        if (!session) {
+            *error = printable(QString::fromLocal8Bit(snmp_api_errstring(snmp_errno)), MaxLogChars);
+            return false;
+        }
+        // snmp_sess_open() clears the flag once open; without it the first
+        // send would probe, and wait, right there.
+        if (profile.version == SnmpProfile::Version::V3)
+            snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
+        return true;
+    }
+
+    // Library lock held.
+    bool setV3(netsnmp_session *settings, const QByteArray &authPassphrase, const QByteArray &privPassphrase,
+               QString *error)
+    {
+        settings->version = SNMP_VERSION_3;
+        settings->securityModel = SNMP_SEC_MODEL_USM;
+        settings->securityName = const_cast<char *>(user.constData());
+        settings->securityNameLen = size_t(user.size());
+        settings->securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+        // The engine ID is asked for by discoverEngine(), whose wait does
+        // not hold the library lock as net-snmp's own probe would.
+        settings->flags |= SNMP_FLAGS_DONT_PROBE;
+        if (profile.auth == SnmpProfile::Auth::Sha) {
+            settings->securityAuthProto = usmHMACSHA1AuthProtocol;
+            settings->securityAuthProtoLen = OID_LENGTH(usmHMACSHA1AuthProtocol);
+        } else {
+            settings->securityAuthProto = usmHMAC192SHA256AuthProtocol;
+            settings->securityAuthProtoLen = OID_LENGTH(usmHMAC192SHA256AuthProtocol);
+        }
+        settings->securityPrivProto = usmAESPrivProtocol;
+        settings->securityPrivProtoLen = OID_LENGTH(usmAESPrivProtocol);
+        // RFC 3414 (A.2): both keys come from their passphrase through the authentication hash.
+        settings->securityAuthKeyLen = USM_AUTH_KU_LEN;
+        settings->securityPrivKeyLen = USM_PRIV_KU_LEN;
+        if (generate_Ku(settings->securityAuthProto, u_int(settings->securityAuthProtoLen),
+                        reinterpret_cast<const u_char *>(authPassphrase.constData()), size_t(authPassphrase.size()),
+                        settings->securityAuthKey, &settings->securityAuthKeyLen)
+                != SNMPERR_SUCCESS
+            || generate_Ku(settings->securityAuthProto, u_int(settings->securityAuthProtoLen),
+                           reinterpret_cast<const u_char *>(privPassphrase.constData()),
+                           size_t(privPassphrase.size()), settings->securityPrivKey,
+                           &settings->securityPrivKeyLen)
+                   != SNMPERR_SUCCESS) {
+            *error = QStringLiteral("cannot make the v3 keys from their passphrases");
+            return false;
+        }
+        return true;
+    }
+
+    // Sends pdu and waits for its end; false with a reason if it could not be sent.
+    bool exchange(netsnmp_pdu *pdu, Exchange *state, QString *error)
+    {
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            state->synch.reqid = pdu->reqid;
+            state->synch.waiting = 1;
+            if (snmp_sess_async_send(session, pdu, onExchange, state) == 0) {
+                *error = sessionError(session);
+                snmp_free_pdu(pdu);
+                return false;
+            }
+        }
+        while (state->synch.waiting && waitOnce(state)) {
+        }
+        return true;
+    }
+
+    // One wait for a datagram or the next timeout, then the library's turn;
+    // false when the exchange cannot go on.
+    bool waitOnce(Exchange *state)
+    {
+        netsnmp_large_fd_set readable;
+        netsnmp_large_fd_set_init(&readable, FD_SETSIZE);
+        int descriptors = 0;
+        int block = 1;
+        timeval wait {};
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            snmp_sess_select_info2_flags(session, &descriptors, &readable, &wait, &block,
+                                         NETSNMP_SELECT_NOALARMS);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        // block: no request is pending any more, so nothing is to come.
+        if (block == 1 || left.count() <= 0) {
+            netsnmp_large_fd_set_cleanup(&readable);
+            return false;
+        }
+        if (std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec) > left) {
+            wait.tv_sec = long(left.count() / 1000000);
+            wait.tv_usec = long(left.count() % 1000000);
+        }
+        const int ready = netsnmp_large_fd_set_select(descriptors, &readable, nullptr, nullptr, &wait);
+        const int selectError = errno;
+        bool goOn = true;
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            if (ready > 0) {
+                state->called = false;
+                snmp_sess_read2(session, &readable);
+                // Not even a report: a datagram that was no answer to the request.
+                if (!state->called)
+                    ++state->strayDatagrams;
+            } else if (ready == 0) {
+                snmp_sess_timeout(session);
+            } else if (selectError != EINTR) {
+                state->failed = true;
+                goOn = false;
+            }
+        }
+        netsnmp_large_fd_set_cleanup(&readable);
+        return goOn;
+    }
+
+    QString noReplyText(const Exchange &state, const QString &likely) const
+    {
+        QString text = QStringLiteral("no SNMP reply from %1 within %2").arg(peer, triesText(profile));
+        if (state.strayDatagrams > 0)
+            return text
+                   + QStringLiteral(": %1 %2 back that %3 no SNMP reply to it (not an SNMP agent?)")
+                         .arg(state.strayDatagrams)
+                         .arg(state.strayDatagrams == 1 ? "datagram came" : "datagrams came",
+                              state.strayDatagrams == 1 ? "was" : "were");
+        return text + QStringLiteral(" (%1)").arg(likely);
+    }
+
+    // RFC 3414 (4): a request without the agent's engine ID draws a report
+    // that names it.
+    SnmpReader::Reply discoverEngine()
+    {
+        netsnmp_pdu *probe = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            probe = snmp_pdu_create(SNMP_MSG_GET);
+            probe->version = SNMP_VERSION_3;
+            probe->securityModel = SNMP_SEC_MODEL_USM;
+            probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+            probe->securityName = strdup("");
+            probe->securityNameLen = 0;
+        }
+        Exchange state;
+        QString why;
+        if (!exchange(probe, &state, &why))
+            return failure(Status::Error, QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            if (state.reply)
+                snmp_free_pdu(state.reply);
+            const netsnmp_session *opened = snmp_sess_session(session);
+            engineId = QByteArray(reinterpret_cast<const char *>(opened->securityEngineID),
+                                  int(opened->securityEngineIDLen));
+        }
+        if (engineId.isEmpty() && state.failed)
+            return failure(Status::Error, QStringLiteral("the SNMP request to %1 failed").arg(peer));
+        if (engineId.isEmpty() && state.report == 0)
+            return failure(Status::NoReply, noReplyText(state, QStringLiteral("no agent, or no SNMP v3")));
+        if (engineId.isEmpty())
+            return failure(Status::Error, QStringLiteral("the SNMP agent at %1 did not give its v3 engine ID").arg(peer));
+        switch (userLeases().acquire(engineId, user, keyFingerprint(profile), deadline, [this] { return makeUser(); })) {
+        case UserLeases::Result::TimedOut:
+            return failure(Status::Error, QStringLiteral("another SNMP read of v3 user %1 at %2 with other keys "
+                                                         "did not end in time")
+                                              .arg(profile.user, peer));
+        case UserLeases::Result::Refused:
+            return failure(Status::Error, QStringLiteral("cannot set up v3 user %1 for %2").arg(profile.user, peer));
+        case UserLeases::Result::Held:
+            break;
+        }
+        leased = true;
+        SnmpReader::Reply ready;
+        ready.status = Status::Ok;
+        return ready;
+    }
+
+    // The user from this session's keys, whatever the library made before.
+    bool makeUser()
+    {
+        std::lock_guard<std::mutex> hold(libraryLock);
+        netsnmp_session *opened = snmp_sess_session(session);
+        removeUser(engineId, user);
+        opened->flags &= ~SNMP_FLAGS_USER_CREATED;
+        return usm_create_user_from_session(opened) == SNMPERR_SUCCESS
+               && usm_get_user(opened->securityEngineID, opened->securityEngineIDLen, opened->securityName);
+    }
+
+    SnmpReader::Reply get()
+    {
+        netsnmp_pdu *request = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(libraryLock);
+            request = snmp_pdu_create(SNMP_MSG_GET);
+            snmp_add_null_var(request, arcs.data(), arcs.size());
+        }
+        Exchange state;
+        QString why;
+        if (!exchange(request, &state, &why))
+            return failure(Status::Error, QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
+        std::lock_guard<std::mutex> hold(libraryLock);
+        SnmpReader::Reply reply = state.reply ? fromResponse(*state.reply) : fromSilence(state);
+        if (state.reply)
+            snmp_free_pdu(state.reply);
+        return reply;
+    }
+
+    // Library lock held.
+    SnmpReader::Reply fromSilence(const Exchange &state) const
+    {
+        const bool v3 = profile.version == SnmpProfile::Version::V3;
+        if (state.report != 0)
+            return fromReport(state.report);
+        if (state.securityError)
+            return failure(Status::AuthFailure,
+                           QStringLiteral("the SNMP reply of %1 failed the v3 security check (wrong v3 key?)").arg(peer));
+        if (state.failed)
+            return failure(Status::Error,
+                           QStringLiteral("the SNMP request to %1 failed: %2").arg(peer, sessionError(session)));
+        // The agent answered the discovery; a request it cannot decrypt, it drops.
+        if (v3 && state.strayDatagrams == 0)
+            return failure(Status::AuthFailure,
+                           QStringLiteral("no SNMP reply from %1 to the encrypted request within %2, though its "
+                                          "agent answers (wrong v3 privacy key?)")
+                               .arg(peer, triesText(profile)));
+        return failure(Status::NoReply, noReplyText(state, QStringLiteral("wrong community, or no agent")));
+    }
+
+    SnmpReader::Reply fromReport(int report) const
+    {
+        switch (report) {
+        case SNMPERR_AUTHENTICATION_FAILURE:
+            return failure(Status::AuthFailure, QStringLiteral("SNMP authentication failed (wrong v3 user or key)"));
+        case SNMPERR_UNKNOWN_USER_NAME:
+            return failure(Status::AuthFailure,
+                           QStringLiteral("SNMP v3 user %1 is unknown to the agent (wrong v3 user)").arg(profile.user));
+        case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+            return failure(Status::AuthFailure,
+                           QStringLiteral("the SNMP agent does not take authenticated, encrypted requests of v3 "
+                                          "user %1")
+                               .arg(profile.user));
+        case SNMPERR_DECRYPTION_ERR:
+            return failure(Status::AuthFailure, QStringLiteral("SNMP decryption failed (wrong v3 privacy key)"));
+        case SNMPERR_NOT_IN_TIME_WINDOW:
+            return failure(Status::Error, QStringLiteral("the SNMP agent kept the request outside its time window"));
+        default:
+            return failure(Status::Error,
+                           QStringLiteral("the SNMP agent refused the request: %1")
+                               .arg(printable(QString::fromLocal8Bit(snmp_api_errstring(report)), MaxLogChars)));
+        }
+    }
+
+    SnmpReader::Reply fromResponse(const netsnmp_pdu &pdu) const
+    {
+        const QString asked = oidText(arcs.data(), arcs.size());
+        if (pdu.errstat == SNMP_ERR_NOSUCHNAME)
+            return failure(Status::NoSuchObject, QStringLiteral("the SNMP agent has no object %1 (noSuchName)").arg(asked));
+        if (pdu.errstat == SNMP_ERR_AUTHORIZATIONERROR)
+            return failure(Status::AuthFailure,
+                           QStringLiteral("the SNMP agent does not let %1 read %2 (authorizationError)")
+                               .arg(profile.description(), asked));
+        if (pdu.errstat != SNMP_ERR_NOERROR)
+            return failure(Status::Error, QStringLiteral("the SNMP agent answered %1 for %2")
+                                              .arg(errorStatusName(pdu.errstat), asked));
+        const netsnmp_variable_list *value = pdu.variables;
+        if (!value || value->next_variable)
+            return failure(Status::Error, QStringLiteral("the SNMP reply for %1 holds %2 values, not one")
+                                              .arg(asked)
+                                              .arg(value ? QStringLiteral("several") : QStringLiteral("no")));
+        const QString named = oidText(value->name, value->name_length);
+        if (named != asked)
+            return failure(Status::Error,
+                           QStringLiteral("the SNMP reply names %1, not the %2 asked for").arg(quoted(named), asked));
+        return fromValue(*value, asked);
+    }
+
+    static SnmpReader::Reply fromValue(const netsnmp_variable_list &value, const QString &asked)
+    {
+        switch (value.type) {
+        case ASN_OCTET_STR: {
+            SnmpReader::Reply reply;
+            reply.status = Status::Ok;
+            reply.value = octetText(QByteArray(reinterpret_cast<const char *>(value.val.string), int(value.val_len)));
+            return reply;
+        }
+        case SNMP_NOSUCHOBJECT:
+            return failure(Status::NoSuchObject, QStringLiteral("the SNMP agent has no object %1 (noSuchObject)").arg(asked));
+        case SNMP_NOSUCHINSTANCE:
+            return failure(Status::NoSuchObject,
+                           QStringLiteral("the SNMP agent has no instance %1 (noSuchInstance)").arg(asked));
+        case SNMP_ENDOFMIBVIEW:
+            return failure(Status::NoSuchObject,
+                           QStringLiteral("the SNMP agent shows nothing at %1 (endOfMibView)").arg(asked));
+        default:
+            return failure(Status::NotText,
+                           QStringLiteral("%1 holds a %2 value, not text").arg(asked, typeName(value.type)));
+        }
+    }
+
+    const QString peer;
+    const std::vector<oid> arcs;
+    const SnmpProfile &profile;
+    const Clock::time_point deadline;
+    const QByteArray user;
+    void *session = nullptr;
+    QByteArray engineId;
+    bool leased = false;
+};
+
+// Checks a read's input before any traffic; false with the reason.
+bool checkInput(const QString &peer, const QString &address, const QString &oidText, const SnmpProfile &profile,
+             std::vector<oid> *arcs, QString *why)
+{
+    if (peer.isEmpty()) {
+        *why = QStringLiteral("not an IPv4 address: %1").arg(quoted(address));
+        return false;
+    }
+    if (!readOid(oidText, arcs, why))
+        return false;
+    if (!profile.isValid(why)) {
+        *why = QStringLiteral("SNMP settings: ") + *why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SnmpReader::isNumericOid(const QString &oid, QString *error)
+{
+    return readOid(oid, nullptr, error);
+}
+
+SnmpReader::Reply SnmpReader::readText(const QString &address, const QString &oid, const SnmpProfile &profile)
+{
+    const QString peer = Ipv4Address::canonical(address);
+    std::vector<::oid> arcs;
+    QString why;
+    if (!checkInput(peer, address, oid, profile, &arcs, &why)) {
+        qCWarning(lcSnmp).noquote() << "SNMP read refused:" << why;
+        return failure(Status::Error, why);
+    }
+
+    std::call_once(libraryInit, initLibrary);
+    const auto budget = std::chrono::milliseconds(qint64(profile.retries + 1) * profile.timeoutMs + DeadlineSlackMs);
+    const Reply reply = Read(peer, std::move(arcs), profile, Clock::now() + budget).run();
+    if (reply.ok())
+        qCDebug(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer << "gave"
+                                  << quoted(reply.value);
+    else
+        qCInfo(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer << "failed:"
+                                 << reply.error;
+    return reply;
+}
