@@ -25,6 +25,8 @@ public:
         process.closeWriteChannel();
         return true;
     }
+    // SIGTERM, as a service manager or a user's kill would stop it.
+    void terminate() { process.terminate(); }
 
 private:
     QProcess process;

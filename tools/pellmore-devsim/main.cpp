@@ -2,9 +2,14 @@
 // benchmarks, demonstrations and dry runs without hardware. Both kinds of
 // device may run in one process.
 
+#include "devicefleet.h"
 #include "devsimlog.h"
+#include "rebootplan.h"
+#include "snmpagent.h"
+#include "snmpresponder.h"
 #include "tcpsimulator.h"
 #include "tftpsimulator.h"
+#include "unreachableroutes.h"
 
 #include "core/addresses/ipv4address.h"
 
@@ -12,11 +17,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostAddress>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +95,28 @@ struct Options
         QStringLiteral("stop-with-stdin"),
         QStringLiteral("Exit when standard input closes, so that no simulator outlives the test or script "
                        "that started it.")};
+    QCommandLineOption reboot {
+        QStringLiteral("reboot"),
+        QStringLiteral("After a successful upgrade a device goes away (its address unreachable) and comes "
+                       "back SECONDS later, fractions allowed. Only inside tools/netns-run."),
+        QStringLiteral("SECONDS")};
+    QCommandLineOption rebootFault {
+        QStringLiteral("reboot-fault"),
+        QStringLiteral("Reboot as MODE (reboot faults above); may be given more than once."),
+        QStringLiteral("MODE[@ADDRESS,...]")};
+    QCommandLineOption version {QStringLiteral("version"),
+                                QStringLiteral("The firmware version every device reports at start "
+                                               "(default 1.0)."),
+                                QStringLiteral("TEXT"), QString::fromLatin1(DeviceFleet::DefaultVersion)};
+    QCommandLineOption newVersion {
+        QStringLiteral("new-version"),
+        QStringLiteral("The firmware version a device reports after a successful upgrade (default 2.0)."),
+        QStringLiteral("TEXT"), QString::fromLatin1(DeviceFleet::DefaultNewVersion)};
+    QCommandLineOption snmpCommunity {
+        QStringLiteral("snmp-community"),
+        QStringLiteral("Answer SNMP v2c GET and GET-NEXT with this community on port 161 of every "
+                       "simulated address (a test setting: it is seen on the command line)."),
+        QStringLiteral("TEXT")};
 };
 
 QString description()
@@ -98,7 +129,18 @@ QString description()
            + TcpSimulator::faultHelp()
            + QStringLiteral("\nIP-PDU/MPDU devices (--tftp, --root) store every file written to them.\n"
                             "TFTP fault modes: %1.\n")
-                 .arg(TftpSimulator::faultModes());
+                 .arg(TftpSimulator::faultModes())
+           + QStringLiteral(
+               "\nWith --snmp-community, every device answers SNMP v2c on ADDRESS:161: sysDescr.0\n"
+               "(\"Pellmore simulated PDU, firmware VERSION\") and entPhysicalSoftwareRev.1\n"
+               "(\"VERSION\"), noSuchObject for anything else, nothing to a wrong community.\n\n"
+               "With --reboot, a device goes away a moment after a successful upgrade (TCP: once\n"
+               "FINISH is sent; TFTP: once the last ACK is) and comes back on --new-version: its\n"
+               "address stops answering ping, TCP, TFTP and SNMP, by an unreachable route in the\n"
+               "private namespace of tools/netns-run, removed again at exit. Lines printed:\n"
+               "  ADDRESS away                  the device has gone\n"
+               "  ADDRESS back version VERSION  the device answers again\n")
+           + RebootPlan::faultHelp();
 }
 
 struct SortedFaults
@@ -154,17 +196,98 @@ void configureTcp(const QCommandLineParser &parser, const Options &options, cons
     QObject::connect(&tcp, &TcpSimulator::sessionStarted, &tcp, &DevsimLog::print);
 }
 
-void listenTcp(const QList<QHostAddress> &addresses, int chip, TcpSimulator &tcp)
+void listenTcp(const QList<QHostAddress> &addresses, TcpSimulator &tcp)
 {
     for (const QHostAddress &address : addresses) {
         QString error;
         if (!tcp.listen(address, &error))
             fail(error);
-        DevsimLog::print(QStringLiteral("pellmore-devsim: TCP on %1:%2, chip %3")
-                      .arg(address.toString())
-                      .arg(TcpSimulator::DevicePort)
-                      .arg(chip));
     }
+}
+
+void printTcpReady(const QList<QHostAddress> &addresses, int chip)
+{
+    for (const QHostAddress &address : addresses) {
+        DevsimLog::print(QStringLiteral("pellmore-devsim: TCP on %1:%2, chip %3")
+                             .arg(address.toString())
+                             .arg(TcpSimulator::DevicePort)
+                             .arg(chip));
+    }
+}
+
+RebootPlan readRebootPlan(const QCommandLineParser &parser, const Options &options,
+                          const QSet<quint32> &served)
+{
+    RebootPlan plan;
+    QString error;
+    if (parser.isSet(options.reboot) && !plan.setRebootSeconds(parser.value(options.reboot), &error))
+        fail(error);
+    const QStringList faults = parser.values(options.rebootFault);
+    for (const QString &fault : faults) {
+        if (!plan.addFault(fault, &error))
+            fail(error);
+    }
+    if (!plan.check(served, &error))
+        fail(error);
+    if (plan.changesRoutes() && !UnreachableRoutes::permitted(&error))
+        fail(QStringLiteral("--reboot and --reboot-fault start-away: ") + error);
+    return plan;
+}
+
+QByteArray readCommunity(const QCommandLineParser &parser, const Options &options)
+{
+    // Never echoed: a wrong one is only described.
+    const QByteArray community = parser.value(options.snmpCommunity).toUtf8();
+    if (community.isEmpty() || community.size() > SnmpResponder::MaxCommunityLength)
+        fail(QStringLiteral("--snmp-community takes 1 to %1 bytes").arg(SnmpResponder::MaxCommunityLength));
+    return community;
+}
+
+void readVersions(const QCommandLineParser &parser, const Options &options, DeviceFleet &fleet)
+{
+    const QString atStart = parser.value(options.version);
+    const QString afterUpgrade = parser.value(options.newVersion);
+    if (atStart.isEmpty() || afterUpgrade.isEmpty())
+        fail(QStringLiteral("--version and --new-version take a text that is not empty"));
+    fleet.setVersions(atStart, afterUpgrade);
+}
+
+// One TCP server and one SNMP socket per address, and more: 1,000 devices need
+// more descriptors than the usual soft limit of 1,024.
+void raiseFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so that the routes go before the process does.
+void quitOnSignals()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        fail(QStringLiteral("cannot create a pipe for signals"));
+    struct sigaction action
+    {
+    };
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
 }
 
 void quitWhenStdinCloses()
@@ -191,7 +314,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const Options options;
     parser.addOptions({options.tcp, options.chip, options.user, options.password, options.save, options.tftp,
-                       options.root, options.fault, options.timestamps, options.stopWithStdin});
+                       options.root, options.fault, options.timestamps, options.stopWithStdin, options.reboot,
+                       options.rebootFault, options.version, options.newVersion, options.snmpCommunity});
     parser.process(app);
     DevsimLog::timestamps = parser.isSet(options.timestamps);
 
@@ -211,19 +335,79 @@ int main(int argc, char *argv[])
         tcpAddresses = loopbackAddresses(parser.value(options.tcp));
         configureTcp(parser, options, faults.tcp, tcp);
     }
+    // The TFTP device judges its own address when it starts.
+    const QHostAddress tftpAddress
+        = tftpActive ? Ipv4Address::toHostAddress(parser.value(options.tftp)) : QHostAddress();
+    QList<QHostAddress> served = tcpAddresses;
+    if (tftpAddress.isInSubnet(QHostAddress::LocalHost, 8) && !served.contains(tftpAddress))
+        served.append(tftpAddress);
+    QSet<quint32> servedValues;
+    for (const QHostAddress &address : qAsConst(served))
+        servedValues.insert(address.toIPv4Address());
+    const RebootPlan plan = readRebootPlan(parser, options, servedValues);
+    const bool snmpActive = parser.isSet(options.snmpCommunity);
+    const QByteArray community = snmpActive ? readCommunity(parser, options) : QByteArray();
+
+    UnreachableRoutes routes;
+    routes.setServed(servedValues);
+    DeviceFleet fleet(plan, &routes);
+    readVersions(parser, options, fleet);
+    for (const quint32 address : qAsConst(servedValues))
+        fleet.addDevice(address);
+
+    raiseFileLimit();
+    std::unique_ptr<SnmpAgent> snmp;
+    if (snmpActive) {
+        snmp = std::make_unique<SnmpAgent>(fleet, community);
+        for (const QHostAddress &address : qAsConst(served)) {
+            QString error;
+            if (!snmp->listen(address, &error))
+                fail(error);
+        }
+    }
     std::unique_ptr<TftpSimulator> tftp;
     if (tftpActive) {
         tftp = std::make_unique<TftpSimulator>(parser.value(options.tftp), parser.value(options.root),
                                                faults.tftp);
         if (!tftp->start())
             fail(tftp->errorString());
+        const quint32 address = tftpAddress.toIPv4Address();
+        QObject::connect(tftp.get(), &TftpSimulator::upgraded, &fleet,
+                         [&fleet, address] { fleet.upgraded(address); });
+        QObject::connect(&fleet, &DeviceFleet::presenceChanged, tftp.get(),
+                         [device = tftp.get(), address](quint32 changed, bool present) {
+                             if (changed == address)
+                                 device->setPresent(present);
+                         });
+    }
+    if (tcpActive) {
+        listenTcp(tcpAddresses, tcp);
+        QObject::connect(&tcp, &TcpSimulator::upgraded, &fleet,
+                         [&fleet](const QHostAddress &device) { fleet.upgraded(device.toIPv4Address()); });
+        QObject::connect(&fleet, &DeviceFleet::presenceChanged, &tcp, [&tcp](quint32 address, bool present) {
+            tcp.setPresent(QHostAddress(address), present);
+        });
+    }
+
+    if (plan.changesRoutes())
+        quitOnSignals();
+    QString error;
+    if (!fleet.start(&error)) {
+        routes.removeAll();
+        fail(error);
+    }
+    if (tftp)
         DevsimLog::print(
             QStringLiteral("pellmore-devsim: TFTP on %1:%2").arg(tftp->address()).arg(TftpSimulator::Port));
-    }
-    if (tcpActive)
-        listenTcp(tcpAddresses, parser.value(options.chip).toInt(), tcp);
+    if (snmp)
+        DevsimLog::print(QStringLiteral("pellmore-devsim: SNMP v2c on port %1 of %2 addresses")
+                             .arg(SnmpAgent::Port)
+                             .arg(snmp->addressCount()));
+    printTcpReady(tcpAddresses, parser.value(options.chip).toInt());
     if (parser.isSet(options.stopWithStdin))
         quitWhenStdinCloses();
 
-    return app.exec();
+    const int status = app.exec();
+    routes.removeAll();
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "tcpsimulator.h"
 
+#include "devsimlogging.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
@@ -169,8 +171,34 @@ bool TcpSimulator::listen(const QHostAddress &address, QString *error)
         return false;
     }
     connect(server, &QTcpServer::newConnection, this, [this, server] { acceptConnections(server); });
-    servers.append(server);
+    servers.insert(address.toIPv4Address(), server);
     return true;
+}
+
+void TcpSimulator::setPresent(const QHostAddress &address, bool present)
+{
+    QTcpServer *server = servers.value(address.toIPv4Address());
+    if (!server)
+        return;
+    const QString device = address.toString();
+    QList<QTcpSocket *> lost;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->device != device)
+            continue;
+        it->away = !present;
+        if (present)
+            lost.append(it.key());
+    }
+    if (!present) {
+        server->close();
+        return;
+    }
+    for (QTcpSocket *socket : qAsConst(lost)) {
+        socket->abort();
+        endSession(socket);
+    }
+    if (!server->listen(address, DevicePort))
+        qCWarning(lcDevsim).noquote() << "cannot listen on" << device << "again:" << server->errorString();
 }
 
 void TcpSimulator::acceptConnections(QTcpServer *server)
@@ -201,6 +229,8 @@ void TcpSimulator::acceptConnections(QTcpServer *server)
             if (it == sessions.end())
                 return;
             const QByteArray bytes = socket->readAll();
+            if (it->away)
+                return;
             if (it->phase == Phase::Handshake) {
                 it->handshake += bytes;
                 readHandshake(socket, *it);
@@ -364,15 +394,15 @@ void TcpSimulator::finishBody(QTcpSocket *socket, Session &session)
         }
     }
     if (!noFinish)
-        reply(socket, QByteArrayLiteral("FINISH"), FinishDelayMs);
+        reply(socket, QByteArrayLiteral("FINISH"), FinishDelayMs, true);
 }
 
-void TcpSimulator::reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs)
+void TcpSimulator::reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs, bool upgradeDone)
 {
     auto it = sessions.find(socket);
-    if (it == sessions.end() || silent || trickleMs > 0)
+    if (it == sessions.end() || it->away || silent || trickleMs > 0)
         return;
-    it->outbox.append({clock.elapsed() + replyDelayMs, gapMs, bytes});
+    it->outbox.append({clock.elapsed() + replyDelayMs, gapMs, bytes, upgradeDone});
     pumpReplies(socket);
 }
 
@@ -396,13 +426,22 @@ void TcpSimulator::pumpReplies(QTcpSocket *socket)
             });
             return;
         }
-        if (socket->state() == QAbstractSocket::ConnectedState) {
+        const bool upgradeDone = next.upgradeDone;
+        bool written = false;
+        if (socket->state() == QAbstractSocket::ConnectedState && !it->away) {
             socket->write(next.bytes);
             socket->flush();
             ++it->repliesWritten;
+            written = true;
         }
         it->lastWriteAt = now;
         it->outbox.removeFirst();
+        if (written && upgradeDone) {
+            emit upgraded(QHostAddress(it->device));
+            it = sessions.find(socket);
+            if (it == sessions.end())
+                return;
+        }
     }
 }
 

@@ -49,6 +49,9 @@ public:
     bool addFault(const QString &mode, QString *error);
     // Only loopback addresses are served.
     bool listen(const QHostAddress &address, QString *error);
+    // A device that is away accepts no connection and answers nothing on the
+    // ones it had; once back, it has forgotten them (they are reset).
+    void setPresent(const QHostAddress &address, bool present);
 
     int sessionCount() const { return finishedSessions; }
 
@@ -57,6 +60,8 @@ signals:
     void sessionEnded(const QString &line);
     // One line per connection accepted, with the number of sessions open now.
     void sessionStarted(const QString &line);
+    // FINISH has been written for a complete body: the device restarts on its new image.
+    void upgraded(const QHostAddress &device);
 
 private:
     enum class Phase { Handshake, Data, Done };
@@ -64,6 +69,8 @@ private:
     {
         QString device;
         Phase phase = Phase::Handshake;
+        // The device went away: nothing more is read or answered.
+        bool away = false;
         QByteArray handshake;
         int headerLength = -1;
         int messagesAnswered = 0;
@@ -77,6 +84,8 @@ private:
             qint64 due;
             int gapMs;
             QByteArray bytes;
+            // The FINISH that ends an upgrade.
+            bool upgradeDone = false;
         };
         QList<Outgoing> outbox;
         qint64 lastWriteAt = -1;
@@ -98,7 +107,7 @@ private:
     void finishBody(QTcpSocket *socket, Session &session);
     // Queues a reply: due after the configured delay, and at least gapMs after
     // the previous reply has actually been written.
-    void reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs = 0);
+    void reply(QTcpSocket *socket, const QByteArray &bytes, int gapMs = 0, bool upgradeDone = false);
     void pumpReplies(QTcpSocket *socket);
     void endSession(QTcpSocket *socket);
     QString describe(const Session &session) const;
@@ -124,7 +133,7 @@ private:
     QByteArray errText = QByteArrayLiteral("ERR");
 
     QElapsedTimer clock;
-    QList<QTcpServer *> servers;
+    QHash<quint32, QTcpServer *> servers;
     QHash<QTcpSocket *, Session> sessions;
     int finishedSessions = 0;
 };

@@ -11,7 +11,6 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
-
 #include <algorithm>
 #include <limits>
 
@@ -293,8 +292,34 @@ bool TftpSimulator::dropsNext(const QByteArray &datagram, quint16 senderPort)
     return true;
 }
 
+void TftpSimulator::setPresent(bool present)
+{
+    away = !present;
+    if (present)
+        return;
+    std::vector<Session *> open;
+    for (const auto &session : sessions)
+        open.push_back(session.get());
+    for (Session *session : open) {
+        if (session->complete)
+            closeSession(session);
+        else
+            endSession(session, QStringLiteral("device went away"));
+    }
+}
+
+void TftpSimulator::readAndDrop(QUdpSocket *from)
+{
+    while (from->hasPendingDatagrams())
+        from->readDatagram(nullptr, 0);
+}
+
 void TftpSimulator::readRequests()
 {
+    if (away) {
+        readAndDrop(socket);
+        return;
+    }
     while (socket->hasPendingDatagrams()) {
         QByteArray datagram(MaxDatagram, Qt::Uninitialized);
         QHostAddress sender;
@@ -449,6 +474,10 @@ TftpSimulator::Session *TftpSimulator::findSession(const QHostAddress &peer, qui
 
 void TftpSimulator::readSession(Session *session)
 {
+    if (away) {
+        readAndDrop(session->socket);
+        return;
+    }
     while (session->socket->hasPendingDatagrams()) {
         QByteArray datagram(MaxDatagram, Qt::Uninitialized);
         QHostAddress sender;
@@ -518,7 +547,9 @@ bool TftpSimulator::handleData(Session *session, const QByteArray &datagram)
     session->report.outcome = QStringLiteral("stored");
     report(session->report);
     if (fault != Fault::NoLastAck)
-        ack(session->socket, block, session->peer, session->peerPort);
+        ack(session->socket, block, session->peer, session->peerPort, true);
+    else
+        emit upgraded();
     return true;
 }
 
@@ -540,24 +571,31 @@ void TftpSimulator::handleOutOfOrder(Session *session, quint16 block)
         ack(session->socket, session->lastBlock, session->peer, session->peerPort);
 }
 
-void TftpSimulator::ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port)
+void TftpSimulator::ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port,
+                        bool lastOfFile)
 {
     const QByteArray packet = packet16(OpAck, block);
-    reply(from, packet, to, port);
     if (fault == Fault::DupAck)
         reply(from, packet, to, port);
+    reply(from, packet, to, port, lastOfFile);
 }
 
 // Every ACK and OACK leaves here; in reply-delay late, by a timer on the
 // session's socket, so that a session that ends takes its late answers with it.
-void TftpSimulator::reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port)
+void TftpSimulator::reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port,
+                          bool lastOfFile)
 {
     if (replyDelayMs == 0) {
         from->writeDatagram(packet, to, port);
+        if (lastOfFile)
+            emit upgraded();
         return;
     }
-    QTimer::singleShot(replyDelayMs, Qt::PreciseTimer, from,
-                       [from, packet, to, port] { from->writeDatagram(packet, to, port); });
+    QTimer::singleShot(replyDelayMs, Qt::PreciseTimer, from, [this, from, packet, to, port, lastOfFile] {
+        from->writeDatagram(packet, to, port);
+        if (lastOfFile)
+            emit upgraded();
+    });
 }
 
 void TftpSimulator::sendError(QUdpSocket *from, quint16 code, const QByteArray &message,

@@ -85,9 +85,14 @@ public:
     QString errorString() const { return error; }
     QString address() const { return listenAddress.toString(); }
     static QString faultModes();
+    // A device that is away takes no datagram, and ends the sessions it had.
+    void setPresent(bool present);
 
 signals:
     void sessionEnded(const TftpSimulator::Report &report);
+    // The last ACK of a stored file has been sent (or, in no-last-ack, the file
+    // was stored): the device restarts on its new image.
+    void upgraded();
 
 private:
     struct Session;
@@ -103,8 +108,11 @@ private:
     void readSession(Session *session);
     bool handleData(Session *session, const QByteArray &datagram);
     void handleOutOfOrder(Session *session, quint16 block);
-    void ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port);
-    void reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port);
+    // lastOfFile: upgraded() follows once the ACK has been sent.
+    void ack(QUdpSocket *from, quint16 block, const QHostAddress &to, quint16 port, bool lastOfFile = false);
+    void reply(QUdpSocket *from, const QByteArray &packet, const QHostAddress &to, quint16 port,
+               bool lastOfFile = false);
+    void readAndDrop(QUdpSocket *from);
     void sendError(QUdpSocket *from, quint16 code, const QByteArray &message, const QHostAddress &to,
                    quint16 port);
     bool dropsNext(const QByteArray &datagram, quint16 senderPort);
@@ -121,6 +129,7 @@ private:
     int dropEvery = 0;
     int requestsToIgnore = 0;
     int replyDelayMs = 0;
+    bool away = false;
     quint64 received = 0;
     QByteArray lastDropped;
     QUdpSocket *socket = nullptr;

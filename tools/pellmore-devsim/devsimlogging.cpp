@@ -1,0 +1,3 @@
+#include "devsimlogging.h"
+
+Q_LOGGING_CATEGORY(lcDevsim, "pellmore.devsim", QtInfoMsg)
