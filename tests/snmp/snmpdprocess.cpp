@@ -11,7 +11,8 @@ bool SnmpdProcess::start(const QString &address, const QByteArray &config, QStri
         *error = why;
         return false;
     };
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("snmpd"), {QStringLiteral("/usr/sbin")});
+    const QString daemon
+        = QStandardPaths::findExecutable(QStringLiteral("snmpd"), {QStringLiteral("/usr/sbin")});
     if (daemon.isEmpty())
         return fail(QStringLiteral("snmpd not found: tools/setup.sh test installs it"));
     if (!dir.isValid() || !QDir(dir.path()).mkpath(QStringLiteral("state")))
@@ -29,9 +30,10 @@ bool SnmpdProcess::start(const QString &address, const QByteArray &config, QStri
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     // -f: foreground; -Lo: log to standard output; -C: only the -c file.
-    process.start(daemon, {QStringLiteral("-f"), QStringLiteral("-Lo"), QStringLiteral("-C"), QStringLiteral("-c"),
-                           file.fileName(), QStringLiteral("-p"), dir.filePath(QStringLiteral("snmpd.pid")),
-                           QStringLiteral("udp:%1:161").arg(address)});
+    process.start(daemon,
+                  {QStringLiteral("-f"), QStringLiteral("-Lo"), QStringLiteral("-C"), QStringLiteral("-c"),
+                   file.fileName(), QStringLiteral("-p"), dir.filePath(QStringLiteral("snmpd.pid")),
+                   QStringLiteral("udp:%1:161").arg(address)});
     if (!process.waitForStarted())
         return fail(process.errorString());
     return true;
