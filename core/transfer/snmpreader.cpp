@@ -274,6 +274,8 @@ int onExchange(int operation, netsnmp_session *, int requestId, netsnmp_pdu *pdu
             return 1;
         }
         if (pdu && pdu->command == SNMP_MSG_RESPONSE && requestId == exchange->synch.reqid) {
+            if (exchange->reply)
+                return 1;
             exchange->reply = snmp_clone_pdu(pdu);
             exchange->failed = exchange->reply == nullptr;
             exchange->synch.waiting = 0;
@@ -376,24 +378,25 @@ private:
         settings.peername = const_cast<char *>(peerName.constData());
         settings.timeout = long(profile.timeoutMs) * 1000;
         settings.retries = profile.retries;
+        bool ready = true;
         if (profile.version == SnmpProfile::Version::V2c) {
             settings.version = SNMP_VERSION_2c;
             settings.community = reinterpret_cast<u_char *>(community.bytes.data());
             settings.community_len = size_t(community.bytes.size());
-            session = snmp_sess_open(&settings);
-        } else if (setV3(&settings, authPassphrase.bytes, privPassphrase.bytes, error)) {
-            session = snmp_sess_open(&settings);
-            // snmp_sess_open() clears the flag once open; without it the
-            // first send would probe, and wait, right there.
-            if (session)
-                snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
         } else {
-            return false;
+            ready = setV3(&settings, authPassphrase.bytes, privPassphrase.bytes, error);
         }
+        if (ready) {
+            session = snmp_sess_open(&settings);
+            if (!session)
+                *error = printable(QString::fromLocal8Bit(snmp_api_errstring(snmp_errno)), MaxLogChars);
+        }
+        // snmp_sess_open() clears the flag once open; without it the first
+        // v3 send would probe, and wait, right there.
+        if (session && profile.version == SnmpProfile::Version::V3)
+            snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
         explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
         explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
-        if (!session)
-            *error = printable(QString::fromLocal8Bit(snmp_api_errstring(snmp_errno)), MaxLogChars);
         return session != nullptr;
     }
 

@@ -3,13 +3,13 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +69,7 @@ const std::vector<LabValue> &labValues()
         {"UTF-8", QByteArray("caf\xc3\xa9"), QStringLiteral("caf\u00e9")},
         {"control characters escaped", QByteArray("4.2\n\x01\t"), QStringLiteral("4.2\\n\\x01\\t")},
         {"C1 control of Latin-1 escaped", QByteArray("4\x85"), QStringLiteral("4\\x85")},
+        {"bidi override escaped", QByteArray("4.2\xe2\x80\xae"), QStringLiteral("4.2\\u202e")},
         {"trailing NULs dropped", QByteArray("4.2.1\0\0", 7), QStringLiteral("4.2.1")},
         {"cut at MaxValueChars", QByteArray(300, 'v'), QString(SnmpReader::MaxValueChars, QLatin1Char('v'))},
         {"an escape that does not fit is left out", QByteArray(255, 'a') + '\x01',
@@ -136,13 +137,14 @@ QString secretIn(const QString &text)
 }
 
 // Everything Qt logs while the test runs; the library's own lines among them.
-QMutex messagesLock;
+// std::mutex, which ThreadSanitizer sees (make tsan).
+std::mutex messagesLock;
 QStringList messages;
 void keepMessage(QtMsgType, const QMessageLogContext &context, const QString &text)
 {
     const QString line
         = QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
-    QMutexLocker hold(&messagesLock);
+    std::lock_guard<std::mutex> hold(messagesLock);
     messages << line;
     std::fprintf(stdout, "%s\n", qPrintable(line));
 }
@@ -196,12 +198,14 @@ private:
     SnmpdProcess agent;
     int savedStderr = -1;
 
+    // While the library starts and in libraryKeepsToItself(): the rest of
+    // the test keeps stderr, where a sanitizer reports.
     void redirectStderr()
     {
         std::fflush(stderr);
         savedStderr = dup(STDERR_FILENO);
         const int file
-            = open(qPrintable(home.filePath(QStringLiteral("stderr"))), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            = open(qPrintable(home.filePath(QStringLiteral("stderr"))), O_WRONLY | O_CREAT | O_APPEND, 0600);
         QVERIFY(savedStderr >= 0 && file >= 0);
         QVERIFY(dup2(file, STDERR_FILENO) >= 0);
         close(file);
@@ -235,7 +239,6 @@ private slots:
         qputenv("HOME", home.path().toUtf8());
         qputenv("SNMPCONFPATH", home.filePath(QStringLiteral("conf")).toUtf8());
         qputenv("SNMP_PERSISTENT_DIR", home.filePath(QStringLiteral("persistent")).toUtf8());
-        redirectStderr();
 
         QUdpSocket probe;
         QVERIFY2(probe.bind(QHostAddress(AgentAddress), SnmpPort),
@@ -247,9 +250,12 @@ private slots:
         SnmpProfile quick = v2c();
         quick.timeoutMs = 200;
         quick.retries = 0;
+        // The first read starts the library.
+        redirectStderr();
         QTRY_VERIFY2_WITH_TIMEOUT(SnmpReader::readText(AgentAddress, SysDescrOid, quick).ok()
                                       || !agent.isRunning(),
                                   "snmpd does not answer", 15000);
+        restoreStderr();
         QVERIFY2(agent.isRunning(), agent.output().constData());
     }
 
@@ -563,10 +569,15 @@ private slots:
     }
 
     // Declared last, so it covers every read above: the library printed
-    // nothing by itself, read no configuration, saved no state, and no
-    // secret reached a log line.
+    // nothing by itself as it started and read, read no configuration,
+    // saved no state, and no secret reached a log line.
     void libraryKeepsToItself()
     {
+        SnmpProfile wrongKey = monitor();
+        wrongKey.privPassphrase = WrongKey;
+        redirectStderr();
+        for (const SnmpProfile &profile : {v2c(), v2c(WrongCommunity), monitor(), legacy(), wrongKey})
+            SnmpReader::readText(AgentAddress, FirmwareOid, profile);
         snmp_log(LOG_WARNING, "a line of the library, %s\n", "for the test");
         restoreStderr();
         QFile printed(home.filePath(QStringLiteral("stderr")));
@@ -575,7 +586,7 @@ private slots:
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral("config-was-read.log"))));
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral("persistent"))));
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral(".snmp"))));
-        QMutexLocker hold(&messagesLock);
+        std::lock_guard<std::mutex> hold(messagesLock);
         QVERIFY(
             messages.contains(QStringLiteral("pellmore.snmp net-snmp: a line of the library, for the test")));
         for (const QString &message : qAsConst(messages))
