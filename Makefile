@@ -61,7 +61,7 @@ screenshot: setup-test
 	@$(MAKE) build
 	@tools/netns-run xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
-# The concurrency tests of the job record, the worker and the TCP hand-over under ThreadSanitizer.
+# The concurrency tests of the job record, the worker, the TCP hand-over and the SNMP reader under ThreadSanitizer.
 tsan: setup-test
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_runengine test_tcpupgrade test_snmpreader
