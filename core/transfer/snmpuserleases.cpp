@@ -18,10 +18,31 @@ SnmpUserLeases::Result SnmpUserLeases::acquire(const QByteArray &engineId, const
 {
     std::unique_lock<std::mutex> hold(lock);
     const QByteArray name = leaseName(engineId, user);
-    const bool free = released.wait_until(hold, deadline, [&] {
+    // A read joins a lease of its keys only while no read with other keys
+    // waits: a stream of joiners would otherwise keep that one out.
+    const auto othersWait = [&] {
+        const QHash<QByteArray, int> waiting = waiters.value(name);
+        for (auto it = waiting.cbegin(); it != waiting.cend(); ++it)
+            if (it.key() != keys && it.value() > 0)
+                return true;
+        return false;
+    };
+    const auto mayGo = [&] {
         const auto found = leases.constFind(name);
-        return found == leases.constEnd() || found->keys == keys;
-    });
+        return found == leases.constEnd() || (found->keys == keys && !othersWait());
+    };
+    bool free = mayGo();
+    if (!free) {
+        ++waiters[name][keys];
+        free = released.wait_until(hold, deadline, mayGo);
+        if (--waiters[name][keys] == 0) {
+            waiters[name].remove(keys);
+            if (waiters[name].isEmpty())
+                waiters.remove(name);
+        }
+        // Joiners held back for this read may go now.
+        released.notify_all();
+    }
     if (!free)
         return Result::TimedOut;
     if (!leases.contains(name)) {

@@ -15,7 +15,8 @@
 // So a v3 read holds a lease on engine ID and user name from then until its
 // end: the first holder makes the user anew from its own keys, reads with the
 // same keys share the lease, a read with other keys waits until the last
-// holder is done, and the last holder removes the user, keys and all.
+// holder is done (no read joins while it waits), and the last holder removes
+// the user, keys and all.
 // Any thread.
 class SnmpUserLeases
 {
@@ -49,4 +50,6 @@ private:
     std::mutex lock;
     std::condition_variable released;
     QHash<QByteArray, Lease> leases;
+    // By lease name: how many reads wait, by the digest of their keys.
+    QHash<QByteArray, QHash<QByteArray, int>> waiters;
 };
