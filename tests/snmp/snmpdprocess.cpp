@@ -5,6 +5,10 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 bool SnmpdProcess::start(const QString &address, const QByteArray &config, QString *error)
 {
     const auto fail = [error](const QString &why) {
@@ -47,4 +51,10 @@ void SnmpdProcess::stop()
     if (!process.waitForFinished(StopLimitMs))
         process.kill();
     process.waitForFinished(StopLimitMs);
+}
+
+void SnmpdProcess::Daemon::setupChildProcess()
+{
+    // In the child, before snmpd runs: SIGTERM when the test process dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
