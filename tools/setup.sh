@@ -16,7 +16,7 @@ set -eu
 RUN_PACKAGES="
 build-essential cmake make pkg-config
 qtbase5-dev qtbase5-dev-tools qt5-qmake
-libcrypto++-dev libxlsxwriter-dev
+libcrypto++-dev libxlsxwriter-dev libsnmp-dev
 iputils-ping fonts-wqy-microhei
 "
 
@@ -29,7 +29,7 @@ lintian appstream desktop-file-utils man-db
 
 TEST_PACKAGES="
 util-linux iproute2
-tftpd-hpa tftp-hpa atftp libwrap0
+tftpd-hpa tftp-hpa atftp libwrap0 snmpd
 python3 python3-openpyxl openssl ansible-core
 xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format

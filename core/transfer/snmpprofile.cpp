@@ -33,7 +33,9 @@ QString checkTiming(const SnmpProfile &profile)
             .arg(profile.timeoutMs)
             .arg(SnmpProfile::MaxTimeoutMs);
     if (profile.retries < 0 || profile.retries > SnmpProfile::MaxRetries)
-        return QStringLiteral("%1 retries lie outside 0 to %2").arg(profile.retries).arg(SnmpProfile::MaxRetries);
+        return QStringLiteral("%1 retries lie outside 0 to %2")
+            .arg(profile.retries)
+            .arg(SnmpProfile::MaxRetries);
     return QString();
 }
 

@@ -9,7 +9,8 @@
 struct SnmpProfile
 {
     enum class Version { V2c, V3 };
-    enum class Auth { Sha, Sha256 }; // v3 authentication (usmHMACSHAAuthProtocol, usmHMAC192SHA256AuthProtocol)
+    // v3 authentication (usmHMACSHAAuthProtocol, usmHMAC192SHA256AuthProtocol)
+    enum class Auth { Sha, Sha256 };
     static constexpr quint16 DefaultPort = 161;
     static constexpr int DefaultTimeoutMs = 1000;
     static constexpr int DefaultRetries = 1;

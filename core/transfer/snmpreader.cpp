@@ -2,18 +2,18 @@
 
 #include "core/addresses/ipv4address.h"
 #include "core/logging/logging.h"
+#include "core/transfer/netsnmplibrary.h"
+#include "core/transfer/snmpuserleases.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QHash>
+#include <QStringList>
 #include <QTextCodec>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,16 +22,14 @@
 // net-snmp's headers come last: their macros are not for Qt's headers.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-// cert_util.h asks for OpenSSL first.
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <net-snmp/library/cert_util.h>
+
 #include <net-snmp/library/large_fd_set.h>
 
 namespace {
 
 using Status = SnmpReader::Reply::Status;
-using Clock = std::chrono::steady_clock;
+using Clock = SnmpUserLeases::Clock;
+using Lock = std::lock_guard<std::mutex>;
 
 // The read's own limit lies this far beyond net-snmp's last timeout, so that
 // the library's verdict comes first; the limit only ends a wait it lets run on.
@@ -39,11 +37,6 @@ constexpr int DeadlineSlackMs = 200;
 constexpr int MaxQuotedChars = 60;
 constexpr int MaxLogChars = 200;
 constexpr quint64 MaxArc = 0xffffffffULL; // RFC 2578: a sub-identifier is 32 bits
-const char AppType[] = "pellmore";
-
-// net-snmp is built without NETSNMP_REENTRANT: every call into it holds this.
-std::mutex libraryLock;
-std::once_flag libraryInit;
 
 SnmpReader::Reply failure(Status status, const QString &error)
 {
@@ -84,28 +77,32 @@ QString escaped(uint codePoint)
 }
 
 // Control and other invisible characters escaped, cut at maxChars without
-// splitting an escape or a surrogate pair.
-QString printable(const QString &text, int maxChars)
+// splitting an escape or a surrogate pair; *cut tells whether it was.
+QString printable(const QString &text, int maxChars, bool *cut = nullptr)
 {
     QString result;
-    for (int i = 0; i < text.size();) {
-        const bool pair = text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
-        const uint codePoint = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
+    int i = 0;
+    while (i < text.size()) {
+        const bool pair
+            = text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        const uint codePoint
+            = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
         const QString piece = isHidden(codePoint) ? escaped(codePoint) : text.mid(i, pair ? 2 : 1);
         if (result.size() + piece.size() > maxChars)
             break;
         result += piece;
         i += pair ? 2 : 1;
     }
+    if (cut)
+        *cut = i < text.size();
     return result;
 }
 
 QString quoted(const QString &text)
 {
-    QString shown = printable(text, MaxQuotedChars);
-    if (shown.size() < text.size() && printable(text, MaxQuotedChars + 1).size() > shown.size())
-        shown += QStringLiteral("...");
-    return QLatin1Char('\'') + shown + QLatin1Char('\'');
+    bool cut = false;
+    const QString shown = printable(text, MaxQuotedChars, &cut);
+    return QLatin1Char('\'') + shown + (cut ? QStringLiteral("...") : QString()) + QLatin1Char('\'');
 }
 
 // An OCTET STRING as text: UTF-8 where the bytes are valid UTF-8, otherwise
@@ -117,45 +114,9 @@ QString octetText(QByteArray bytes)
         bytes.chop(1);
     QTextCodec::ConverterState state;
     const QString utf8 = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
-    const QString text = state.invalidChars == 0 && state.remainingChars == 0 ? utf8 : QString::fromLatin1(bytes);
+    const QString text
+        = state.invalidChars == 0 && state.remainingChars == 0 ? utf8 : QString::fromLatin1(bytes);
     return printable(text, SnmpReader::MaxValueChars);
-}
-
-int logToCategory(int, int, void *serverArg, void *)
-{
-    const auto *message = static_cast<const snmp_log_message *>(serverArg);
-    if (message && message->msg)
-        qCDebug(lcSnmp).noquote() << "net-snmp:"
-                                  << printable(QString::fromLocal8Bit(message->msg).trimmed(), MaxLogChars);
-    return SNMPERR_SUCCESS;
-}
-
-// Runs before the callback of net-snmp's TLS transport that scans the
-// configuration folders for certificates and makes a cert_indexes folder in
-// the persistent one. Without its containers that callback does neither: the
-// reader never speaks TLS.
-int dropCertificateStore(int, int, void *, void *)
-{
-    netsnmp_certs_shutdown();
-    return SNMPERR_SUCCESS;
-}
-
-void initLibrary()
-{
-    // First of all: net-snmp writes to stderr while it has no log handler.
-    snmp_disable_log();
-    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToCategory, nullptr);
-    snmp_enable_calllog();
-    // No snmp.conf, persistent state or hosts file of the user or the
-    // machine, read or written; an empty MIB path loads no MIB.
-    for (const int setting : {NETSNMP_DS_LIB_DONT_READ_CONFIGS, NETSNMP_DS_LIB_DONT_PERSIST_STATE,
-                              NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE,
-                              NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS})
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, setting, 1);
-    netsnmp_set_mib_directory("");
-    netsnmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, dropCertificateStore,
-                              nullptr, NETSNMP_CALLBACK_HIGHEST_PRIORITY);
-    init_snmp(AppType);
 }
 
 QString triesText(const SnmpProfile &profile)
@@ -169,11 +130,25 @@ QString triesText(const SnmpProfile &profile)
 // RFC 3416 error-status names.
 QString errorStatusName(long status)
 {
-    static const char *const names[] = {"noError",     "tooBig",        "noSuchName",          "badValue",
-                                        "readOnly",    "genErr",        "noAccess",            "wrongType",
-                                        "wrongLength", "wrongEncoding", "wrongValue",          "noCreation",
-                                        "inconsistentValue", "resourceUnavailable", "commitFailed",
-                                        "undoFailed",  "authorizationError", "notWritable", "inconsistentName"};
+    static const char *const names[] = {"noError",
+                                        "tooBig",
+                                        "noSuchName",
+                                        "badValue",
+                                        "readOnly",
+                                        "genErr",
+                                        "noAccess",
+                                        "wrongType",
+                                        "wrongLength",
+                                        "wrongEncoding",
+                                        "wrongValue",
+                                        "noCreation",
+                                        "inconsistentValue",
+                                        "resourceUnavailable",
+                                        "commitFailed",
+                                        "undoFailed",
+                                        "authorizationError",
+                                        "notWritable",
+                                        "inconsistentName"};
     if (status >= 0 && status < long(sizeof names / sizeof names[0]))
         return QString::fromLatin1(names[status]);
     return QStringLiteral("error-status %1").arg(status);
@@ -260,103 +235,13 @@ bool readOid(const QString &text, std::vector<oid> *arcs, QString *error)
 QByteArray keyFingerprint(const SnmpProfile &profile)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const QString &part : {SnmpProfile::authName(profile.auth), profile.authPassphrase, profile.privPassphrase}) {
+    for (const QString &part :
+         {SnmpProfile::authName(profile.auth), profile.authPassphrase, profile.privPassphrase}) {
         const QByteArray bytes = part.toUtf8();
         hash.addData(QByteArray::number(bytes.size()) + ':');
         hash.addData(bytes);
     }
     return hash.result();
-}
-
-// Library lock held.
-void removeUser(const QByteArray &engineId, const QByteArray &user)
-{
-    usmUser *made = usm_get_user(reinterpret_cast<const u_char *>(engineId.constData()), size_t(engineId.size()),
-                                 user.constData());
-    if (made) {
-        usm_remove_user(made);
-        usm_free_user(made);
-    }
-}
-
-// net-snmp holds one USM user per engine ID and user name for the whole
-// process, and keeps the keys of the first session that made it: a later
-// read with other keys would go out under the first keys. It makes the user
-// itself when the agent's engine ID comes back, before any lease. So a read
-// holds a lease on engine ID and user from then until its end: the first
-// holder makes the user anew from its own session, reads with the same keys
-// share the lease, a read with other keys waits for the last holder, and the
-// last holder removes the user.
-class UserLeases
-{
-public:
-    enum class Result { Held, TimedOut, Refused };
-
-    // makeUser runs for the first holder only, with the lease lock held, so
-    // that no holder sends before the user has its keys.
-    Result acquire(const QByteArray &engineId, const QByteArray &user, const QByteArray &keys,
-                   Clock::time_point deadline, const std::function<bool()> &makeUser)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        const QByteArray name = leaseName(engineId, user);
-        if (!released.wait_until(hold, deadline, [&] {
-                const auto found = leases.constFind(name);
-                return found == leases.constEnd() || found->keys == keys;
-            }))
-            return Result::TimedOut;
-        if (!leases.contains(name)) {
-            if (!makeUser())
-                return Result::Refused;
-            leases.insert(name, Lease {keys, 0});
-        }
-        ++leases[name].holders;
-        return Result::Held;
-    }
-
-    void release(const QByteArray &engineId, const QByteArray &user)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        const auto found = leases.find(leaseName(engineId, user));
-        if (found == leases.end() || --found->holders > 0)
-            return;
-        leases.erase(found);
-        {
-            std::lock_guard<std::mutex> library(libraryLock);
-            removeUser(engineId, user);
-        }
-        released.notify_all();
-    }
-
-    // For a read that learnt the engine ID but took no lease: the user the
-    // library made for it goes, unless a lease holds it.
-    void discard(const QByteArray &engineId, const QByteArray &user)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (leases.contains(leaseName(engineId, user)))
-            return;
-        std::lock_guard<std::mutex> library(libraryLock);
-        removeUser(engineId, user);
-    }
-
-private:
-    struct Lease
-    {
-        QByteArray keys;
-        int holders = 0;
-    };
-    static QByteArray leaseName(const QByteArray &engineId, const QByteArray &user)
-    {
-        return engineId.toHex() + ' ' + user;
-    }
-    std::mutex lock;
-    std::condition_variable released;
-    QHash<QByteArray, Lease> leases;
-};
-
-UserLeases &userLeases()
-{
-    static UserLeases leases;
-    return leases;
 }
 
 // What came back for one request. net-snmp may take a callback's magic for
@@ -371,6 +256,7 @@ struct Exchange
     bool failed = false;
     bool securityError = false;
     bool called = false;
+    bool answered = false; // a response came, even if it was not kept
     int strayDatagrams = 0;
 };
 
@@ -388,6 +274,8 @@ int onExchange(int operation, netsnmp_session *, int requestId, netsnmp_pdu *pdu
             return 1;
         }
         if (pdu && pdu->command == SNMP_MSG_RESPONSE && requestId == exchange->synch.reqid) {
+            if (exchange->reply)
+                return 1;
             exchange->reply = snmp_clone_pdu(pdu);
             exchange->failed = exchange->reply == nullptr;
             exchange->synch.waiting = 0;
@@ -418,10 +306,23 @@ QString sessionError(void *session)
     int systemError = 0;
     char *text = nullptr;
     snmp_sess_error(session, &libraryError, &systemError, &text);
-    const QString error = text ? printable(QString::fromLocal8Bit(text), MaxLogChars) : QStringLiteral("unknown");
+    const QString error
+        = text ? printable(QString::fromLocal8Bit(text), MaxLogChars) : QStringLiteral("unknown");
     std::free(text);
     return error;
 }
+
+// A secret's bytes for the library, wiped when done with.
+struct Secret
+{
+    explicit Secret(const QString &text)
+        : bytes(text.toUtf8())
+    {
+    }
+    ~Secret() { explicit_bzero(bytes.data(), size_t(bytes.size())); }
+    Q_DISABLE_COPY_MOVE(Secret)
+    QByteArray bytes;
+};
 
 // One read: a session of its own, for v3 the agent's engine ID and a lease on
 // its user, then the GET. The destructor closes the session and ends the lease.
@@ -440,20 +341,21 @@ public:
     ~Read()
     {
         if (session) {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             snmp_sess_close(session);
         }
         if (leased)
-            userLeases().release(engineId, user);
+            SnmpUserLeases::instance().release(engineId, user);
         else if (!engineId.isEmpty())
-            userLeases().discard(engineId, user);
+            SnmpUserLeases::instance().discard(engineId, user);
     }
 
     SnmpReader::Reply run()
     {
         QString why;
         if (!open(&why))
-            return failure(Status::Error, QStringLiteral("cannot open an SNMP session to %1: %2").arg(peer, why));
+            return failure(Status::Error,
+                           QStringLiteral("cannot open an SNMP session to %1: %2").arg(peer, why));
         if (profile.version == SnmpProfile::Version::V3) {
             const SnmpReader::Reply discovered = discoverEngine();
             if (!discovered.ok())
@@ -466,37 +368,36 @@ private:
     bool open(QString *error)
     {
         const QByteArray peerName = QStringLiteral("udp:%1:%2").arg(peer).arg(profile.port).toLatin1();
-        QByteArray community = profile.community.toUtf8();
-        QByteArray authPassphrase = profile.authPassphrase.toUtf8();
-        QByteArray privPassphrase = profile.privPassphrase.toUtf8();
+        Secret community(profile.community);
+        Secret authPassphrase(profile.authPassphrase);
+        Secret privPassphrase(profile.privPassphrase);
 
-        std::lock_guard<std::mutex> hold(libraryLock);
+        Lock hold(NetSnmpLibrary::lock());
         netsnmp_session settings;
         snmp_sess_init(&settings);
         settings.peername = const_cast<char *>(peerName.constData());
         settings.timeout = long(profile.timeoutMs) * 1000;
         settings.retries = profile.retries;
+        bool ready = true;
         if (profile.version == SnmpProfile::Version::V2c) {
             settings.version = SNMP_VERSION_2c;
-            settings.community = reinterpret_cast<u_char *>(community.data());
-            settings.community_len = size_t(community.size());
-        } else if (!setV3(&settings, authPassphrase, privPassphrase, error)) {
-            return false;
+            settings.community = reinterpret_cast<u_char *>(community.bytes.data());
+            settings.community_len = size_t(community.bytes.size());
+        } else {
+            ready = setV3(&settings, authPassphrase.bytes, privPassphrase.bytes, error);
         }
-        session = snmp_sess_open(&settings);
-        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
-        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
-        for (QByteArray *secret : {&community, &authPassphrase, &privPassphrase})
-            explicit_bzero(secret->data(), size_t(secret->size()));
-        if (!session) {
-            *error = printable(QString::fromLocal8Bit(snmp_api_errstring(snmp_errno)), MaxLogChars);
-            return false;
+        if (ready) {
+            session = snmp_sess_open(&settings);
+            if (!session)
+                *error = printable(QString::fromLocal8Bit(snmp_api_errstring(snmp_errno)), MaxLogChars);
         }
         // snmp_sess_open() clears the flag once open; without it the first
-        // send would probe, and wait, right there.
-        if (profile.version == SnmpProfile::Version::V3)
+        // v3 send would probe, and wait, right there.
+        if (session && profile.version == SnmpProfile::Version::V3)
             snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
-        return true;
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        return session != nullptr;
     }
 
     // Library lock held.
@@ -524,8 +425,9 @@ private:
         settings->securityAuthKeyLen = USM_AUTH_KU_LEN;
         settings->securityPrivKeyLen = USM_PRIV_KU_LEN;
         if (generate_Ku(settings->securityAuthProto, u_int(settings->securityAuthProtoLen),
-                        reinterpret_cast<const u_char *>(authPassphrase.constData()), size_t(authPassphrase.size()),
-                        settings->securityAuthKey, &settings->securityAuthKeyLen)
+                        reinterpret_cast<const u_char *>(authPassphrase.constData()),
+                        size_t(authPassphrase.size()), settings->securityAuthKey,
+                        &settings->securityAuthKeyLen)
                 != SNMPERR_SUCCESS
             || generate_Ku(settings->securityAuthProto, u_int(settings->securityAuthProtoLen),
                            reinterpret_cast<const u_char *>(privPassphrase.constData()),
@@ -542,7 +444,7 @@ private:
     bool exchange(netsnmp_pdu *pdu, Exchange *state, QString *error)
     {
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             state->synch.reqid = pdu->reqid;
             state->synch.waiting = 1;
             if (snmp_sess_async_send(session, pdu, onExchange, state) == 0) {
@@ -551,8 +453,7 @@ private:
                 return false;
             }
         }
-        while (state->synch.waiting && waitOnce(state)) {
-        }
+        while (state->synch.waiting && waitOnce(state)) { }
         return true;
     }
 
@@ -566,7 +467,7 @@ private:
         int block = 1;
         timeval wait {};
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             snmp_sess_select_info2_flags(session, &descriptors, &readable, &wait, &block,
                                          NETSNMP_SELECT_NOALARMS);
         }
@@ -584,7 +485,7 @@ private:
         const int selectError = errno;
         bool goOn = true;
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             if (ready > 0) {
                 state->called = false;
                 snmp_sess_read2(session, &readable);
@@ -620,7 +521,7 @@ private:
     {
         netsnmp_pdu *probe = nullptr;
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             probe = snmp_pdu_create(SNMP_MSG_GET);
             probe->version = SNMP_VERSION_3;
             probe->securityModel = SNMP_SEC_MODEL_USM;
@@ -631,29 +532,37 @@ private:
         Exchange state;
         QString why;
         if (!exchange(probe, &state, &why))
-            return failure(Status::Error, QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
+            return failure(Status::Error,
+                           QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
+            state.answered = state.reply != nullptr;
             if (state.reply)
                 snmp_free_pdu(state.reply);
             const netsnmp_session *opened = snmp_sess_session(session);
             engineId = QByteArray(reinterpret_cast<const char *>(opened->securityEngineID),
                                   int(opened->securityEngineIDLen));
         }
-        if (engineId.isEmpty() && state.failed)
-            return failure(Status::Error, QStringLiteral("the SNMP request to %1 failed").arg(peer));
-        if (engineId.isEmpty() && state.report == 0)
-            return failure(Status::NoReply, noReplyText(state, QStringLiteral("no agent, or no SNMP v3")));
-        if (engineId.isEmpty())
-            return failure(Status::Error, QStringLiteral("the SNMP agent at %1 did not give its v3 engine ID").arg(peer));
-        switch (userLeases().acquire(engineId, user, keyFingerprint(profile), deadline, [this] { return makeUser(); })) {
-        case UserLeases::Result::TimedOut:
-            return failure(Status::Error, QStringLiteral("another SNMP read of v3 user %1 at %2 with other keys "
-                                                         "did not end in time")
-                                              .arg(profile.user, peer));
-        case UserLeases::Result::Refused:
-            return failure(Status::Error, QStringLiteral("cannot set up v3 user %1 for %2").arg(profile.user, peer));
-        case UserLeases::Result::Held:
+        if (engineId.isEmpty()) {
+            if (state.failed)
+                return failure(Status::Error, QStringLiteral("the SNMP request to %1 failed").arg(peer));
+            if (state.report == 0 && !state.answered)
+                return failure(Status::NoReply,
+                               noReplyText(state, QStringLiteral("no agent, or no SNMP v3")));
+            return failure(Status::Error,
+                           QStringLiteral("the SNMP agent at %1 did not give its v3 engine ID").arg(peer));
+        }
+        switch (SnmpUserLeases::instance().acquire(engineId, user, keyFingerprint(profile), deadline,
+                                                   [this] { return makeUser(); })) {
+        case SnmpUserLeases::Result::TimedOut:
+            return failure(Status::Error,
+                           QStringLiteral("another SNMP read of v3 user %1 at %2 with other keys "
+                                          "did not end in time")
+                               .arg(profile.user, peer));
+        case SnmpUserLeases::Result::Refused:
+            return failure(Status::Error,
+                           QStringLiteral("cannot set up v3 user %1 for %2").arg(profile.user, peer));
+        case SnmpUserLeases::Result::Held:
             break;
         }
         leased = true;
@@ -665,9 +574,9 @@ private:
     // The user from this session's keys, whatever the library made before.
     bool makeUser()
     {
-        std::lock_guard<std::mutex> hold(libraryLock);
+        Lock hold(NetSnmpLibrary::lock());
         netsnmp_session *opened = snmp_sess_session(session);
-        removeUser(engineId, user);
+        SnmpUserLeases::removeUser(engineId, user);
         opened->flags &= ~SNMP_FLAGS_USER_CREATED;
         return usm_create_user_from_session(opened) == SNMPERR_SUCCESS
                && usm_get_user(opened->securityEngineID, opened->securityEngineIDLen, opened->securityName);
@@ -677,15 +586,16 @@ private:
     {
         netsnmp_pdu *request = nullptr;
         {
-            std::lock_guard<std::mutex> hold(libraryLock);
+            Lock hold(NetSnmpLibrary::lock());
             request = snmp_pdu_create(SNMP_MSG_GET);
             snmp_add_null_var(request, arcs.data(), arcs.size());
         }
         Exchange state;
         QString why;
         if (!exchange(request, &state, &why))
-            return failure(Status::Error, QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
-        std::lock_guard<std::mutex> hold(libraryLock);
+            return failure(Status::Error,
+                           QStringLiteral("cannot send an SNMP request to %1: %2").arg(peer, why));
+        Lock hold(NetSnmpLibrary::lock());
         SnmpReader::Reply reply = state.reply ? fromResponse(*state.reply) : fromSilence(state);
         if (state.reply)
             snmp_free_pdu(state.reply);
@@ -700,16 +610,19 @@ private:
             return fromReport(state.report);
         if (state.securityError)
             return failure(Status::AuthFailure,
-                           QStringLiteral("the SNMP reply of %1 failed the v3 security check (wrong v3 key?)").arg(peer));
+                           QStringLiteral("the SNMP reply of %1 failed the v3 security check (wrong v3 key?)")
+                               .arg(peer));
         if (state.failed)
-            return failure(Status::Error,
-                           QStringLiteral("the SNMP request to %1 failed: %2").arg(peer, sessionError(session)));
+            return failure(
+                Status::Error,
+                QStringLiteral("the SNMP request to %1 failed: %2").arg(peer, sessionError(session)));
         // The agent answered the discovery; a request it cannot decrypt, it drops.
         if (v3 && state.strayDatagrams == 0)
-            return failure(Status::AuthFailure,
-                           QStringLiteral("no SNMP reply from %1 to the encrypted request within %2, though its "
-                                          "agent answers (wrong v3 privacy key?)")
-                               .arg(peer, triesText(profile)));
+            return failure(
+                Status::AuthFailure,
+                QStringLiteral("no SNMP reply from %1 to the encrypted request within %2, though its "
+                               "agent answers (wrong v3 privacy key?)")
+                    .arg(peer, triesText(profile)));
         return failure(Status::NoReply, noReplyText(state, QStringLiteral("wrong community, or no agent")));
     }
 
@@ -717,23 +630,29 @@ private:
     {
         switch (report) {
         case SNMPERR_AUTHENTICATION_FAILURE:
-            return failure(Status::AuthFailure, QStringLiteral("SNMP authentication failed (wrong v3 user or key)"));
+            return failure(Status::AuthFailure,
+                           QStringLiteral("SNMP authentication failed (wrong v3 user or key)"));
         case SNMPERR_UNKNOWN_USER_NAME:
-            return failure(Status::AuthFailure,
-                           QStringLiteral("SNMP v3 user %1 is unknown to the agent (wrong v3 user)").arg(profile.user));
+            return failure(
+                Status::AuthFailure,
+                QStringLiteral("SNMP v3 user %1 is unknown to the agent (wrong v3 user)").arg(profile.user));
         case SNMPERR_UNSUPPORTED_SEC_LEVEL:
-            return failure(Status::AuthFailure,
-                           QStringLiteral("the SNMP agent does not take authenticated, encrypted requests of v3 "
-                                          "user %1")
-                               .arg(profile.user));
+            return failure(
+                Status::AuthFailure,
+                QStringLiteral("the SNMP agent does not take authenticated, encrypted requests of v3 "
+                               "user %1")
+                    .arg(profile.user));
         case SNMPERR_DECRYPTION_ERR:
-            return failure(Status::AuthFailure, QStringLiteral("SNMP decryption failed (wrong v3 privacy key)"));
+            return failure(Status::AuthFailure,
+                           QStringLiteral("SNMP decryption failed (wrong v3 privacy key)"));
         case SNMPERR_NOT_IN_TIME_WINDOW:
-            return failure(Status::Error, QStringLiteral("the SNMP agent kept the request outside its time window"));
-        default:
             return failure(Status::Error,
-                           QStringLiteral("the SNMP agent refused the request: %1")
-                               .arg(printable(QString::fromLocal8Bit(snmp_api_errstring(report)), MaxLogChars)));
+                           QStringLiteral("the SNMP agent kept the request outside its time window"));
+        default:
+            return failure(
+                Status::Error,
+                QStringLiteral("the SNMP agent refused the request: %1")
+                    .arg(printable(QString::fromLocal8Bit(snmp_api_errstring(report)), MaxLogChars)));
         }
     }
 
@@ -741,14 +660,16 @@ private:
     {
         const QString asked = oidText(arcs.data(), arcs.size());
         if (pdu.errstat == SNMP_ERR_NOSUCHNAME)
-            return failure(Status::NoSuchObject, QStringLiteral("the SNMP agent has no object %1 (noSuchName)").arg(asked));
+            return failure(Status::NoSuchObject,
+                           QStringLiteral("the SNMP agent has no object %1 (noSuchName)").arg(asked));
         if (pdu.errstat == SNMP_ERR_AUTHORIZATIONERROR)
             return failure(Status::AuthFailure,
                            QStringLiteral("the SNMP agent does not let %1 read %2 (authorizationError)")
                                .arg(profile.description(), asked));
         if (pdu.errstat != SNMP_ERR_NOERROR)
-            return failure(Status::Error, QStringLiteral("the SNMP agent answered %1 for %2")
-                                              .arg(errorStatusName(pdu.errstat), asked));
+            return failure(
+                Status::Error,
+                QStringLiteral("the SNMP agent answered %1 for %2").arg(errorStatusName(pdu.errstat), asked));
         const netsnmp_variable_list *value = pdu.variables;
         if (!value || value->next_variable)
             return failure(Status::Error, QStringLiteral("the SNMP reply for %1 holds %2 values, not one")
@@ -756,8 +677,9 @@ private:
                                               .arg(value ? QStringLiteral("several") : QStringLiteral("no")));
         const QString named = oidText(value->name, value->name_length);
         if (named != asked)
-            return failure(Status::Error,
-                           QStringLiteral("the SNMP reply names %1, not the %2 asked for").arg(quoted(named), asked));
+            return failure(
+                Status::Error,
+                QStringLiteral("the SNMP reply names %1, not the %2 asked for").arg(quoted(named), asked));
         return fromValue(*value, asked);
     }
 
@@ -767,11 +689,13 @@ private:
         case ASN_OCTET_STR: {
             SnmpReader::Reply reply;
             reply.status = Status::Ok;
-            reply.value = octetText(QByteArray(reinterpret_cast<const char *>(value.val.string), int(value.val_len)));
+            reply.value
+                = octetText(QByteArray(reinterpret_cast<const char *>(value.val.string), int(value.val_len)));
             return reply;
         }
         case SNMP_NOSUCHOBJECT:
-            return failure(Status::NoSuchObject, QStringLiteral("the SNMP agent has no object %1 (noSuchObject)").arg(asked));
+            return failure(Status::NoSuchObject,
+                           QStringLiteral("the SNMP agent has no object %1 (noSuchObject)").arg(asked));
         case SNMP_NOSUCHINSTANCE:
             return failure(Status::NoSuchObject,
                            QStringLiteral("the SNMP agent has no instance %1 (noSuchInstance)").arg(asked));
@@ -795,8 +719,8 @@ private:
 };
 
 // Checks a read's input before any traffic; false with the reason.
-bool checkInput(const QString &peer, const QString &address, const QString &oidText, const SnmpProfile &profile,
-             std::vector<oid> *arcs, QString *why)
+bool checkInput(const QString &peer, const QString &address, const QString &oidText,
+                const SnmpProfile &profile, std::vector<oid> *arcs, QString *why)
 {
     if (peer.isEmpty()) {
         *why = QStringLiteral("not an IPv4 address: %1").arg(quoted(address));
@@ -828,14 +752,15 @@ SnmpReader::Reply SnmpReader::readText(const QString &address, const QString &oi
         return failure(Status::Error, why);
     }
 
-    std::call_once(libraryInit, initLibrary);
-    const auto budget = std::chrono::milliseconds(qint64(profile.retries + 1) * profile.timeoutMs + DeadlineSlackMs);
+    NetSnmpLibrary::start();
+    const auto budget
+        = std::chrono::milliseconds(qint64(profile.retries + 1) * profile.timeoutMs + DeadlineSlackMs);
     const Reply reply = Read(peer, std::move(arcs), profile, Clock::now() + budget).run();
     if (reply.ok())
-        qCDebug(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer << "gave"
-                                  << quoted(reply.value);
+        qCDebug(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer
+                                  << "gave" << quoted(reply.value);
     else
-        qCInfo(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer << "failed:"
-                                 << reply.error;
+        qCInfo(lcSnmp).noquote() << "SNMP" << profile.description() << "read of" << oid << "from" << peer
+                                 << "failed:" << reply.error;
     return reply;
 }

@@ -5,13 +5,18 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 bool SnmpdProcess::start(const QString &address, const QByteArray &config, QString *error)
 {
     const auto fail = [error](const QString &why) {
         *error = why;
         return false;
     };
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("snmpd"), {QStringLiteral("/usr/sbin")});
+    const QString daemon
+        = QStandardPaths::findExecutable(QStringLiteral("snmpd"), {QStringLiteral("/usr/sbin")});
     if (daemon.isEmpty())
         return fail(QStringLiteral("snmpd not found: tools/setup.sh test installs it"));
     if (!dir.isValid() || !QDir(dir.path()).mkpath(QStringLiteral("state")))
@@ -29,9 +34,10 @@ bool SnmpdProcess::start(const QString &address, const QByteArray &config, QStri
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     // -f: foreground; -Lo: log to standard output; -C: only the -c file.
-    process.start(daemon, {QStringLiteral("-f"), QStringLiteral("-Lo"), QStringLiteral("-C"), QStringLiteral("-c"),
-                           file.fileName(), QStringLiteral("-p"), dir.filePath(QStringLiteral("snmpd.pid")),
-                           QStringLiteral("udp:%1:161").arg(address)});
+    process.start(daemon,
+                  {QStringLiteral("-f"), QStringLiteral("-Lo"), QStringLiteral("-C"), QStringLiteral("-c"),
+                   file.fileName(), QStringLiteral("-p"), dir.filePath(QStringLiteral("snmpd.pid")),
+                   QStringLiteral("udp:%1:161").arg(address)});
     if (!process.waitForStarted())
         return fail(process.errorString());
     return true;
@@ -45,4 +51,10 @@ void SnmpdProcess::stop()
     if (!process.waitForFinished(StopLimitMs))
         process.kill();
     process.waitForFinished(StopLimitMs);
+}
+
+void SnmpdProcess::Daemon::setupChildProcess()
+{
+    // In the child, before snmpd runs: SIGTERM when the test process dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 }

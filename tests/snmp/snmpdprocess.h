@@ -9,7 +9,7 @@
 // persistent state (the USM users it makes from createUser lines) live in a
 // temporary folder of its own: it reads no configuration of the machine
 // (-C, SNMPCONFPATH), loads no MIB and listens on address:161 only. Stopped
-// by stop() or on destruction; it is the only process a test stops.
+// by stop(), on destruction, or by the kernel once the test process is gone.
 class SnmpdProcess
 {
 public:
@@ -26,6 +26,14 @@ public:
     QByteArray output() { return process.readAll(); }
 
 private:
+    // Ends with the test however the test ends: a crash or a sanitizer's
+    // abort leaves no snmpd behind.
+    class Daemon final : public QProcess
+    {
+    protected:
+        void setupChildProcess() override;
+    };
+
     QTemporaryDir dir;
-    QProcess process;
+    Daemon process;
 };

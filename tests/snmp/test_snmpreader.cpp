@@ -3,13 +3,13 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,23 +69,26 @@ const std::vector<LabValue> &labValues()
         {"UTF-8", QByteArray("caf\xc3\xa9"), QStringLiteral("caf\u00e9")},
         {"control characters escaped", QByteArray("4.2\n\x01\t"), QStringLiteral("4.2\\n\\x01\\t")},
         {"C1 control of Latin-1 escaped", QByteArray("4\x85"), QStringLiteral("4\\x85")},
+        {"bidi override escaped", QByteArray("4.2\xe2\x80\xae"), QStringLiteral("4.2\\u202e")},
         {"trailing NULs dropped", QByteArray("4.2.1\0\0", 7), QStringLiteral("4.2.1")},
         {"cut at MaxValueChars", QByteArray(300, 'v'), QString(SnmpReader::MaxValueChars, QLatin1Char('v'))},
-        {"an escape that does not fit is left out", QByteArray(255, 'a') + '\x01', QString(255, QLatin1Char('a'))},
+        {"an escape that does not fit is left out", QByteArray(255, 'a') + '\x01',
+         QString(255, QLatin1Char('a'))},
     };
     return values;
 }
 
 QByteArray agentConfig()
 {
-    QByteArray config = "rocommunity " + Community.toUtf8() + " 127.0.0.0/8\n"
-                        + "createUser monitor SHA-256 " + MonitorAuthKey.toUtf8() + " AES "
-                        + MonitorPrivKey.toUtf8() + "\n" + "createUser legacy SHA " + LegacyAuthKey.toUtf8()
-                        + " AES " + LegacyPrivKey.toUtf8() + "\n" + "rouser monitor priv\nrouser legacy priv\n"
-                        + "sysDescr " + SysDescr.toUtf8() + "\n" + "override " + FirmwareOid.toUtf8()
-                        + " octet_str \"" + Firmware.toUtf8() + "\"\n";
+    QByteArray config = "rocommunity " + Community.toUtf8() + " 127.0.0.0/8\n" + "createUser monitor SHA-256 "
+                        + MonitorAuthKey.toUtf8() + " AES " + MonitorPrivKey.toUtf8() + "\n"
+                        + "createUser legacy SHA " + LegacyAuthKey.toUtf8() + " AES " + LegacyPrivKey.toUtf8()
+                        + "\n" + "rouser monitor priv\nrouser legacy priv\n" + "sysDescr " + SysDescr.toUtf8()
+                        + "\n" + "override " + FirmwareOid.toUtf8() + " octet_str \"" + Firmware.toUtf8()
+                        + "\"\n";
     for (size_t i = 0; i < labValues().size(); ++i)
-        config += "override " + labOid(int(i) + 1).toUtf8() + " octet_str 0x" + labValues()[i].bytes.toHex() + "\n";
+        config += "override " + labOid(int(i) + 1).toUtf8() + " octet_str 0x" + labValues()[i].bytes.toHex()
+                  + "\n";
     return config;
 }
 
@@ -134,12 +137,14 @@ QString secretIn(const QString &text)
 }
 
 // Everything Qt logs while the test runs; the library's own lines among them.
-QMutex messagesLock;
+// std::mutex, which ThreadSanitizer sees (make tsan).
+std::mutex messagesLock;
 QStringList messages;
 void keepMessage(QtMsgType, const QMessageLogContext &context, const QString &text)
 {
-    const QString line = QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
-    QMutexLocker hold(&messagesLock);
+    const QString line
+        = QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
+    std::lock_guard<std::mutex> hold(messagesLock);
     messages << line;
     std::fprintf(stdout, "%s\n", qPrintable(line));
 }
@@ -193,11 +198,14 @@ private:
     SnmpdProcess agent;
     int savedStderr = -1;
 
+    // While the library starts and in libraryKeepsToItself(): the rest of
+    // the test keeps stderr, where a sanitizer reports.
     void redirectStderr()
     {
         std::fflush(stderr);
         savedStderr = dup(STDERR_FILENO);
-        const int file = open(qPrintable(home.filePath(QStringLiteral("stderr"))), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int file
+            = open(qPrintable(home.filePath(QStringLiteral("stderr"))), O_WRONLY | O_CREAT | O_APPEND, 0600);
         QVERIFY(savedStderr >= 0 && file >= 0);
         QVERIFY(dup2(file, STDERR_FILENO) >= 0);
         close(file);
@@ -231,7 +239,6 @@ private slots:
         qputenv("HOME", home.path().toUtf8());
         qputenv("SNMPCONFPATH", home.filePath(QStringLiteral("conf")).toUtf8());
         qputenv("SNMP_PERSISTENT_DIR", home.filePath(QStringLiteral("persistent")).toUtf8());
-        redirectStderr();
 
         QUdpSocket probe;
         QVERIFY2(probe.bind(QHostAddress(AgentAddress), SnmpPort),
@@ -243,9 +250,12 @@ private slots:
         SnmpProfile quick = v2c();
         quick.timeoutMs = 200;
         quick.retries = 0;
+        // The first read starts the library.
+        redirectStderr();
         QTRY_VERIFY2_WITH_TIMEOUT(SnmpReader::readText(AgentAddress, SysDescrOid, quick).ok()
                                       || !agent.isRunning(),
                                   "snmpd does not answer", 15000);
+        restoreStderr();
         QVERIFY2(agent.isRunning(), agent.output().constData());
     }
 
@@ -269,7 +279,8 @@ private slots:
         QTest::newRow("leading dot, leading zeros in the address")
             << QStringLiteral("127.000.016.001") << QLatin1Char('.') + FirmwareOid << monitor() << Firmware;
         for (size_t i = 0; i < labValues().size(); ++i)
-            QTest::newRow(labValues()[i].name) << AgentAddress << labOid(int(i) + 1) << v2c() << labValues()[i].text;
+            QTest::newRow(labValues()[i].name)
+                << AgentAddress << labOid(int(i) + 1) << v2c() << labValues()[i].text;
     }
     void readsText()
     {
@@ -298,20 +309,23 @@ private slots:
         SnmpProfile once = v2c(WrongCommunity);
         once.retries = 0;
         once.timeoutMs = 1000;
-        QTest::newRow("one try of 1 s") << AgentAddress << FirmwareOid << once << Status::NoReply
-                                        << "no SNMP reply from 127.0.16.1 within 1 try of 1 s (wrong community, "
-                                           "or no agent)";
-        QTest::newRow("v3, no agent") << SilentAddress << FirmwareOid << monitor() << Status::NoReply
-                                      << "no SNMP reply from 127.0.16.3 within 2 tries of 300 ms (no agent, or "
-                                         "no SNMP v3)";
+        QTest::newRow("one try of 1 s")
+            << AgentAddress << FirmwareOid << once << Status::NoReply
+            << "no SNMP reply from 127.0.16.1 within 1 try of 1 s (wrong community, "
+               "or no agent)";
+        QTest::newRow("v3, no agent")
+            << SilentAddress << FirmwareOid << monitor() << Status::NoReply
+            << "no SNMP reply from 127.0.16.3 within 2 tries of 300 ms (no agent, or "
+               "no SNMP v3)";
         SnmpProfile wrongAuth = monitor();
         wrongAuth.authPassphrase = WrongKey;
         QTest::newRow("wrong v3 auth key") << AgentAddress << FirmwareOid << wrongAuth << Status::AuthFailure
                                            << "SNMP authentication failed (wrong v3 user or key)";
         SnmpProfile wrongProtocol = legacy();
         wrongProtocol.auth = SnmpProfile::Auth::Sha256;
-        QTest::newRow("SHA-256 for a SHA user") << AgentAddress << FirmwareOid << wrongProtocol << Status::AuthFailure
-                                                << "SNMP authentication failed (wrong v3 user or key)";
+        QTest::newRow("SHA-256 for a SHA user")
+            << AgentAddress << FirmwareOid << wrongProtocol << Status::AuthFailure
+            << "SNMP authentication failed (wrong v3 user or key)";
         SnmpProfile stranger = monitor();
         stranger.user = QStringLiteral("stranger");
         QTest::newRow("unknown v3 user") << AgentAddress << FirmwareOid << stranger << Status::AuthFailure
@@ -320,7 +334,8 @@ private slots:
         wrongPriv.privPassphrase = WrongKey;
         QTest::newRow("wrong v3 privacy key: the agent drops what it cannot decrypt")
             << AgentAddress << FirmwareOid << wrongPriv << Status::AuthFailure
-            << "no SNMP reply from 127.0.16.1 to the encrypted request within 2 tries of 300 ms, though its agent "
+            << "no SNMP reply from 127.0.16.1 to the encrypted request within 2 tries of 300 ms, though its "
+               "agent "
                "answers (wrong v3 privacy key?)";
         QTest::newRow("no such object, v2c")
             << AgentAddress << QStringLiteral("1.3.6.1.2.1.1.99.0") << v2c() << Status::NoSuchObject
@@ -359,13 +374,15 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("host name") << QStringLiteral("localhost") << SysDescrOid << v2c()
                                    << "not an IPv4 address: 'localhost'";
-        QTest::newRow("IPv6") << QStringLiteral("::1") << SysDescrOid << v2c() << "not an IPv4 address: '::1'";
+        QTest::newRow("IPv6") << QStringLiteral("::1") << SysDescrOid << v2c()
+                              << "not an IPv4 address: '::1'";
         QTest::newRow("broadcast") << QStringLiteral("255.255.255.255") << SysDescrOid << v2c()
                                    << "not an IPv4 address: '255.255.255.255'";
         QTest::newRow("with a port") << QStringLiteral("127.0.0.1:161") << SysDescrOid << v2c()
                                      << "not an IPv4 address: '127.0.0.1:161'";
-        QTest::newRow("OID by name") << QStringLiteral("127.0.0.1") << QStringLiteral("sysDescr.0") << v2c()
-                                     << "OID 'sysDescr.0' is not numeric (digits and dots, as in 1.3.6.1.2.1.1.1.0)";
+        QTest::newRow("OID by name")
+            << QStringLiteral("127.0.0.1") << QStringLiteral("sysDescr.0") << v2c()
+            << "OID 'sysDescr.0' is not numeric (digits and dots, as in 1.3.6.1.2.1.1.1.0)";
         SnmpProfile shortKey = monitor();
         shortKey.privPassphrase = QStringLiteral("short");
         QTest::newRow("v3 key too short") << QStringLiteral("127.0.0.1") << SysDescrOid << shortKey
@@ -397,24 +414,31 @@ private slots:
         QTest::newRow("leading dot") << QStringLiteral(".1.3.6.1.2.1.1.1.0") << QString();
         QTest::newRow("two numbers") << QStringLiteral("0.0") << QString();
         QTest::newRow("largest number") << QStringLiteral("1.3.4294967295") << QString();
-        QTest::newRow("128 numbers") << QStringLiteral("1.3") + QStringLiteral(".1").repeated(126) << QString();
+        QTest::newRow("128 numbers") << QStringLiteral("1.3") + QStringLiteral(".1").repeated(126)
+                                     << QString();
         QTest::newRow("empty") << QString() << "OID '' is empty";
         QTest::newRow("only a dot") << QStringLiteral(".") << "OID '.' is empty";
         QTest::newRow("one number") << QStringLiteral("1") << "OID '1' has fewer than 2 numbers";
         QTest::newRow("name") << QStringLiteral("SNMPv2-MIB::sysDescr.0")
                               << "OID 'SNMPv2-MIB::sysDescr.0' is not numeric (digits and dots, as in "
                                  "1.3.6.1.2.1.1.1.0)";
-        QTest::newRow("sign") << QStringLiteral("1.3.-6") << "OID '1.3.-6' is not numeric (digits and dots, as in "
-                                                             "1.3.6.1.2.1.1.1.0)";
-        QTest::newRow("space") << QStringLiteral("1.3.6 ") << "OID '1.3.6 ' is not numeric (digits and dots, as "
-                                                             "in 1.3.6.1.2.1.1.1.0)";
-        QTest::newRow("double dot") << QStringLiteral("1.3..6") << "OID '1.3..6' has an empty number between dots";
-        QTest::newRow("trailing dot") << QStringLiteral("1.3.6.") << "OID '1.3.6.' has an empty number between dots";
-        QTest::newRow("leading zero") << QStringLiteral("1.3.06") << "OID '1.3.06' has a number with a leading zero";
+        QTest::newRow("sign") << QStringLiteral("1.3.-6")
+                              << "OID '1.3.-6' is not numeric (digits and dots, as in "
+                                 "1.3.6.1.2.1.1.1.0)";
+        QTest::newRow("space") << QStringLiteral("1.3.6 ")
+                               << "OID '1.3.6 ' is not numeric (digits and dots, as "
+                                  "in 1.3.6.1.2.1.1.1.0)";
+        QTest::newRow("double dot") << QStringLiteral("1.3..6")
+                                    << "OID '1.3..6' has an empty number between dots";
+        QTest::newRow("trailing dot")
+            << QStringLiteral("1.3.6.") << "OID '1.3.6.' has an empty number between dots";
+        QTest::newRow("leading zero")
+            << QStringLiteral("1.3.06") << "OID '1.3.06' has a number with a leading zero";
         QTest::newRow("number above 32 bits")
             << QStringLiteral("1.3.4294967296") << "OID '1.3.4294967296' has a number above 4294967295";
-        QTest::newRow("very long number") << QStringLiteral("1.3.123456789012345678901234567890")
-                                          << "OID '1.3.123456789012345678901234567890' has a number above 4294967295";
+        QTest::newRow("very long number")
+            << QStringLiteral("1.3.123456789012345678901234567890")
+            << "OID '1.3.123456789012345678901234567890' has a number above 4294967295";
         QTest::newRow("first number 3") << QStringLiteral("3.1") << "OID '3.1' starts with 3, not 0, 1 or 2";
         QTest::newRow("second number 40 under 1")
             << QStringLiteral("1.40") << "OID '1.40' has a second number above 39 under 1";
@@ -422,7 +446,8 @@ private slots:
                                      << "OID '1.3" + QStringLiteral(".1").repeated(28)
                                             + "....' has more than 128 numbers";
         QTest::newRow("control character shown escaped")
-            << QStringLiteral("1.3\n.6") << "OID '1.3\\n.6' is not numeric (digits and dots, as in 1.3.6.1.2.1.1.1.0)";
+            << QStringLiteral("1.3\n.6")
+            << "OID '1.3\\n.6' is not numeric (digits and dots, as in 1.3.6.1.2.1.1.1.0)";
     }
     void isNumericOid()
     {
@@ -448,16 +473,19 @@ private slots:
         QVERIFY(peer.bind(JunkAddress, true));
         QElapsedTimer clock;
         clock.start();
-        std::future<SnmpReader::Reply> read
-            = std::async(std::launch::async, [profile] { return SnmpReader::readText(JunkAddress, FirmwareOid, profile); });
+        std::future<SnmpReader::Reply> read = std::async(std::launch::async, [profile] {
+            return SnmpReader::readText(JunkAddress, FirmwareOid, profile);
+        });
         // The peer answers on this thread's event loop while the read waits.
         QTRY_VERIFY_WITH_TIMEOUT(read.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
         const SnmpReader::Reply reply = read.get();
-        QVERIFY2(clock.elapsed() <= boundMs(profile), qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+        QVERIFY2(clock.elapsed() <= boundMs(profile),
+                 qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
         QCOMPARE(peer.received.load(), profile.retries + 1);
         QCOMPARE(reply.status, Status::NoReply);
-        QCOMPARE(reply.error, QStringLiteral("no SNMP reply from 127.0.16.2 within 2 tries of 300 ms: 6 datagrams came "
-                                             "back that were no SNMP reply to it (not an SNMP agent?)"));
+        QCOMPARE(reply.error,
+                 QStringLiteral("no SNMP reply from 127.0.16.2 within 2 tries of 300 ms: 6 datagrams came "
+                                "back that were no SNMP reply to it (not an SNMP agent?)"));
     }
 
     // Many threads read at once, v2c and both v3 users, while others read as
@@ -533,17 +561,23 @@ private slots:
         clock.start();
         for (const SnmpProfile &profile : {v2c(), monitor()})
             QCOMPARE(SnmpReader::readText(AgentAddress, FirmwareOid, profile).value, Firmware);
-        QVERIFY2(clock.elapsed() < patient[0].timeoutMs / 2, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < patient[0].timeoutMs / 2,
+                 qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
         QTRY_COMPARE_WITH_TIMEOUT(silent.received.load(), Waiting, 5000);
         for (std::future<SnmpReader::Reply> &read : reads)
             QCOMPARE(read.get().status, Status::NoReply);
     }
 
     // Declared last, so it covers every read above: the library printed
-    // nothing by itself, read no configuration, saved no state, and no
-    // secret reached a log line.
+    // nothing by itself as it started and read, read no configuration,
+    // saved no state, and no secret reached a log line.
     void libraryKeepsToItself()
     {
+        SnmpProfile wrongKey = monitor();
+        wrongKey.privPassphrase = WrongKey;
+        redirectStderr();
+        for (const SnmpProfile &profile : {v2c(), v2c(WrongCommunity), monitor(), legacy(), wrongKey})
+            SnmpReader::readText(AgentAddress, FirmwareOid, profile);
         snmp_log(LOG_WARNING, "a line of the library, %s\n", "for the test");
         restoreStderr();
         QFile printed(home.filePath(QStringLiteral("stderr")));
@@ -552,8 +586,9 @@ private slots:
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral("config-was-read.log"))));
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral("persistent"))));
         QVERIFY(!QFile::exists(home.filePath(QStringLiteral(".snmp"))));
-        QMutexLocker hold(&messagesLock);
-        QVERIFY(messages.contains(QStringLiteral("pellmore.snmp net-snmp: a line of the library, for the test")));
+        std::lock_guard<std::mutex> hold(messagesLock);
+        QVERIFY(
+            messages.contains(QStringLiteral("pellmore.snmp net-snmp: a line of the library, for the test")));
         for (const QString &message : qAsConst(messages))
             QVERIFY2(secretIn(message).isEmpty(), qPrintable(message));
     }
