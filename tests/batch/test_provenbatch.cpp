@@ -40,6 +40,7 @@ class TestProvenBatch : public QObject
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<QProcess::ExitStatus>();
         QVERIFY(dir.isValid());
         package = SamplePackage::make(dir.path(), QStringLiteral("pdu-fw"), SamplePackage::firmware(20000));
         QVERIFY2(package.error.isEmpty(), qPrintable(package.error));
@@ -90,7 +91,12 @@ private slots:
             QCOMPARE(device.value(address).value("result").toString(), QStringLiteral("Held"));
             QVERIFY(devices.sessionLines(address).isEmpty());
         }
-        QCOMPARE(devices.sessionLines(addresses.first()).size(), 1);
+        // One package; the other sessions are the looks at its port once it
+        // was back, closed without a byte.
+        int packages = 0;
+        for (const QString &line : devices.sessionLines(addresses.first()))
+            packages += line.contains(QStringLiteral("received 0 of ?")) ? 0 : 1;
+        QCOMPARE(packages, 1);
     }
 
     // Racks of two feeds: the B feed starts only once its A feed is back
