@@ -61,11 +61,12 @@ screenshot: setup-test
 	@$(MAKE) build
 	@tools/netns-run xvfb-run -a -s "-screen 0 1280x800x24" sh tools/demo.sh --screenshot docs/screenshot.png
 
-# The concurrency tests of the job record, the worker, the TCP hand-over and the SNMP reader under ThreadSanitizer.
+# The concurrency tests of the job record, the worker, the TCP hand-over, the SNMP reader and the
+# watch of rebooting devices under ThreadSanitizer.
 tsan: setup-test
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_runengine test_tcpupgrade test_snmpreader
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|runengine|tcpupgrade|snmpreader)$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_runengine test_tcpupgrade test_snmpreader test_provenupgrades
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|runengine|tcpupgrade|snmpreader|provenupgrades)$$'
 
 # Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
 # seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.

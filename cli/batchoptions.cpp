@@ -212,7 +212,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     userName = parser.value(QStringLiteral("user"));
     passwordFile = parser.value(QStringLiteral("password-file"));
     credentialsFile = parser.value(QStringLiteral("credentials"));
-    if (!passwordFile.isEmpty() && !credentialsFile.isEmpty()) {
+    // With --snmp, the credentials file may be there for its SNMP profile alone.
+    if (!passwordFile.isEmpty() && !credentialsFile.isEmpty() && parser.value(QStringLiteral("snmp")).isEmpty()) {
         *error = QStringLiteral("give the password once: --password-file or --credentials");
         return false;
     }

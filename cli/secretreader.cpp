@@ -123,7 +123,9 @@ bool SecretReader::readCommunity(SnmpProfile *profile)
 
 bool SecretReader::readPasswords(const QStringList &users, QHash<QString, QString> *passwords)
 {
-    if (!options.credentialsFile.isEmpty()) {
+    // A password file given as well takes the login; the credentials file
+    // then holds the SNMP profile.
+    if (!options.credentialsFile.isEmpty() && options.passwordFile.isEmpty()) {
         QByteArray bytes;
         QString why;
         if (!InputFile::read(options.credentialsFile, CredentialsFile::MaxBytes, &bytes, &why))

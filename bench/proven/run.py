@@ -92,9 +92,10 @@ def main():
             simulator.wait(30)
             log.close()
     reference = plain + REBOOT_S + GRACE_S
-    print("%d devices rebooting %d s, --at-once 32: without --verify %.1f s, with --verify %.1f s; "
-          "with / (without + %d s + %d s grace) [<= 1.2]: %.3f"
-          % (DEVICES, REBOOT_S, plain, verified, REBOOT_S, GRACE_S, verified / reference))
+    print("%d devices rebooting %d s, --at-once 32: without --verify %.1f s, with --verify %.1f s "
+          "(%.2f x without + %d s); with / (without + %d s + %d s grace) [<= 1.2]: %.3f"
+          % (DEVICES, REBOOT_S, plain, verified, verified / (plain + REBOOT_S), REBOOT_S, REBOOT_S, GRACE_S,
+             verified / reference))
 
 
 if __name__ == "__main__":

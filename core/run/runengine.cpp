@@ -146,6 +146,7 @@ void RunEngine::clearBreak()
 {
     const std::lock_guard<std::mutex> lock(mutex);
     breakRequested = false;
+    watchingStopped = false;
 }
 
 void RunEngine::setSlotProgress(int slot, float percent)

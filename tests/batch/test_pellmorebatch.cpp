@@ -131,6 +131,26 @@ private slots:
         QTest::newRow("a login for IP-PDU")
             << device + QStringList {"--type", "ip-pdu", "--user", User, "--package", package.path}
             << "take no login";
+        const QString oid = QStringLiteral("1.3.6.1.2.1.1.1.0");
+        QTest::newRow("an OID by name")
+            << device + login + QStringList {"--version-oid", "sysDescr.0"} << "--version-oid:";
+        QTest::newRow("an expected version without its OID")
+            << device + login + QStringList {"--expect-version", "2.4"} << "--expect-version needs --version-oid";
+        QTest::newRow("force with nothing expected")
+            << device + login + QStringList {"--force"} << "--force flashes devices already on the expected";
+        QTest::newRow("a version read without SNMP credentials")
+            << device + login + QStringList {"--version-oid", oid} << "reading the versions needs SNMP";
+        QTest::newRow("a profile without its file")
+            << device + login + QStringList {"--version-oid", oid, "--snmp", "lab"} << "needs --credentials FILE";
+        QTest::newRow("SNMP twice") << device + login
+                                           + QStringList {"--snmp", "lab", "--snmp-community-file", badList}
+                                    << "give SNMP once";
+        QTest::newRow("back within nothing")
+            << device + login + QStringList {"--verify", "--back-within", "0"} << "--back-within takes a time";
+        QTest::newRow("a retry delay in hours")
+            << device + login + QStringList {"--retry-delay", "2h"} << "--retry-delay takes a time";
+        QTest::newRow("too many retries")
+            << device + login + QStringList {"--retries", "11"} << "--retries takes a whole number from 0 to 10";
     }
 
     // Refused before any device is touched: exit status 2, one clear line.
@@ -1341,6 +1361,7 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
         environment.remove(QStringLiteral("PELLMORE_PASSWORD"));
+        environment.remove(QStringLiteral("PELLMORE_SNMP_COMMUNITY"));
         if (passwordInEnvironment)
             environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
         batch.setProcessEnvironment(environment);
