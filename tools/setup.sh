@@ -13,6 +13,7 @@
 # run in network namespaces of their own and share no port with the machine.
 set -eu
 
+# libsnmp-dev: the device simulator's SNMP agents encode and decode with net-snmp.
 RUN_PACKAGES="
 build-essential cmake make pkg-config
 qtbase5-dev qtbase5-dev-tools qt5-qmake
@@ -27,8 +28,9 @@ dpkg-dev gzip imagemagick
 lintian appstream desktop-file-utils man-db
 "
 
+# snmp: snmpget reads the simulated devices' firmware versions.
 TEST_PACKAGES="
-util-linux iproute2
+util-linux iproute2 snmp
 tftpd-hpa tftp-hpa atftp libwrap0 snmpd
 python3 python3-openpyxl openssl ansible-core
 xvfb xauth x11-apps imagemagick

@@ -69,7 +69,7 @@ private slots:
         QFETCH(QStringList, simulator);
         QFETCH(QString, category);
         QFETCH(QString, detail);
-        const QStringList addresses {"127.0.9.1", "127.0.9.2", "127.0.9.3"};
+        const QStringList addresses {"127.0.17.1", "127.0.17.2", "127.0.17.3"};
         DevSimProcess devices;
         QStringList arguments {"--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1", "--snmp-community",
                                Community};
@@ -109,7 +109,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString inventory = QDir(folder).filePath(QStringLiteral("racks.csv"));
         QByteArray rows = "address,group,verify,version_oid,expect_version\n";
-        const QStringList addresses {"127.0.9.11", "127.0.9.12", "127.0.9.13", "127.0.9.14"};
+        const QStringList addresses {"127.0.17.11", "127.0.17.12", "127.0.17.13", "127.0.17.14"};
         for (int i = 0; i < addresses.size(); ++i)
             rows += QStringLiteral("%1,rack%2,yes,%3,2.0\n").arg(addresses.at(i)).arg(i / 2 + 1).arg(VersionOid).toUtf8();
         writeFile(inventory, rows);
@@ -178,7 +178,7 @@ private slots:
         QFETCH(QStringList, simulator);
         QFETCH(QStringList, results);
         QFETCH(int, status);
-        const QString address = QStringLiteral("127.0.9.21");
+        const QString address = QStringLiteral("127.0.17.21");
         DevSimProcess devices;
         QVERIFY(devices.start(QStringList {"--tcp", address} + simulator));
         const QString journal = dir.filePath(QStringLiteral("retries-%1.csv").arg(QTest::currentDataTag()));

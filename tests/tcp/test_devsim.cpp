@@ -50,7 +50,11 @@ private slots:
             "--fault",    "login-refused", "drop-after:K", "err-after:K",          "finish-early:K",
             "no-finish",  "slow:MS",       "coalesce",     "handshake-reply:TEXT", "err-text:TEXT",
             "127.0.0.0/8"};
-        for (const QString &text : documented)
+        const QStringList reboots {
+            "--reboot",           "--reboot-fault",     "never-back",   "old-version",
+            "away-after:SECONDS", "start-away:SECONDS", "ADDRESS away", "ADDRESS back version VERSION"};
+        const QStringList versions {"--version", "--new-version", "--snmp-community"};
+        for (const QString &text : documented + reboots + versions)
             QVERIFY2(run.output.contains(text), qPrintable(text));
     }
 

@@ -102,8 +102,11 @@ void DeviceFleet::routeChanged(quint32 address, bool unreachable, bool ok)
     if (it == devices.end())
         return;
     const QString device = Ipv4Address::fromValue(address);
-    if (!ok)
-        qCWarning(lcDevsim).noquote() << device << "keeps its route: it stays reachable while it is away";
+    if (!ok) {
+        qCWarning(lcDevsim).noquote() << device
+                                      << (unreachable ? "could not be made unreachable: it still answers ping"
+                                                      : "could not be made reachable again");
+    }
     if (unreachable && it->state == State::GoingAway) {
         it->state = State::Away;
         DevsimLog::print(QStringLiteral("%1 away").arg(device));

@@ -263,6 +263,56 @@ void raiseFileLimit()
     }
 }
 
+// The TCP devices' addresses, and the TFTP device's when it is a loopback one
+// (it judges its own address when it starts).
+QList<QHostAddress> servedAddresses(const QList<QHostAddress> &tcp, const QHostAddress &tftp)
+{
+    QList<QHostAddress> served = tcp;
+    if (tftp.isInSubnet(QHostAddress::LocalHost, 8) && !served.contains(tftp))
+        served.append(tftp);
+    return served;
+}
+
+QSet<quint32> valuesOf(const QList<QHostAddress> &addresses)
+{
+    QSet<quint32> values;
+    for (const QHostAddress &address : addresses)
+        values.insert(address.toIPv4Address());
+    return values;
+}
+
+std::unique_ptr<SnmpAgent> listenSnmp(const DeviceFleet &fleet, const QByteArray &community,
+                                      const QList<QHostAddress> &addresses)
+{
+    auto snmp = std::make_unique<SnmpAgent>(fleet, community);
+    for (const QHostAddress &address : addresses) {
+        QString error;
+        if (!snmp->listen(address, &error))
+            fail(error);
+    }
+    return snmp;
+}
+
+// A device's upgrade starts its reboot; its presence starts and stops its serving.
+void followFleet(DeviceFleet &fleet, TcpSimulator &tcp)
+{
+    QObject::connect(&tcp, &TcpSimulator::upgraded, &fleet,
+                     [&fleet](const QHostAddress &device) { fleet.upgraded(device.toIPv4Address()); });
+    QObject::connect(&fleet, &DeviceFleet::presenceChanged, &tcp, [&tcp](quint32 address, bool present) {
+        tcp.setPresent(QHostAddress(address), present);
+    });
+}
+
+void followFleet(DeviceFleet &fleet, TftpSimulator &tftp, quint32 address)
+{
+    QObject::connect(&tftp, &TftpSimulator::upgraded, &fleet, [&fleet, address] { fleet.upgraded(address); });
+    QObject::connect(&fleet, &DeviceFleet::presenceChanged, &tftp,
+                     [&tftp, address](quint32 changed, bool present) {
+                         if (changed == address)
+                             tftp.setPresent(present);
+                     });
+}
+
 int signalPipe[2] = {-1, -1};
 
 void forwardSignal(int)
@@ -276,9 +326,7 @@ void quitOnSignals()
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         fail(QStringLiteral("cannot create a pipe for signals"));
-    struct sigaction action
-    {
-    };
+    struct sigaction action = {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
@@ -335,15 +383,10 @@ int main(int argc, char *argv[])
         tcpAddresses = loopbackAddresses(parser.value(options.tcp));
         configureTcp(parser, options, faults.tcp, tcp);
     }
-    // The TFTP device judges its own address when it starts.
     const QHostAddress tftpAddress
         = tftpActive ? Ipv4Address::toHostAddress(parser.value(options.tftp)) : QHostAddress();
-    QList<QHostAddress> served = tcpAddresses;
-    if (tftpAddress.isInSubnet(QHostAddress::LocalHost, 8) && !served.contains(tftpAddress))
-        served.append(tftpAddress);
-    QSet<quint32> servedValues;
-    for (const QHostAddress &address : qAsConst(served))
-        servedValues.insert(address.toIPv4Address());
+    const QList<QHostAddress> served = servedAddresses(tcpAddresses, tftpAddress);
+    const QSet<quint32> servedValues = valuesOf(served);
     const RebootPlan plan = readRebootPlan(parser, options, servedValues);
     const bool snmpActive = parser.isSet(options.snmpCommunity);
     const QByteArray community = snmpActive ? readCommunity(parser, options) : QByteArray();
@@ -352,41 +395,22 @@ int main(int argc, char *argv[])
     routes.setServed(servedValues);
     DeviceFleet fleet(plan, &routes);
     readVersions(parser, options, fleet);
-    for (const quint32 address : qAsConst(servedValues))
+    for (const quint32 address : servedValues)
         fleet.addDevice(address);
 
     raiseFileLimit();
-    std::unique_ptr<SnmpAgent> snmp;
-    if (snmpActive) {
-        snmp = std::make_unique<SnmpAgent>(fleet, community);
-        for (const QHostAddress &address : qAsConst(served)) {
-            QString error;
-            if (!snmp->listen(address, &error))
-                fail(error);
-        }
-    }
+    const std::unique_ptr<SnmpAgent> snmp = snmpActive ? listenSnmp(fleet, community, served) : nullptr;
     std::unique_ptr<TftpSimulator> tftp;
     if (tftpActive) {
         tftp = std::make_unique<TftpSimulator>(parser.value(options.tftp), parser.value(options.root),
                                                faults.tftp);
         if (!tftp->start())
             fail(tftp->errorString());
-        const quint32 address = tftpAddress.toIPv4Address();
-        QObject::connect(tftp.get(), &TftpSimulator::upgraded, &fleet,
-                         [&fleet, address] { fleet.upgraded(address); });
-        QObject::connect(&fleet, &DeviceFleet::presenceChanged, tftp.get(),
-                         [device = tftp.get(), address](quint32 changed, bool present) {
-                             if (changed == address)
-                                 device->setPresent(present);
-                         });
+        followFleet(fleet, *tftp, tftpAddress.toIPv4Address());
     }
     if (tcpActive) {
         listenTcp(tcpAddresses, tcp);
-        QObject::connect(&tcp, &TcpSimulator::upgraded, &fleet,
-                         [&fleet](const QHostAddress &device) { fleet.upgraded(device.toIPv4Address()); });
-        QObject::connect(&fleet, &DeviceFleet::presenceChanged, &tcp, [&tcp](quint32 address, bool present) {
-            tcp.setPresent(QHostAddress(address), present);
-        });
+        followFleet(fleet, tcp);
     }
 
     if (plan.changesRoutes())
