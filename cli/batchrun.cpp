@@ -230,7 +230,8 @@ void BatchRun::drawProgress()
             inFlight.append({slot.address, slot.percent});
     }
     output.drawLiveLine(LiveLine::text(JobState::instance()->doneCount(), planner.addresses().size(),
-                                       clock.elapsed(), inFlight, output.terminalWidth()));
+                                       clock.elapsed(), inFlight, output.terminalWidth(),
+                                       worker->engine()->comingBack()));
 }
 
 void BatchRun::interrupt(int signalNumber)

@@ -11,12 +11,15 @@ QString LiveLine::duration(qint64 ms)
     return hours > 0 ? QStringLiteral("%1:%2").arg(hours).arg(minutesAndSeconds) : minutesAndSeconds;
 }
 
-QString LiveLine::text(int done, int total, qint64 elapsedMs, const QList<Device> &inFlight, int width)
+QString LiveLine::text(int done, int total, qint64 elapsedMs, const QList<Device> &inFlight, int width,
+                       int comingBack)
 {
     QString line = QStringLiteral("%1/%2 done, %3").arg(done).arg(total).arg(duration(elapsedMs));
     // The pace so far, once there is one.
     if (done > 0 && done < total)
         line += QStringLiteral(", about %1 left").arg(duration(elapsedMs * (total - done) / done));
+    if (comingBack > 0)
+        line += QStringLiteral(", %1 coming back").arg(comingBack);
     const int room = width - 1;
     // The most whole entries that fit, with "+N more" for those left out.
     for (int shown = inFlight.size(); shown >= 0; --shown) {

@@ -187,6 +187,12 @@ QVector<RunEngine::SlotState> RunEngine::slotStates() const
     return slotTable;
 }
 
+int RunEngine::comingBack() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return watched.size();
+}
+
 QList<RunTarget> RunEngine::targetsOf(const QStringList &addresses,
                                       const std::shared_ptr<const PackageImage> &package)
 {

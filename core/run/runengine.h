@@ -117,6 +117,8 @@ public:
     // transfer before it returns.
     void setSlotFailure(int slot, const OutcomeReason &reason);
     QVector<SlotState> slotStates() const;
+    // The devices sent their package and watched until they are back.
+    int comingBack() const;
 
 signals:
     // A device's outcome, emitted on the slot's thread as its device ends
