@@ -37,7 +37,8 @@ QString DeviceOutcome::attemptText() const
 
 qint64 DeviceOutcome::throughput() const
 {
-    if (bytesSent <= 0 || !started.isValid() || !ended.isValid())
+    const QDateTime end = transferEnded.isValid() ? transferEnded : ended;
+    if (bytesSent <= 0 || !started.isValid() || !end.isValid())
         return -1;
-    return bytesSent * 1000 / qMax<qint64>(1, started.msecsTo(ended));
+    return bytesSent * 1000 / qMax<qint64>(1, started.msecsTo(end));
 }

@@ -22,6 +22,9 @@ struct DeviceOutcome
     OutcomeReason reason; // empty for "Successful"
     QDateTime started; // null for a device that never started
     QDateTime ended;
+    // When the transfer ended, for a device then watched back from its
+    // reboot; null otherwise (the transfer ended with the record).
+    QDateTime transferEnded;
     qint64 bytesSent = 0; // package bytes handed to the device's connection
     QString transferNote; // what the transfer agreed with the device, such as TFTP options; may be empty
     int slot = -1; // -1 for a device that never started
@@ -44,8 +47,8 @@ struct DeviceOutcome
     // "group failure"; empty for every other result.
     QString heldBy;
 
-    // Package bytes a second from the device's start to its end; -1 when
-    // nothing was sent.
+    // Package bytes a second from the device's start to the end of its
+    // transfer; -1 when nothing was sent.
     qint64 throughput() const;
 
     // The journal's row: number, time, address, result, reason; with the

@@ -538,6 +538,7 @@ void RunEngine::processDevice(int slot, int target)
     if (succeeded && verifies(device)) {
         // The slot is free for the next device; the outcome waits for the
         // device to come back.
+        outcome.transferEnded = QDateTime::currentDateTime();
         const std::lock_guard<std::mutex> lock(mutex);
         watched.insert(target, outcome);
         slotTable[slot] = SlotState();

@@ -242,6 +242,9 @@ private slots:
         QCOMPARE(resultsInListOrder(list), repeated("Successful", 3));
         // Whole seconds: each was back well within the first.
         QCOMPARE(journalRowOf(list.at(1)).value(13), QStringLiteral("0"));
+        // The throughput is the transfer's, not slowed down by the reboot:
+        // 4096 bytes in far less than the 300 ms away.
+        QVERIFY(journalRowOf(list.at(1)).value(9).toLongLong() > 4096 * 1000 / 300);
     }
 
     void current_data()
