@@ -213,7 +213,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     passwordFile = parser.value(QStringLiteral("password-file"));
     credentialsFile = parser.value(QStringLiteral("credentials"));
     // With --snmp, the credentials file may be there for its SNMP profile alone.
-    if (!passwordFile.isEmpty() && !credentialsFile.isEmpty() && parser.value(QStringLiteral("snmp")).isEmpty()) {
+    if (!passwordFile.isEmpty() && !credentialsFile.isEmpty()
+        && parser.value(QStringLiteral("snmp")).isEmpty()) {
         *error = QStringLiteral("give the password once: --password-file or --credentials");
         return false;
     }
@@ -279,7 +280,8 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
 {
     run.verify = parser.isSet(QStringLiteral("verify"));
     run.force = parser.isSet(QStringLiteral("force"));
-    if (!readDuration(parser, QStringLiteral("reboot-grace"), 0, MaxBackWithinSeconds, &run.rebootGraceMs, error)
+    if (!readDuration(parser, QStringLiteral("reboot-grace"), 0, MaxBackWithinSeconds, &run.rebootGraceMs,
+                      error)
         || !readDuration(parser, QStringLiteral("back-within"), 1, MaxBackWithinSeconds, &run.backWithinMs,
                          error)
         || !readCount(parser, QStringLiteral("retries"), 0, RunOptions::MaxRetries, &run.retries, error)

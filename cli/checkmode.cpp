@@ -163,7 +163,8 @@ void CheckMode::checkEnded()
             ++counts.second;
         }
         if (options.json)
-            output->write(output->out(), JsonLines::checked(runId, result, target.group, isCurrent(result, target)));
+            output->write(output->out(),
+                          JsonLines::checked(runId, result, target.group, isCurrent(result, target)));
         else
             output->print(output->out(), checkLine(result, target));
     }
@@ -174,12 +175,12 @@ void CheckMode::checkEnded()
             QStringLiteral("Group %1: %2 of %3 reachable").arg(group).arg(counts.first).arg(counts.second));
     }
     if (versionsRead > 0)
-        output->print(output->humanOut(),
-                      QStringLiteral("Versions: %1 of %2 already current%3")
-                          .arg(current)
-                          .arg(addresses.size())
-                          .arg(current > 0 && options.run.force ? QStringLiteral(" (flashed all the same: --force)")
-                                                                : QString()));
+        output->print(output->humanOut(), QStringLiteral("Versions: %1 of %2 already current%3")
+                                              .arg(current)
+                                              .arg(addresses.size())
+                                              .arg(current > 0 && options.run.force
+                                                       ? QStringLiteral(" (flashed all the same: --force)")
+                                                       : QString()));
     const int status
         = reachable == addresses.size() ? BatchRun::ExitSuccessful : BatchRun::ExitNotAllSuccessful;
     // With nothing reachable a run would send nothing: there is no duration to give.

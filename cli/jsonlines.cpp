@@ -140,8 +140,9 @@ QByteArray JsonLines::device(const QString &runId, const DeviceOutcome &outcome)
          outcome.throughput() >= 0 ? QJsonValue(double(outcome.throughput())) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("version_before"), nullWhenEmpty(outcome.versionBefore)},
         {QStringLiteral("version_after"), nullWhenEmpty(outcome.versionAfter)},
-        {QStringLiteral("back_after_s"),
-         outcome.backAfterMs >= 0 ? QJsonValue(double(outcome.backAfterMs) / 1000) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("back_after_s"), outcome.backAfterMs >= 0
+                                             ? QJsonValue(double(outcome.backAfterMs) / 1000)
+                                             : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("attempt"), nullWhenEmpty(outcome.attemptText())},
         // false: another attempt follows, and this is not the device's outcome.
         {QStringLiteral("final"), outcome.final},
@@ -189,9 +190,9 @@ QByteArray JsonLines::checked(const QString &runId, const ReachabilityCheck::Res
          result.roundTripMs >= 0 ? QJsonValue(double(result.roundTripMs)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("reason"), reasonValue(result.reason)},
         {QStringLiteral("version"), version},
-        {QStringLiteral("version_error"),
-         result.versionTried && !result.version.isRead() ? QJsonValue(result.version.error)
-                                                         : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("version_error"), result.versionTried && !result.version.isRead()
+                                              ? QJsonValue(result.version.error)
+                                              : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("current"), current},
     });
 }

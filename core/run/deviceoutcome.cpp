@@ -16,8 +16,12 @@ QStringList DeviceOutcome::row(bool withTarget) const
 QStringList DeviceOutcome::targetFields() const
 {
     const qint64 rate = throughput();
-    return QStringList {RunTarget::typeName(devType), group, packageName, transferNote,
-                        rate >= 0 ? QString::number(rate) : QString(), attemptText()}
+    return QStringList {RunTarget::typeName(devType),
+                        group,
+                        packageName,
+                        transferNote,
+                        rate >= 0 ? QString::number(rate) : QString(),
+                        attemptText()}
            + proofFields();
 }
 

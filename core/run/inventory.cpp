@@ -12,10 +12,11 @@
 
 namespace {
 
-const QStringList Columns {QStringLiteral("address"),   QStringLiteral("type"),  QStringLiteral("user"),
-                           QStringLiteral("package"),   QStringLiteral("group"), QStringLiteral("blksize"),
-                           QStringLiteral("windowsize"), QStringLiteral("verify"), QStringLiteral("version_oid"),
-                           QStringLiteral("expect_version"), QStringLiteral("snmp")};
+const QStringList Columns {
+    QStringLiteral("address"),        QStringLiteral("type"),   QStringLiteral("user"),
+    QStringLiteral("package"),        QStringLiteral("group"),  QStringLiteral("blksize"),
+    QStringLiteral("windowsize"),     QStringLiteral("verify"), QStringLiteral("version_oid"),
+    QStringLiteral("expect_version"), QStringLiteral("snmp")};
 
 // A TFTP option's cell: empty for the run's value, else a number within range.
 bool readOption(const QString &cell, int low, int high, int *value)
@@ -151,7 +152,8 @@ bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *
             return refuse(
                 QStringLiteral("blksize and windowsize are TFTP options of \"IP-PDU/MPDU\" devices"));
         if (!readSwitch(cell(QStringLiteral("verify")), &row.verify))
-            return refuse(QStringLiteral("verify takes yes or no, not \"%1\"").arg(cell(QStringLiteral("verify")).left(40)));
+            return refuse(QStringLiteral("verify takes yes or no, not \"%1\"")
+                              .arg(cell(QStringLiteral("verify")).left(40)));
         row.versionOid = cell(QStringLiteral("version_oid"));
         QString oidError;
         if (!row.versionOid.isEmpty() && !SnmpReader::isNumericOid(row.versionOid, &oidError))

@@ -146,8 +146,8 @@ int JobState::recordDevice(const QString &address, bool succeeded, const QString
     else
         data.failList.append(ownText(address));
     ++data.doneCount;
-    QStringList row {QString::number(data.doneCount), ownText(timeStamp), ownText(address), ownText(resultText),
-                     ownText(reason)};
+    QStringList row {QString::number(data.doneCount), ownText(timeStamp), ownText(address),
+                     ownText(resultText), ownText(reason)};
     for (const QString &column : furtherColumns)
         row.append(ownText(column));
     data.resultRows.append(row);

@@ -150,7 +150,8 @@ bool ReachabilityCheck::connects(const QString &address, qint64 *roundTripMs, Ou
                        : OutcomeReason::Category::ConnectionFailed,
             timedOut ? QStringLiteral("port %1 did not answer within %2 ms").arg(port).arg(ConnectLimitMs)
                      : QStringLiteral("port %1: %2").arg(port).arg(socket.errorString()));
-        qCDebug(lcTcp) << "Check of" << target.toString() << "port" << port << "failed:" << socket.errorString();
+        qCDebug(lcTcp) << "Check of" << target.toString() << "port" << port
+                       << "failed:" << socket.errorString();
         return false;
     }
     *roundTripMs = clock.elapsed();

@@ -228,9 +228,9 @@ RebootWatch::Verdict RebootWatch::timedOut(const Watched &watched) const
                                         QStringLiteral("reads \"%1\", not \"%2\"")
                                             .arg(watched.lastVersion, watched.device.expectVersion));
     } else {
-        verdict.failure = OutcomeReason(OutcomeReason::Category::NotVerified,
-                                        QStringLiteral("version unread within %1 s: %2")
-                                            .arg(limit, watched.lastError));
+        verdict.failure
+            = OutcomeReason(OutcomeReason::Category::NotVerified,
+                            QStringLiteral("version unread within %1 s: %2").arg(limit, watched.lastError));
     }
     return verdict;
 }

@@ -242,9 +242,8 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         RebootWatch::Looks looks {ping ? pingDevice : Probe([](const QString &) { return true; }), portProbe,
                                   versionRead};
         watch = std::make_unique<RebootWatch>(
-            looks, this->options, [this](int target, const RebootWatch::Verdict &verdict) {
-                watchEnded(target, verdict);
-            });
+            looks, this->options,
+            [this](int target, const RebootWatch::Verdict &verdict) { watchEnded(target, verdict); });
         if (watchingStopped)
             watch->breakOff();
     }

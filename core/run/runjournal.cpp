@@ -39,8 +39,8 @@ constexpr int MinutesPerHour = 60;
 constexpr int MaxSameSecondRuns = 1000;
 
 const char *const HeaderFields[FieldCountWithTarget]
-    = {"number",     "time",    "address",        "result",        "reason",      "type",         "group",
-       "package",    "transfer", "throughput",    "attempt",       "version_before", "version_after", "back_after_s"};
+    = {"number",  "time",     "address",    "result",  "reason",         "type",          "group",
+       "package", "transfer", "throughput", "attempt", "version_before", "version_after", "back_after_s"};
 
 void setError(QString *error, const QString &text)
 {
@@ -228,7 +228,7 @@ const QStringList &RunJournal::knownResults()
 {
     static const QStringList results {QStringLiteral("Planned"), QStringLiteral("Successful"),
                                       QStringLiteral("Failure"), QStringLiteral("IP isn't existence"),
-                                      QStringLiteral("Held"), QStringLiteral("Current")};
+                                      QStringLiteral("Held"),    QStringLiteral("Current")};
     return results;
 }
 

@@ -26,7 +26,8 @@ public:
         LocalError, // on this side: the package copy, a socket, an address
         NotBack, // the package was sent, but the device did not come back from its reboot in time
         WrongVersion, // back, but not on the version expected
-        NotVerified, // the package was sent; the device's version could not be read, or the wait was broken off
+        NotVerified, // the package was sent; the device's version could not be read, or the wait was broken
+                     // off
     };
 
     // The longest detail kept; a longer one is cut.

@@ -24,7 +24,8 @@ private slots:
             << 2 << 4 << 68 << 0 << "2/10 done, 0:30, about 2:00 left  127.0.1.11 40%  +3 more";
         QTest::newRow("room for the count only")
             << 2 << 4 << 45 << 0 << "2/10 done, 0:30, about 2:00 left  +4 more";
-        QTest::newRow("nothing done yet: no estimate") << 0 << 1 << 80 << 0 << "0/10 done, 0:30  127.0.1.11 40%";
+        QTest::newRow("nothing done yet: no estimate")
+            << 0 << 1 << 80 << 0 << "0/10 done, 0:30  127.0.1.11 40%";
         QTest::newRow("devices coming back")
             << 2 << 1 << 120 << 3 << "2/10 done, 0:30, about 2:00 left, 3 coming back  127.0.1.11 40%";
         QTest::newRow("a narrow terminal cuts no address") << 2 << 1 << 20 << 0 << "2/10 done, 0:30, ab";

@@ -135,22 +135,25 @@ private slots:
         QTest::newRow("an OID by name")
             << device + login + QStringList {"--version-oid", "sysDescr.0"} << "--version-oid:";
         QTest::newRow("an expected version without its OID")
-            << device + login + QStringList {"--expect-version", "2.4"} << "--expect-version needs --version-oid";
+            << device + login + QStringList {"--expect-version", "2.4"}
+            << "--expect-version needs --version-oid";
         QTest::newRow("force with nothing expected")
             << device + login + QStringList {"--force"} << "--force flashes devices already on the expected";
         QTest::newRow("a version read without SNMP credentials")
             << device + login + QStringList {"--version-oid", oid} << "reading the versions needs SNMP";
         QTest::newRow("a profile without its file")
-            << device + login + QStringList {"--version-oid", oid, "--snmp", "lab"} << "needs --credentials FILE";
+            << device + login + QStringList {"--version-oid", oid, "--snmp", "lab"}
+            << "needs --credentials FILE";
         QTest::newRow("SNMP twice") << device + login
                                            + QStringList {"--snmp", "lab", "--snmp-community-file", badList}
                                     << "give SNMP once";
         QTest::newRow("back within nothing")
-            << device + login + QStringList {"--verify", "--back-within", "0"} << "--back-within takes a time";
+            << device + login + QStringList {"--verify", "--back-within", "0"}
+            << "--back-within takes a time";
         QTest::newRow("a retry delay in hours")
             << device + login + QStringList {"--retry-delay", "2h"} << "--retry-delay takes a time";
-        QTest::newRow("too many retries")
-            << device + login + QStringList {"--retries", "11"} << "--retries takes a whole number from 0 to 10";
+        QTest::newRow("too many retries") << device + login + QStringList {"--retries", "11"}
+                                          << "--retries takes a whole number from 0 to 10";
     }
 
     // Refused before any device is touched: exit status 2, one clear line.
@@ -255,11 +258,11 @@ private slots:
         writeFile(passwordFile, Password.toUtf8() + "\n");
         QVERIFY(QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                         | QFileDevice::ReadGroup | QFileDevice::ReadOther));
-        const Finished run = runBatch(QStringList {"--ip", refusing, "--type", "upgrade-safely", "--user",
-                                                   User, "--package", package.path, "--pause-ms", "0",
-                                                   "--password-file", passwordFile}
-                                          + options,
-                                      false);
+        const Finished run
+            = runBatch(QStringList {"--ip", refusing, "--type", "upgrade-safely", "--user", User, "--package",
+                                    package.path, "--pause-ms", "0", "--password-file", passwordFile}
+                           + options,
+                       false);
         QCOMPARE(run.status, 1);
         QCOMPARE(run.out.count(QStringLiteral("127.0.7.90")), 1);
         QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.90 Failure (login refused")),
@@ -493,9 +496,10 @@ private slots:
                  qPrintable(out));
         // The device never started is recorded, and never reached.
         QVERIFY(out.contains(QStringLiteral("[2/2] 127.0.7.21 Held (held: the run was broken off)")));
-        QVERIFY2(out.trimmed().endsWith(inFlight == QLatin1String("Successful")
-                                            ? QStringLiteral("1 successful, 1 held (break)")
-                                            : QStringLiteral("0 successful, 1 failed (interrupted), 1 held (break)")),
+        QVERIFY2(out.trimmed().endsWith(
+                     inFlight == QLatin1String("Successful")
+                         ? QStringLiteral("1 successful, 1 held (break)")
+                         : QStringLiteral("0 successful, 1 failed (interrupted), 1 held (break)")),
                  qPrintable(out));
         QCOMPARE(journalLines(journal), 2);
         devices.closeInput();
@@ -633,7 +637,8 @@ private slots:
             QVERIFY2(run.out.contains(line),
                      qPrintable(line + QStringLiteral("\n---\n") + run.out + run.err));
         // An estimate only where a run would send something.
-        QCOMPARE(run.out.contains(QStringLiteral(": about ")), !run.out.contains(QStringLiteral("Plan: 0 of")));
+        QCOMPARE(run.out.contains(QStringLiteral(": about ")),
+                 !run.out.contains(QStringLiteral("Plan: 0 of")));
         QCOMPARE(ping.calls().size() > pingCalls, pinged);
         QCOMPARE(filesUnder(dir.filePath(QStringLiteral("data"))), journalsBefore);
         device.closeInput();
@@ -848,14 +853,14 @@ private slots:
             << QStringList() << name + ":2: " + dir.filePath("gone.bin") + ": no such package file";
         const QString outside = QStringLiteral(": the package is outside the inventory's folder");
         QTest::newRow("a package up and out")
-            << header + "127.0.7.1,ip-pdu,,../../../../../../../../etc/passwd,\n" << QStringList()
-            << name + ":2: ../../../../../../../../etc/passwd" + outside;
+            << header + "127.0.7.1,ip-pdu,,../../../../../../../../etc/passwd,\n"
+            << QStringList() << name + ":2: ../../../../../../../../etc/passwd" + outside;
         QTest::newRow("an absolute package")
-            << header + "127.0.7.1,ip-pdu,,/usr/sbin/../../etc/passwd,\n" << QStringList()
-            << name + ":2: /usr/sbin/../../etc/passwd" + outside;
+            << header + "127.0.7.1,ip-pdu,,/usr/sbin/../../etc/passwd,\n"
+            << QStringList() << name + ":2: /usr/sbin/../../etc/passwd" + outside;
         QTest::newRow("the process's environment")
-            << header + "127.0.7.1,ip-pdu,,/proc/self/environ,\n" << QStringList()
-            << name + ":2: /proc/self/environ" + outside;
+            << header + "127.0.7.1,ip-pdu,,/proc/self/environ,\n"
+            << QStringList() << name + ":2: /proc/self/environ" + outside;
         QTest::newRow("a link that leads out") << header + "127.0.7.1,ip-pdu,,passwd-link.bin,\n"
                                                << QStringList() << name + ":2: passwd-link.bin" + outside;
         QTest::newRow("a folder for a package")
@@ -929,8 +934,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message"); // on stdout or stderr
 
-        QTest::newRow("canary refused: held")
-            << QStringList {"--canary", "1"} << QStringList() << 3 << "0 successful, 1 failed (login refused), 1 held (canary)\n";
+        QTest::newRow("canary refused: held") << QStringList {"--canary", "1"} << QStringList() << 3
+                                              << "0 successful, 1 failed (login refused), 1 held (canary)\n";
         // The process may write no file past 1,024 bytes: the journal fits, the workbook does not.
         QTest::newRow("export not written")
             << QStringList {"--export", dir.filePath(QStringLiteral("too-big.xlsx"))}
@@ -962,8 +967,8 @@ private slots:
                        + options,
                    true, launcher);
         QVERIFY(waitForEnd(batch, RunTimeoutMs));
-        const QString output
-            = QString::fromUtf8(batch.readAllStandardOutput()) + QString::fromUtf8(batch.readAllStandardError());
+        const QString output = QString::fromUtf8(batch.readAllStandardOutput())
+                               + QString::fromUtf8(batch.readAllStandardError());
         QCOMPARE(batch.exitCode(), status);
         QVERIFY2(output.contains(message), qPrintable(output));
         // The workbook library's own lines are caught; the reason above says it.
@@ -1000,8 +1005,9 @@ private slots:
         writeFile(firmware, SamplePackage::firmware(3000));
         const QString journal = dir.filePath(QStringLiteral("unread-%1.csv").arg(check));
         // The pause keeps lines coming after head has gone.
-        QStringList arguments {"--range", addresses.first(), addresses.last(), "--type", "ip-pdu",
-                               "--package", firmware, "--pause-ms", "300", "--journal", journal};
+        QStringList arguments {"--range", addresses.first(), addresses.last(), "--type",
+                               "ip-pdu",  "--package",       firmware,         "--pause-ms",
+                               "300",     "--journal",       journal};
         if (check)
             arguments << "--check";
         QProcess batch;
@@ -1034,22 +1040,24 @@ private slots:
         QTest::newRow("header only, a list") << plain << false << 2 << "holds no device record";
         QTest::newRow("header only, an inventory") << fleet << true << 2 << "holds no device record";
         QTest::newRow("plan cut after its first row")
-            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Planned,,ip-pdu,,retry-fw.bin,,\n" << true << 0
-            << "Checking 3 targets";
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Planned,,ip-pdu,,retry-fw.bin,,\n"
+            << true << 0 << "Checking 3 targets";
         QTest::newRow("a zero-filled end longer than a line")
             << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Successful,,ip-pdu,,retry-fw.bin,,\n"
                    + QByteArray(10000, '\0')
             << true << 0 << "Checking 2 targets";
         QTest::newRow("a fleet's journal as a list")
-            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,feedA,retry-fw.bin,,\n" << false
-            << 2 << "is the journal of a fleet (127.0.7.51 has type ip-pdu, group feedA";
+            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,feedA,retry-fw.bin,,\n"
+            << false << 2 << "is the journal of a fleet (127.0.7.51 has type ip-pdu, group feedA";
         QTest::newRow("a fleet's journal of another type as a list")
             << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,upgrade-safely,,pdu-fw.bin,,\n"
             << false << 2 << "retry it with --inventory FILE --retry-failed";
         QTest::newRow("a fleet's journal of two packages as a list")
-            << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,retry-fw.bin,,\n"
-                   "2,2026-12-17T01:00:00+00:00,127.0.7.52,Failure,,ip-pdu,,mpdu-fw.bin,,\n"
-            << false << 2 << "is the journal of a fleet (127.0.7.52 has type ip-pdu, group -, package mpdu-fw.bin";
+            << fleet
+                   + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,retry-fw.bin,,\n"
+                     "2,2026-12-17T01:00:00+00:00,127.0.7.52,Failure,,ip-pdu,,mpdu-fw.bin,,\n"
+            << false << 2
+            << "is the journal of a fleet (127.0.7.52 has type ip-pdu, group -, package mpdu-fw.bin";
         // One type and one package: a list run with TFTP options, retried with a new package.
         QTest::newRow("a list's journal with the TFTP columns")
             << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,old-fw.bin,blksize 1428,\n"
@@ -1068,7 +1076,8 @@ private slots:
         const QString journalPath = dir.filePath(QStringLiteral("retry-journal.csv"));
         QFile::remove(journalPath);
         writeFile(journalPath, journal);
-        QStringList arguments {"--retry-failed", journalPath, "--type", "ip-pdu", "--package", firmware, "--check"};
+        QStringList arguments {"--retry-failed", journalPath, "--type", "ip-pdu",
+                               "--package",      firmware,    "--check"};
         if (inventory) {
             const QString rows = dir.filePath(QStringLiteral("retry-inventory.csv"));
             writeFile(rows, "address,group\n127.0.7.51,feedA\n127.0.7.52,feedB\n127.0.7.53,\n");
@@ -1103,11 +1112,13 @@ private slots:
         const QString inventory = dir.filePath(QStringLiteral("holds.csv"));
         QFile::remove(inventory);
         writeFile(inventory, rows);
-        const Finished run = runBatch({"--inventory", inventory, "--type", "upgrade-safely", "--user", User,
-                                       "--package", package.path, "--canary", "1", "--pause-ms", "0", "--json"});
+        const Finished run
+            = runBatch({"--inventory", inventory, "--type", "upgrade-safely", "--user", User, "--package",
+                        package.path, "--canary", "1", "--pause-ms", "0", "--json"});
         QCOMPARE(run.status, 3);
-        QVERIFY2(run.err.contains(QStringLiteral("0 successful, 1 failed (login refused), 2 held (canary)\n")),
-                 qPrintable(run.err));
+        QVERIFY2(
+            run.err.contains(QStringLiteral("0 successful, 1 failed (login refused), 2 held (canary)\n")),
+            qPrintable(run.err));
         const QList<QJsonObject> events = jsonEvents(run.out);
         QVERIFY(!events.isEmpty());
         QCOMPARE(events.last().value("held_by").toString(), QStringLiteral("canary"));

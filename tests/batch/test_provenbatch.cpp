@@ -1,3 +1,4 @@
+#include "batchprocess.h"
 #include "devsimprocess.h"
 #include "samplepackage.h"
 #include "testdirs.h"
@@ -13,19 +14,11 @@
 
 namespace {
 
-constexpr int RunTimeoutMs = 120000;
 const QString User = QStringLiteral("admin");
 const QString Password = QStringLiteral("tamsk");
 const QString Community = QStringLiteral("pellmore-test");
 // ENTITY-MIB entPhysicalSoftwareRev.1: the version text alone.
 const QString VersionOid = QStringLiteral("1.3.6.1.2.1.47.1.1.1.1.10.1");
-
-struct Finished
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
 
 } // namespace
 
@@ -40,7 +33,6 @@ class TestProvenBatch : public QObject
 private slots:
     void initTestCase()
     {
-        qRegisterMetaType<QProcess::ExitStatus>();
         QVERIFY(dir.isValid());
         package = SamplePackage::make(dir.path(), QStringLiteral("pdu-fw"), SamplePackage::firmware(20000));
         QVERIFY2(package.error.isEmpty(), qPrintable(package.error));
@@ -56,7 +48,8 @@ private slots:
         QTest::newRow("never back") << QStringList {"--reboot-fault", "never-back"} << "not back"
                                     << "no answer to ping within 6 s";
         QTest::newRow("back on the old version")
-            << QStringList {"--reboot-fault", "old-version"} << "wrong version" << "reads \"1.0\", not \"2.0\"";
+            << QStringList {"--reboot-fault", "old-version"} << "wrong version"
+            << "reads \"1.0\", not \"2.0\"";
         // Agents do not answer a wrong community: that is no wrong version.
         QTest::newRow("wrong community") << QStringList {"--snmp-community", "another"} << "not verified"
                                          << "version unread";
@@ -71,22 +64,44 @@ private slots:
         QFETCH(QString, detail);
         const QStringList addresses {"127.0.17.1", "127.0.17.2", "127.0.17.3"};
         DevSimProcess devices;
-        QStringList arguments {"--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1", "--snmp-community",
-                               Community};
+        QStringList arguments {
+            "--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1", "--snmp-community", Community};
         if (simulator.first() == QLatin1String("--snmp-community"))
             arguments = arguments.mid(0, 4);
         QVERIFY(devices.start(arguments + simulator));
 
-        const Finished run = runBatch({"--range", addresses.first(), addresses.last(), "--type", "upgrade-safely",
-                                       "--user", User, "--package", package.path, "--at-once", "3", "--pause-ms",
-                                       "0", "--canary", "1", "--verify", "--reboot-grace", "4", "--back-within",
-                                       "6", "--version-oid", VersionOid, "--expect-version", "2.0", "--json"});
+        const BatchProcess::Finished run = runBatch({"--range",
+                                                     addresses.first(),
+                                                     addresses.last(),
+                                                     "--type",
+                                                     "upgrade-safely",
+                                                     "--user",
+                                                     User,
+                                                     "--package",
+                                                     package.path,
+                                                     "--at-once",
+                                                     "3",
+                                                     "--pause-ms",
+                                                     "0",
+                                                     "--canary",
+                                                     "1",
+                                                     "--verify",
+                                                     "--reboot-grace",
+                                                     "4",
+                                                     "--back-within",
+                                                     "6",
+                                                     "--version-oid",
+                                                     VersionOid,
+                                                     "--expect-version",
+                                                     "2.0",
+                                                     "--json"});
         QVERIFY2(run.status == 3, qPrintable(run.out + run.err));
         const QHash<QString, QJsonObject> device = finalDeviceEvents(run.out);
         const QJsonObject reason = device.value(addresses.first()).value("reason").toObject();
         QCOMPARE(device.value(addresses.first()).value("result").toString(), QStringLiteral("Failure"));
         QCOMPARE(reason.value("category").toString(), category);
-        QVERIFY2(reason.value("detail").toString().contains(detail), qPrintable(reason.value("detail").toString()));
+        QVERIFY2(reason.value("detail").toString().contains(detail),
+                 qPrintable(reason.value("detail").toString()));
         for (const QString &address : addresses.mid(1)) {
             QCOMPARE(device.value(address).value("result").toString(), QStringLiteral("Held"));
             QVERIFY(devices.sessionLines(address).isEmpty());
@@ -111,16 +126,22 @@ private slots:
         QByteArray rows = "address,group,verify,version_oid,expect_version\n";
         const QStringList addresses {"127.0.17.11", "127.0.17.12", "127.0.17.13", "127.0.17.14"};
         for (int i = 0; i < addresses.size(); ++i)
-            rows += QStringLiteral("%1,rack%2,yes,%3,2.0\n").arg(addresses.at(i)).arg(i / 2 + 1).arg(VersionOid).toUtf8();
+            rows += QStringLiteral("%1,rack%2,yes,%3,2.0\n")
+                        .arg(addresses.at(i))
+                        .arg(i / 2 + 1)
+                        .arg(VersionOid)
+                        .toUtf8();
         writeFile(inventory, rows);
         DevSimProcess devices;
-        QVERIFY(devices.start({"--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1.5", "--snmp-community",
-                               Community, "--version", "1.0", "--new-version", "2.0", "--timestamps"}));
+        QVERIFY(
+            devices.start({"--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1.5", "--snmp-community",
+                           Community, "--version", "1.0", "--new-version", "2.0", "--timestamps"}));
         const QString workbook = QDir(folder).filePath(QStringLiteral("racks.xlsx"));
-        const QStringList common {"--inventory", inventory, "--type", "upgrade-safely", "--user", User,
-                                  "--package", package.path, "--pause-ms", "0", "--reboot-grace", "4"};
+        const QStringList common {"--inventory", inventory, "--type",         "upgrade-safely",
+                                  "--user",      User,      "--package",      package.path,
+                                  "--pause-ms",  "0",       "--reboot-grace", "4"};
 
-        const Finished first = runBatch(common + QStringList {"--json", "--export", workbook});
+        const BatchProcess::Finished first = runBatch(common + QStringList {"--json", "--export", workbook});
         QVERIFY2(first.status == 0, qPrintable(first.out + first.err));
         const QHash<QString, QJsonObject> upgraded = finalDeviceEvents(first.out);
         for (const QString &address : addresses) {
@@ -131,7 +152,8 @@ private slots:
             QVERIFY(event.value("back_after_s").toDouble() >= 1.0);
         }
         const QString printed = devices.output();
-        const QHash<QString, qint64> connected = times(printed, QStringLiteral("pellmore-devsim: (\\S+) connected"));
+        const QHash<QString, qint64> connected
+            = times(printed, QStringLiteral("pellmore-devsim: (\\S+) connected"));
         const QHash<QString, qint64> back = times(printed, QStringLiteral("(\\S+) back version"));
         QVERIFY2(connected.value(addresses.at(1)) >= back.value(addresses.at(0)), qPrintable(printed));
         QVERIFY2(connected.value(addresses.at(3)) >= back.value(addresses.at(2)), qPrintable(printed));
@@ -144,11 +166,12 @@ private slots:
         QCOMPARE(read.texts.first().mid(5, 2), (QStringList {"1.0", "2.0"}));
         QVERIFY(read.texts.first().value(7).toInt() >= 1);
 
-        const Finished check = runBatch(common + QStringList {"--check"});
-        QVERIFY2(check.out.contains(QStringLiteral("Versions: 4 of 4 already current")), qPrintable(check.out));
+        const BatchProcess::Finished check = runBatch(common + QStringList {"--check"});
+        QVERIFY2(check.out.contains(QStringLiteral("Versions: 4 of 4 already current")),
+                 qPrintable(check.out));
 
         const int sessions = printed.count(QStringLiteral(" connected"));
-        const Finished second = runBatch(common + QStringList {"--json"});
+        const BatchProcess::Finished second = runBatch(common + QStringList {"--json"});
         QVERIFY2(second.status == 0, qPrintable(second.out + second.err));
         for (const QJsonObject &event : finalDeviceEvents(second.out)) {
             QCOMPARE(event.value("result").toString(), QStringLiteral("Current"));
@@ -167,8 +190,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::newRow("away at first") << QStringList {"--reboot-fault", "start-away:1.5"}
                                        << QStringList {"IP isn't existence", "Successful"} << 0;
-        QTest::newRow("login refused") << QStringList {"--user", User, "--password", "another"}
-                                       << QStringList {"Failure"} << 1;
+        QTest::newRow("login refused")
+            << QStringList {"--user", User, "--password", "another"} << QStringList {"Failure"} << 1;
     }
 
     // A device unreachable for its first attempt is upgraded on its second,
@@ -182,9 +205,9 @@ private slots:
         DevSimProcess devices;
         QVERIFY(devices.start(QStringList {"--tcp", address} + simulator));
         const QString journal = dir.filePath(QStringLiteral("retries-%1.csv").arg(QTest::currentDataTag()));
-        const Finished run = runBatch({"--ip", address, "--type", "upgrade-safely", "--user", User, "--package",
-                                       package.path, "--retries", "2", "--retry-delay", "2", "--journal", journal,
-                                       "--json"});
+        const BatchProcess::Finished run = runBatch({"--ip", address, "--type", "upgrade-safely", "--user",
+                                                     User, "--package", package.path, "--retries", "2",
+                                                     "--retry-delay", "2", "--journal", journal, "--json"});
         QVERIFY2(run.status == status, qPrintable(run.out + run.err));
 
         QStringList journalResults;
@@ -227,7 +250,8 @@ private:
     // The first time of each address on the simulator's "@ms ..." lines that match.
     static QHash<QString, qint64> times(const QString &output, const QString &pattern)
     {
-        const QRegularExpression line(QStringLiteral("^@(\\d+) ") + pattern, QRegularExpression::MultilineOption);
+        const QRegularExpression line(QStringLiteral("^@(\\d+) ") + pattern,
+                                      QRegularExpression::MultilineOption);
         QHash<QString, qint64> first;
         QRegularExpressionMatchIterator it = line.globalMatch(output);
         while (it.hasNext()) {
@@ -257,26 +281,11 @@ private:
         return devices;
     }
 
-    Finished runBatch(const QStringList &arguments)
+    BatchProcess::Finished runBatch(const QStringList &arguments)
     {
-        QProcess batch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
-        environment.insert(QStringLiteral("PELLMORE_SNMP_COMMUNITY"), Community);
-        batch.setProcessEnvironment(environment);
-        batch.setWorkingDirectory(dir.path());
-        batch.start(TestDirs::binaryDir() + QStringLiteral("/pellmore-batch"), arguments);
-        batch.closeWriteChannel();
-        Finished finished;
-        // The event loop runs meanwhile, so the simulators' output is read too.
-        QSignalSpy ended(&batch, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        if (!ended.wait(RunTimeoutMs))
-            return finished;
-        finished.status = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
-        finished.out = QString::fromUtf8(batch.readAllStandardOutput());
-        finished.err = QString::fromUtf8(batch.readAllStandardError());
-        return finished;
+        return BatchProcess::run(arguments, dir.path(),
+                                 {{QStringLiteral("PELLMORE_PASSWORD"), Password},
+                                  {QStringLiteral("PELLMORE_SNMP_COMMUNITY"), Community}});
     }
 
     QTemporaryDir dir;

@@ -1,3 +1,4 @@
+#include "batchprocess.h"
 #include "devsimprocess.h"
 #include "samplepackage.h"
 #include "snmpprobe.h"
@@ -41,13 +42,6 @@ struct Presence
     bool ping = false;
     Tcp tcp = Tcp::Unreachable;
     SnmpAnswer snmp;
-};
-
-struct Finished
-{
-    int status = -1;
-    QString out;
-    QString err;
 };
 
 bool answersPing(const QString &address)
@@ -162,7 +156,7 @@ private slots:
         QCOMPARE(snmpGet(device, SoftwareRev).value, before);
         QVERIFY(answersPing(device));
 
-        const Finished run
+        const BatchProcess::Finished run
             = runBatch(tftp ? QStringList {"--ip", device, "--type", "ip-pdu", "--package", package.path}
                             : QStringList {"--ip", device, "--type", "upgrade-safely", "--user", User,
                                            "--package", package.path});
@@ -404,23 +398,9 @@ private:
         return answer;
     }
 
-    Finished runBatch(const QStringList &arguments)
+    BatchProcess::Finished runBatch(const QStringList &arguments)
     {
-        QProcess batch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("PELLMORE_PASSWORD"), Password);
-        batch.setProcessEnvironment(environment);
-        batch.setWorkingDirectory(dir.path());
-        batch.start(TestDirs::binaryDir() + QStringLiteral("/pellmore-batch"), arguments);
-        batch.closeWriteChannel();
-        Finished finished;
-        if (!batch.waitForFinished(RunTimeoutMs))
-            return finished;
-        finished.status = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
-        finished.out = QString::fromUtf8(batch.readAllStandardOutput());
-        finished.err = QString::fromUtf8(batch.readAllStandardError());
-        return finished;
+        return BatchProcess::run(arguments, dir.path(), {{QStringLiteral("PELLMORE_PASSWORD"), Password}});
     }
 
     QTemporaryDir dir;

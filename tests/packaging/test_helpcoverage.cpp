@@ -65,9 +65,12 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("page");
         QTest::addColumn<int>("least"); // options the help names at the least
-        QTest::newRow("pellmore-batch") << "pellmore-batch" << "pellmore-batch.1" << 20;
-        QTest::newRow("pellmore-sign") << "pellmore-sign" << "pellmore-sign.1" << 6;
-        QTest::newRow("pellmore-devsim") << "pellmore-devsim" << "pellmore-devsim.1" << 10;
+        QTest::newRow("pellmore-batch") << "pellmore-batch"
+                                        << "pellmore-batch.1" << 20;
+        QTest::newRow("pellmore-sign") << "pellmore-sign"
+                                       << "pellmore-sign.1" << 6;
+        QTest::newRow("pellmore-devsim") << "pellmore-devsim"
+                                         << "pellmore-devsim.1" << 10;
     }
     void manualPageHasEveryOption()
     {
@@ -86,7 +89,8 @@ private slots:
     // The window's own option, which a restart gives it.
     void windowPageHasItsOption()
     {
-        QVERIFY(optionsIn(manualText(QStringLiteral("pellmore.1"))).contains(QLatin1String(RunInputs::Option)));
+        QVERIFY(
+            optionsIn(manualText(QStringLiteral("pellmore.1"))).contains(QLatin1String(RunInputs::Option)));
     }
 
     void manualPagesHaveTheirSections_data()
@@ -121,13 +125,14 @@ private slots:
         QTest::newRow("options after others")
             << QStringList {QStringLiteral("--ip"), QStringLiteral("10.0.0.1"), QStringLiteral("--")}
             << QStringList();
-        QTest::newRow("device types") << QStringList {QStringLiteral("--type"), QString()}
-                                      << QStringList {QStringLiteral("ip-pdu"), QStringLiteral("upgrade-safely")};
+        QTest::newRow("device types")
+            << QStringList {QStringLiteral("--type"), QString()}
+            << QStringList {QStringLiteral("ip-pdu"), QStringLiteral("upgrade-safely")};
         QTest::newRow("a number") << QStringList {QStringLiteral("--at-once"), QString()} << QStringList {};
         QTest::newRow("a time") << QStringList {QStringLiteral("--retry-delay"), QString()} << QStringList {};
-        QTest::newRow("version OIDs")
-            << QStringList {QStringLiteral("--version-oid"), QString()}
-            << QStringList {QStringLiteral("1.3.6.1.2.1.1.1.0"), QStringLiteral("1.3.6.1.2.1.47.1.1.1.1.10.1")};
+        QTest::newRow("version OIDs") << QStringList {QStringLiteral("--version-oid"), QString()}
+                                      << QStringList {QStringLiteral("1.3.6.1.2.1.1.1.0"),
+                                                      QStringLiteral("1.3.6.1.2.1.47.1.1.1.1.10.1")};
         QTest::newRow("SNMP profiles")
             << QStringList {QStringLiteral("--credentials"), credentials, QStringLiteral("--snmp"), QString()}
             << QStringList {QStringLiteral("legacy"), QStringLiteral("racks")};
@@ -148,18 +153,19 @@ private slots:
         QStringList quoted;
         for (const QString &word : QStringList {program} + words)
             quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
-        const QString script = QStringLiteral(
-                                   "source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _pellmore_batch; "
-                                   "printf '%s\\n' \"${COMPREPLY[@]}\" | sort")
-                                   .arg(quoted.join(QLatin1Char(' ')))
-                                   .arg(words.size());
+        const QString script
+            = QStringLiteral("source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _pellmore_batch; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort")
+                  .arg(quoted.join(QLatin1Char(' ')))
+                  .arg(words.size());
         QProcess bash;
         bash.start(QStringLiteral("bash"),
                    {QStringLiteral("-c"), script, QStringLiteral("bash"),
                     TestDirs::sourceDir() + QStringLiteral("/packaging/pellmore-batch.bash")});
         QVERIFY(bash.waitForFinished(30000));
         QCOMPARE(bash.exitCode(), 0);
-        const QStringList got = QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList got
+            = QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(got, offered);
     }
 };

@@ -189,7 +189,8 @@ private slots:
         QTest::addColumn<QStringList>("results"); // in list order
         QTest::addColumn<QString>("reason"); // the canary's
         QTest::newRow("back on the new version")
-            << RebootingFleet::Fault::None << QStringList {"Successful", "Successful", "Successful"} << QString();
+            << RebootingFleet::Fault::None << QStringList {"Successful", "Successful", "Successful"}
+            << QString();
         QTest::newRow("never back") << RebootingFleet::Fault::NeverBack
                                     << QStringList {"Failure", "Held", "Held"}
                                     << "not back: no answer to ping within 1 s of the transfer";
@@ -292,7 +293,8 @@ private slots:
         QCOMPARE(journalRowOf(address).value(11), versionBefore);
         QCOMPARE(job->okList().size(), result == QLatin1String("Failure") ? 0 : 1);
         if (refused)
-            QCOMPARE(reasonOf(address), QStringLiteral("not verified: version unread: SNMP authentication failed"));
+            QCOMPARE(reasonOf(address),
+                     QStringLiteral("not verified: version unread: SNMP authentication failed"));
     }
 
     void retries_data()
@@ -301,16 +303,16 @@ private slots:
         QTest::addColumn<int>("unreachableAttempts");
         QTest::addColumn<QStringList>("journal"); // the device's results, attempt by attempt
         QTest::addColumn<QStringList>("attempts");
-        QTest::newRow("unreachable once") << RebootingFleet::Fault::None << 1
-                                          << QStringList {"IP isn't existence", "Successful"}
-                                          << QStringList {"1 of 3", "2 of 3"};
-        QTest::newRow("never reachable") << RebootingFleet::Fault::None << 5
-                                         << repeated("IP isn't existence", 3)
-                                         << QStringList {"1 of 3", "2 of 3", "3 of 3"};
-        QTest::newRow("login refused") << RebootingFleet::Fault::LoginRefused << 0 << QStringList {"Failure"}
-                                       << QStringList {"1 of 3"};
-        QTest::newRow("silent after package bytes")
-            << RebootingFleet::Fault::SilentAfterBytes << 0 << QStringList {"Failure"} << QStringList {"1 of 3"};
+        QTest::newRow("unreachable once")
+            << RebootingFleet::Fault::None << 1 << QStringList {"IP isn't existence", "Successful"}
+            << QStringList {"1 of 3", "2 of 3"};
+        QTest::newRow("never reachable")
+            << RebootingFleet::Fault::None << 5 << repeated("IP isn't existence", 3)
+            << QStringList {"1 of 3", "2 of 3", "3 of 3"};
+        QTest::newRow("login refused")
+            << RebootingFleet::Fault::LoginRefused << 0 << QStringList {"Failure"} << QStringList {"1 of 3"};
+        QTest::newRow("silent after package bytes") << RebootingFleet::Fault::SilentAfterBytes << 0
+                                                    << QStringList {"Failure"} << QStringList {"1 of 3"};
     }
 
     // Only a failure before the first package byte is tried again, behind
@@ -375,7 +377,8 @@ private slots:
         QCOMPARE(job->resultRows().size(), 0);
         engine->stopWatching();
         QVERIFY(thread->wait(10000));
-        QCOMPARE(resultsInListOrder({address, QStringLiteral("127.0.9.2")}), (QStringList {"Failure", "Held"}));
+        QCOMPARE(resultsInListOrder({address, QStringLiteral("127.0.9.2")}),
+                 (QStringList {"Failure", "Held"}));
         QCOMPARE(reasonOf(address), QStringLiteral("not verified: interrupted"));
         QCOMPARE(fleet.transferred(), QStringList {address});
     }
