@@ -69,6 +69,14 @@ QJsonObject runOptions(const BatchOptions &options)
                                                 : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("group_failure"),
          options.run.groupFailureHolds ? QStringLiteral("hold") : QStringLiteral("continue")},
+        {QStringLiteral("verify"), options.run.verify},
+        {QStringLiteral("reboot_grace_s"), options.run.rebootGraceMs / 1000},
+        {QStringLiteral("back_within_s"), options.run.backWithinMs / 1000},
+        {QStringLiteral("version_oid"), nullWhenEmpty(options.versionOid)},
+        {QStringLiteral("expect_version"), nullWhenEmpty(options.expectVersion)},
+        {QStringLiteral("force"), options.run.force},
+        {QStringLiteral("retries"), options.run.retries},
+        {QStringLiteral("retry_delay_s"), options.run.retryDelayMs / 1000},
     };
 }
 
