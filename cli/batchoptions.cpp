@@ -2,6 +2,7 @@
 
 #include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
+#include "core/package/packagecheck.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
 #include "core/transfer/snmpreader.h"
@@ -97,6 +98,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringLiteral("password"), QString(), QStringLiteral("TEXT")),
         QCommandLineOption(QStringLiteral("password-file"), QString(), QStringLiteral("FILE")),
         QCommandLineOption(QStringLiteral("package"), QString(), QStringLiteral("FILE")),
+        QCommandLineOption(QStringLiteral("sha256"), QString(), QStringLiteral("HEX")),
         QCommandLineOption(QStringLiteral("at-once"), QString(), QStringLiteral("N")),
         QCommandLineOption(QStringLiteral("pause-ms"), QString(), QStringLiteral("MS")),
         QCommandLineOption(QStringLiteral("send-interval-ms"), QString(), QStringLiteral("MS")),
@@ -235,6 +237,12 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     packagePath = parser.value(QStringLiteral("package"));
     if (packagePath.isEmpty() && !inventory) {
         *error = QStringLiteral("no package: give --package FILE");
+        return false;
+    }
+    const QString digest = parser.value(QStringLiteral("sha256"));
+    sha256 = PackageCheck::sha256Text(digest);
+    if (!digest.isEmpty() && sha256.isEmpty()) {
+        *error = QStringLiteral("--sha256 takes the 64 hexadecimal digits of a SHA-256");
         return false;
     }
     journalPath = parser.value(QStringLiteral("journal"));
@@ -415,7 +423,7 @@ QString BatchOptions::helpText()
                "  --inventory FILE       a fleet: a CSV file with the columns address and, each\n"
                "                         optional, type, user, package (inside the file's\n"
                "                         folder), group, verify (yes/no), version_oid,\n"
-               "                         expect_version and snmp; an empty cell takes the\n"
+               "                         expect_version, snmp and sha256; an empty cell takes the\n"
                "                         option's value. With --retry-failed JOURNAL: only the\n"
                "                         rows the journal does not show \"Successful\" or\n"
                "                         \"Current\"\n"
@@ -425,6 +433,9 @@ QString BatchOptions::helpText()
                "  --password-file FILE   from this file's first line, else from PELLMORE_PASSWORD,\n"
                "                         else from a prompt on the terminal (never an argument)\n"
                "  --package FILE         the upgrade package, checked before any device is touched\n"
+               "  --sha256 HEX           the SHA-256 the package must have (sha256sum FILE),\n"
+               "                         checked on the copy that is sent; for \"IP-PDU/MPDU\"\n"
+               "                         packages, which are judged by their name alone\n"
                "  --credentials FILE     the passwords of several users, one \"user:password\" a\n"
                "                         line (mode 0600), for an inventory with many logins\n"
                "Run:\n"

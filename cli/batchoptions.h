@@ -32,6 +32,8 @@ struct BatchOptions
     QString userName;
     QString passwordFile;
     QString packagePath;
+    // The SHA-256 the package must have, lower case; empty: not pinned.
+    QString sha256;
     // The firmware version read over SNMP before and after the transfer: the
     // OID of its text, the text it must contain, the credentials file's
     // profile or a file with a v2c community.

@@ -61,7 +61,7 @@ bool TargetPlanner::planList()
             return false;
         onePassword = passwords.value(options.userName);
     }
-    if (!takePackage(options.packagePath, options.devType, QString()))
+    if (!takePackage(options.packagePath, options.devType, QString(), options.sha256))
         return false;
     plannedTargets = RunEngine::targetsOf(plannedAddresses, packageUses.constLast().image);
     for (RunTarget &target : plannedTargets)
@@ -121,12 +121,24 @@ bool TargetPlanner::planInventory()
         const QString canonical = QFileInfo(packagePath).canonicalFilePath();
         const QString key
             = QStringLiteral("%1:%2").arg(target.devType).arg(canonical.isEmpty() ? packagePath : canonical);
+        // A row's own digest, else the command line's for its package.
+        const QString expected = !row.sha256.isEmpty()   ? row.sha256
+                                 : row.package.isEmpty() ? options.sha256
+                                                         : QString();
         int use = useOfPackage.value(key, -1);
         if (use < 0) {
-            if (!takePackage(packagePath, target.devType, where))
+            if (!takePackage(packagePath, target.devType, where, expected))
                 return false;
             use = packageUses.size() - 1;
             useOfPackage.insert(key, use);
+        } else if (!expected.isEmpty()) {
+            // A package an earlier row took: its digest is read now unless
+            // that row had it read already.
+            PackageUse &taken = packageUses[use];
+            if (taken.sha256.isEmpty())
+                taken.sha256 = taken.image->sha256();
+            if (!checkDigest(taken, expected, where))
+                return false;
         }
         target.package = packageUses.at(use).image;
         target.tftpBlockSize = row.tftpBlockSize;
@@ -251,19 +263,33 @@ bool TargetPlanner::packageInFolder(const QDir &folder, const QString &cell, con
     return true;
 }
 
-bool TargetPlanner::takePackage(const QString &path, int devType, const QString &where)
+bool TargetPlanner::takePackage(const QString &path, int devType, const QString &where,
+                                const QString &expectedSha256)
 {
     if (!QFileInfo::exists(path))
         return refuse(QStringLiteral("%1%2: no such package file").arg(where, path));
     if (!PackageCheck::passesNameTest(path))
-        return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select").arg(where, path));
+        return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select (the path must hold "
+                                     "one of the words %3; only the name is judged)")
+                          .arg(where, path, PackageCheck::nameWords().join(QStringLiteral(", "))));
     QString reason;
     const std::shared_ptr<const PackageImage> image
         = PackageCheck::takeCopy(path, devType == RunTarget::UpgradeSafely, &reason);
     if (!image)
         return refuse(QStringLiteral("%1%2: Upgrade file content error!, please re-select (%3)")
                           .arg(where, path, reason));
-    // Only --json and --check name the digest; it costs a read of the whole copy.
-    packageUses.append({image, devType, path, options.json || options.check ? image->sha256() : QString()});
-    return true;
+    // Only --json, --check and a pinned digest need it; it costs a read of the whole copy.
+    const bool digest = options.json || options.check || !expectedSha256.isEmpty();
+    packageUses.append({image, devType, path, digest ? image->sha256() : QString()});
+    return checkDigest(packageUses.constLast(), expectedSha256, where);
+}
+
+// The bytes a run sends are those of its private copy: the digest pinned on
+// the command line or in the inventory is checked there.
+bool TargetPlanner::checkDigest(const PackageUse &use, const QString &expected, const QString &where)
+{
+    if (expected.isEmpty() || use.sha256 == expected)
+        return true;
+    return refuse(QStringLiteral("%1%2: the package's SHA-256 is %3, not the %4 expected")
+                      .arg(where, use.path, use.sha256, expected));
 }

@@ -45,9 +45,11 @@ private:
     // The package a row names, inside the inventory's folder; false (after
     // the message) when it leads elsewhere or is no regular file.
     bool packageInFolder(const QDir &folder, const QString &cell, const QString &where, QString *path);
-    // Checks the package at path for devType and adds its copy to packages;
-    // where leads each message.
-    bool takePackage(const QString &path, int devType, const QString &where);
+    // Checks the package at path for devType (and, when given, the SHA-256
+    // of its copy) and adds its copy to packages; where leads each message.
+    bool takePackage(const QString &path, int devType, const QString &where,
+                     const QString &expectedSha256 = QString());
+    bool checkDigest(const PackageUse &use, const QString &expected, const QString &where);
 
     const BatchOptions &options;
     TerminalOutput *output;

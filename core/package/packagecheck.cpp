@@ -175,10 +175,30 @@ bool verifyLayout(const QByteArray &digestText, const Layout &layout, QString *r
 
 } // namespace
 
+const QStringList &PackageCheck::nameWords()
+{
+    static const QStringList words {QStringLiteral("bin"), QStringLiteral("tar"), QStringLiteral("qv"),
+                                    QStringLiteral("leg")};
+    return words;
+}
+
+QString PackageCheck::sha256Text(const QString &text)
+{
+    constexpr int Sha256HexDigits = 64;
+    const QString digest = text.trimmed().toLower();
+    if (digest.size() != Sha256HexDigits)
+        return QString();
+    for (const QChar c : digest) {
+        if (!c.isDigit() && (c < QLatin1Char('a') || c > QLatin1Char('f')))
+            return QString();
+    }
+    return digest;
+}
+
 bool PackageCheck::passesNameTest(const QString &path)
 {
-    for (const char *part : {"bin", "tar", "qv", "leg"}) {
-        if (path.contains(QLatin1String(part)))
+    for (const QString &word : nameWords()) {
+        if (path.contains(word))
             return true;
     }
     return false;

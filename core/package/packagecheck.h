@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -25,8 +26,13 @@ public:
     static constexpr int SaltLength = 10;
 
     // The test applied to the file field's text for every device type: the text
-    // (folders included) holds "bin", "tar", "qv" or "leg".
+    // (folders included) holds one of nameWords(): "bin", "tar", "qv" or "leg".
     static bool passesNameTest(const QString &path);
+    static const QStringList &nameWords();
+    // A SHA-256 as an operator writes it down (64 hexadecimal digits, either
+    // case), in the lower case PackageImage::sha256() gives; empty when the
+    // text is no SHA-256.
+    static QString sha256Text(const QString &text);
 
     // The whole content test, of a file or of bytes already in memory. On
     // rejection `reason` (if given) names the step that failed and why.

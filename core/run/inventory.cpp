@@ -2,6 +2,7 @@
 
 #include "core/addresses/addresslist.h"
 #include "core/addresses/ipv4address.h"
+#include "core/package/packagecheck.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
 #include "core/transfer/snmpreader.h"
@@ -16,7 +17,7 @@ const QStringList Columns {
     QStringLiteral("address"),        QStringLiteral("type"),   QStringLiteral("user"),
     QStringLiteral("package"),        QStringLiteral("group"),  QStringLiteral("blksize"),
     QStringLiteral("windowsize"),     QStringLiteral("verify"), QStringLiteral("version_oid"),
-    QStringLiteral("expect_version"), QStringLiteral("snmp")};
+    QStringLiteral("expect_version"), QStringLiteral("snmp"),   QStringLiteral("sha256")};
 
 // A TFTP option's cell: empty for the run's value, else a number within range.
 bool readOption(const QString &cell, int low, int high, int *value)
@@ -160,6 +161,10 @@ bool Inventory::parse(const QByteArray &bytes, const QString &name, QList<Row> *
             return refuse(QStringLiteral("version_oid: %1").arg(oidError));
         row.expectVersion = cell(QStringLiteral("expect_version"));
         row.snmp = cell(QStringLiteral("snmp"));
+        const QString digest = cell(QStringLiteral("sha256"));
+        row.sha256 = PackageCheck::sha256Text(digest);
+        if (!digest.isEmpty() && row.sha256.isEmpty())
+            return refuse(QStringLiteral("sha256 takes the 64 hexadecimal digits of a SHA-256"));
         if (found.size() >= int(AddressList::MaxSize))
             return refuse(QStringLiteral("more than %1 devices").arg(AddressList::MaxSize));
         found.append(row);

@@ -13,8 +13,8 @@
 // "blksize" and "windowsize", whether to watch the device back from its
 // reboot ("verify": yes or no), the numeric OID of its firmware version
 // ("version_oid"), the text that version must contain ("expect_version") and
-// the SNMP profile of the credentials file to read it with ("snmp") may follow
-// in any order. An empty cell, or a
+// the SNMP profile of the credentials file to read it with ("snmp") and the
+// SHA-256 the row's package must have ("sha256") may follow in any order. An empty cell, or a
 // column left out, means the run's own value. Bad rows, unknown columns and
 // an address listed twice (by value: 10.0.0.01 is 10.0.0.1) are refused with
 // the file's name and the line.
@@ -39,6 +39,7 @@ public:
         QString versionOid; // empty: the run's
         QString expectVersion;
         QString snmp; // a profile's name; empty: the run's
+        QString sha256; // lower case; empty: not pinned
     };
 
     // The rows of an inventory's bytes; false with "name:line: reason".

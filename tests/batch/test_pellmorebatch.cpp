@@ -94,8 +94,15 @@ private slots:
                                  << "needs --user";
         // The name test looks at the whole path, and a temporary folder may hold
         // "bin": the file is named from the test's folder, the working directory.
-        QTest::newRow("package name") << device + QStringList {"--type", "ip-pdu", "--package", "notes.txt"}
-                                      << "notes.txt: Upgrade file format error!, please re-select";
+        QTest::newRow("package name")
+            << device + QStringList {"--type", "ip-pdu", "--package", "notes.txt"}
+            << "notes.txt: Upgrade file format error!, please re-select (the path must hold one of the words "
+               "bin, tar, qv, leg; only the name is judged)";
+        const QString zeros(64, QLatin1Char('0'));
+        QTest::newRow("no SHA-256") << device + login + QStringList {"--sha256", "abc"}
+                                    << "--sha256 takes the 64 hexadecimal digits";
+        QTest::newRow("another SHA-256")
+            << device + login + QStringList {"--sha256", zeros} << "'s SHA-256 is " + package.sha256();
         QTest::newRow("package content")
             << device + QStringList {"--type", "upgrade-safely", "--user", User, "--package", unsigned_}
             << "Upgrade file content error!, please re-select";
@@ -712,6 +719,20 @@ private slots:
         QCOMPARE(ping.calls().size(), pingCalls);
     }
 
+    // A pinned digest, in either case, lets the package through.
+    void pinnedDigest()
+    {
+        const QString device = QStringLiteral("127.0.7.121");
+        ping.answerAll({device});
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
+        const Finished run = runBatch({"--ip", device, "--type", "upgrade-safely", "--user", User,
+                                       "--package", package.path, "--sha256", package.sha256().toUpper()});
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.121 Successful")),
+                 qPrintable(run.out + run.err));
+    }
+
     // A fleet in one run: both types, two packages, two users, racks of two
     // feeds. No two feeds of a rack overlap (by the simulators' own clocks),
     // a refused A feed holds its B feed while the other racks go on, and each
@@ -866,6 +887,17 @@ private slots:
         QTest::newRow("a folder for a package")
             << header + "127.0.7.1,ip-pdu,,folder.bin,\n"
             << QStringList() << name + ":2: folder.bin: the package is not a regular file";
+        QTest::newRow("a digest that is none")
+            << QByteArray("address,sha256\n127.0.7.1,abc\n") << QStringList()
+            << name + ":2: sha256 takes the 64 hexadecimal digits";
+        QTest::newRow("a package with another digest")
+            << "address,sha256\n127.0.7.1," + QByteArray(64, 'F') + "\n"
+            << QStringList()
+            << name + ":2: " + package.path + ": the package's SHA-256 is " + package.sha256();
+        QTest::newRow("an OID by name") << QByteArray("address,version_oid\n127.0.7.1,sysDescr.0\n")
+                                        << QStringList() << name + ":2: version_oid:";
+        QTest::newRow("verify neither yes nor no") << QByteArray("address,verify\n127.0.7.1,maybe\n")
+                                                   << QStringList() << name + ":2: verify takes yes or no";
         QTest::newRow("check without ping of IP-PDU")
             << QByteArray("address,type\n127.0.7.1,upgrade-safely\n127.0.7.2,ip-pdu\n")
             << QStringList {"--check", "--no-ping"} << name + ":3: --check --no-ping has nothing to try";

@@ -2,6 +2,7 @@
 
 #include "testdirs.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -67,4 +68,13 @@ QByteArray SamplePackage::bodyOf(const QByteArray &package)
     for (int i = 0; i < 3; ++i)
         position = package.lastIndexOf('&', position - 1);
     return package.left(position);
+}
+
+QString SamplePackage::sha256() const
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
 }

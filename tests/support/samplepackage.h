@@ -17,6 +17,9 @@ struct SamplePackage
     static SamplePackage make(const QString &dir, const QString &name, const QByteArray &firmware,
                               const QString &chip = QString());
 
+    // The SHA-256 of the file at path, in lower-case hexadecimal.
+    QString sha256() const;
+
     // Bytes that are no multiple of any block size and vary from block to block.
     static QByteArray firmware(int size);
     // What an "UPGRADE SAFELY" device must receive of a package: everything
