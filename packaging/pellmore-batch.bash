@@ -68,7 +68,7 @@ _pellmore_batch()
             ;;
         --ip | --range | --user | --at-once | --pause-ms | --send-interval-ms | --canary | --max-failures | \
             --group-at-once | --tftp-blksize | --tftp-windowsize | --reboot-grace | --back-within | --retries | \
-            --retry-delay | --expect-version)
+            --retry-delay | --expect-version | --sha256)
             return
             ;;
     esac
