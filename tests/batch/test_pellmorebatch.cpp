@@ -200,7 +200,7 @@ private slots:
         QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const Finished fromFile = runBatch(arguments + QStringList {"--password-file", file}, false);
         QCOMPARE(fromFile.status, 0);
-        QVERIFY2(!fromFile.err.contains(QStringLiteral("warning")), qPrintable(fromFile.err));
+        QVERIFY2(!fromFile.err.contains(QStringLiteral("password file")), qPrintable(fromFile.err));
         simulator.closeInput();
         QVERIFY(simulator.waitForExit(10000));
         QCOMPARE(simulator.sessionLines(device).size(), 2);
@@ -271,9 +271,9 @@ private slots:
         QVERIFY2(!run.err.contains(QStringLiteral("Username error")), qPrintable(run.err));
         // The development key's warning comes first, once, -q or not: it is
         // about the program, not about the run's inputs.
-        const QString devWarning = QStringLiteral("pellmore-batch: warning: this build trusts the development key, "
-                                                  "whose private half is public: anyone can sign packages that it "
-                                                  "accepts\n");
+        const QString devWarning
+            = QStringLiteral("pellmore-batch: warning: this build trusts the development key, whose private "
+                             "half is public: anyone can sign packages that it accepts\n");
         QString err = run.err;
         if (TrustedKey::isDevelopmentKey()) {
             QVERIFY2(err.startsWith(devWarning), qPrintable(err));

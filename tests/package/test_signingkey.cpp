@@ -56,7 +56,8 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("executable");
-        QTest::newRow("pellmore-batch") << "pellmore-batch" << TestDirs::binaryDir() + QStringLiteral("/pellmore-batch");
+        QTest::newRow("pellmore-batch")
+            << "pellmore-batch" << TestDirs::binaryDir() + QStringLiteral("/pellmore-batch");
         QTest::newRow("pellmore") << "pellmore" << TestDirs::binaryDir() + QStringLiteral("/pellmore");
         QTest::newRow("pellmore-sign") << "pellmore-sign" << TestDirs::tool(QStringLiteral("pellmore-sign"));
     }
@@ -84,12 +85,13 @@ private slots:
         const QString key = path(QStringLiteral("any.pem"));
         const QString pub = path(QStringLiteral("any.pub.pem"));
         QCOMPARE(PackageFixture::run(QStringLiteral("openssl"),
-                                     {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
-                                      QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:2048"),
-                                      QStringLiteral("-out"), key}),
+                                     {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                                      QStringLiteral("RSA"), QStringLiteral("-pkeyopt"),
+                                      QStringLiteral("rsa_keygen_bits:2048"), QStringLiteral("-out"), key}),
                  0);
-        QCOMPARE(PackageFixture::run(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-in"), key,
-                                                                  QStringLiteral("-pubout"), QStringLiteral("-out"), pub}),
+        QCOMPARE(PackageFixture::run(QStringLiteral("openssl"),
+                                     {QStringLiteral("pkey"), QStringLiteral("-in"), key,
+                                      QStringLiteral("-pubout"), QStringLiteral("-out"), pub}),
                  0);
         const QString expected = TrustedKey::opensslFingerprint(pub);
         QCOMPARE(expected.size(), 64);
@@ -111,21 +113,23 @@ private slots:
         QVERIFY2(err.isEmpty(), err.constData());
         const QString fingerprint = TrustedKey::opensslFingerprint(pub);
         QCOMPARE(QString::fromUtf8(out), QStringLiteral("%1: SHA-256 %2\n").arg(pub, fingerprint));
-        QCOMPARE(QFileInfo(key).permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                                 | QFileDevice::ReadOther | QFileDevice::WriteOther),
+        QCOMPARE(QFileInfo(key).permissions()
+                     & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
+                        | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
         QVERIFY(PackageCheck::readFile(key).startsWith("-----BEGIN PRIVATE KEY-----\n"));
 
         // openssl derives the same public key from the private one, byte for byte.
-        QCOMPARE(PackageFixture::run(QStringLiteral("openssl"),
-                                     {QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout")},
-                                     &out),
+        QCOMPARE(PackageFixture::run(
+                     QStringLiteral("openssl"),
+                     {QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout")}, &out),
                  0);
         QCOMPARE(out, PackageCheck::readFile(pub));
         QCOMPARE(PackageFixture::run(QStringLiteral(CMAKE_COMMAND),
                                      {QStringLiteral("-DKEY=") + pub,
                                       QStringLiteral("-DSALT=") + QStringLiteral(PELLMORE_DIGEST_SALT_FILE),
-                                      QStringLiteral("-P"), TestDirs::sourceDir() + QStringLiteral("/keys/signing.cmake")},
+                                      QStringLiteral("-P"),
+                                      TestDirs::sourceDir() + QStringLiteral("/keys/signing.cmake")},
                                      nullptr, &err),
                  0);
 

@@ -128,8 +128,10 @@ private slots:
             const QString keyFile = key == QLatin1String("dev") ? devKey() : dir.filePath(key);
             const QString fingerprint = TrustedKey::opensslFingerprint(keyFile);
             QCOMPARE(fingerprint.size(), 64);
-            QVERIFY(QString::fromUtf8(cmake.readAllStandardOutput()).contains(QStringLiteral("key SHA-256 ") + fingerprint));
-            QVERIFY2(text.contains(key == QLatin1String("dev") ? "developmentKey = true;" : "developmentKey = false;"),
+            const QString status = QString::fromUtf8(cmake.readAllStandardOutput());
+            QVERIFY2(status.contains(QStringLiteral("key SHA-256 ") + fingerprint), qPrintable(status));
+            const bool development = key == QLatin1String("dev");
+            QVERIFY2(text.contains(development ? "developmentKey = true;" : "developmentKey = false;"),
                      text.constData());
         } else {
             QVERIFY(cmake.exitCode() != 0);

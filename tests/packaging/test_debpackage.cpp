@@ -95,9 +95,9 @@ private slots:
         QVERIFY(elsewhere.isValid());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("PELLMORE_DEV_KEY"));
+        const QString config = TestDirs::binaryDir() + QStringLiteral("/CPackConfig.cmake");
         const Ran cpack = run(QStringLiteral(CPACK_COMMAND),
-                              {QStringLiteral("--config"), TestDirs::binaryDir() + QStringLiteral("/CPackConfig.cmake"),
-                               QStringLiteral("-B"), elsewhere.path()},
+                              {QStringLiteral("--config"), config, QStringLiteral("-B"), elsewhere.path()},
                               TestDirs::binaryDir(), environment);
         QVERIFY(cpack.exitCode != 0);
         QVERIFY2(cpack.output.contains(QLatin1String("trusts the development key"))
@@ -161,12 +161,12 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected"); // a regular expression over the field's value
         QTest::newRow("name") << false << "Package" << "^pellmore$";
-        QTest::newRow("version") << false << "Version"
-                                 << QStringLiteral("^%1$").arg(QRegularExpression::escape(packageVersion));
-        QTest::newRow("tools version") << true << "Version"
-                                       << QStringLiteral("^%1$").arg(QRegularExpression::escape(packageVersion));
+        const QString version = QStringLiteral("^%1$").arg(QRegularExpression::escape(packageVersion));
+        QTest::newRow("version") << false << "Version" << version;
+        QTest::newRow("tools version") << true << "Version" << version;
         // The description of a development build says what it trusts; another's does not.
-        const QString note = development ? DevelopmentNote : QStringLiteral("^(?![\\s\\S]*%1)").arg(DevelopmentNote);
+        const QString note
+            = development ? DevelopmentNote : QStringLiteral("^(?![\\s\\S]*%1)").arg(DevelopmentNote);
         QTest::newRow("development note") << false << "Description" << note;
         QTest::newRow("tools development note") << true << "Description" << note;
         QTest::newRow("architecture") << false << "Architecture" << "^amd64$";

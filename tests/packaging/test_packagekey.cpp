@@ -71,7 +71,8 @@ class TestPackageKey final : public QObject
     bool writeRewrappedDevKey(const QString &target)
     {
         QString pem = readText(TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pub.pem"));
-        pem.remove(QStringLiteral("-----BEGIN PUBLIC KEY-----")).remove(QStringLiteral("-----END PUBLIC KEY-----"));
+        pem.remove(QStringLiteral("-----BEGIN PUBLIC KEY-----"))
+            .remove(QStringLiteral("-----END PUBLIC KEY-----"));
         pem.remove(QRegularExpression(QStringLiteral("\\s")));
         QByteArray text = "-----BEGIN PUBLIC KEY-----\n";
         for (int offset = 0; offset < pem.size(); offset += 76)
@@ -85,7 +86,8 @@ class TestPackageKey final : public QObject
     {
         return run(QStringLiteral(CMAKE_COMMAND),
                    {QStringLiteral("-DCPACK_CONFIG=") + build + QStringLiteral("/CPackConfig.cmake"),
-                    QStringLiteral("-P"), TestDirs::sourceDir() + QStringLiteral("/packaging/devkeycheck.cmake")},
+                    QStringLiteral("-P"),
+                    TestDirs::sourceDir() + QStringLiteral("/packaging/devkeycheck.cmake")},
                    devKeySwitch);
     }
 
@@ -95,8 +97,8 @@ private slots:
         QVERIFY(work.isValid());
         QVERIFY(writeRewrappedDevKey(path(QStringLiteral("copy.pub.pem"))));
         const Ran made = run(TestDirs::tool(QStringLiteral("pellmore-sign")),
-                             {QStringLiteral("--new-key"), path(QStringLiteral("own.pem")), QStringLiteral("--public"),
-                              path(QStringLiteral("own.pub.pem"))});
+                             {QStringLiteral("--new-key"), path(QStringLiteral("own.pem")),
+                              QStringLiteral("--public"), path(QStringLiteral("own.pub.pem"))});
         QVERIFY2(made.exitCode == 0, qPrintable(made.output));
     }
 
@@ -121,8 +123,9 @@ private slots:
         // Configuring is never refused: builds for development and tests take the development key.
         const Ran configured = run(QStringLiteral(CMAKE_COMMAND), configure);
         QVERIFY2(configured.exitCode == 0, qPrintable(configured.output));
-        const QString pem = key.isEmpty() ? TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pub.pem")
-                                          : path(key);
+        const QString pem = key.isEmpty()
+                                ? TestDirs::sourceDir() + QStringLiteral("/keys/dev-signing-key.pub.pem")
+                                : path(key);
         const QString fingerprint = TrustedKey::opensslFingerprint(pem);
         QCOMPARE(fingerprint.size(), 64);
         QVERIFY2(configured.output.contains(fingerprint), qPrintable(configured.output));
@@ -145,7 +148,8 @@ private slots:
             const Ran refused = guard(build, devKeySwitch);
             QCOMPARE(refused.exitCode != 0, development);
             if (development) {
-                for (const char *advice : {"PELLMORE_SIGNING_PUBKEY=", "--new-key", "make package PELLMORE_DEV_KEY=1"})
+                for (const char *advice :
+                     {"PELLMORE_SIGNING_PUBKEY=", "--new-key", "make package PELLMORE_DEV_KEY=1"})
                     QVERIFY2(refused.output.contains(QLatin1String(advice)), qPrintable(refused.output));
             }
         }
@@ -155,13 +159,14 @@ private slots:
         // make package itself stops before it builds anything. (Its setup
         // steps, which install what is missing, are left out.)
         if (development) {
-            const Ran made = run(QStringLiteral("make"), {QStringLiteral("-C"), TestDirs::sourceDir(),
-                                                          QStringLiteral("-o"), QStringLiteral("setup-package"),
-                                                          QStringLiteral("-o"), QStringLiteral("setup"),
-                                                          QStringLiteral("package"),
-                                                          QStringLiteral("BUILD_DIR=") + build});
+            const Ran made
+                = run(QStringLiteral("make"),
+                      {QStringLiteral("-C"), TestDirs::sourceDir(), QStringLiteral("-o"),
+                       QStringLiteral("setup-package"), QStringLiteral("-o"), QStringLiteral("setup"),
+                       QStringLiteral("package"), QStringLiteral("BUILD_DIR=") + build});
             QVERIFY(made.exitCode != 0);
-            QVERIFY2(made.output.contains(QLatin1String("trusts the development key")), qPrintable(made.output));
+            QVERIFY2(made.output.contains(QLatin1String("trusts the development key")),
+                     qPrintable(made.output));
             QVERIFY(!QFile::exists(build + QStringLiteral("/pellmore-batch")));
             QVERIFY(!QFile::exists(build + QStringLiteral("/core/libpellmore_core.a")));
         }

@@ -24,7 +24,7 @@ void setError(QString *error, const QString &text)
 }
 
 // Save() writes PKCS #8 for a private key, SubjectPublicKeyInfo for a public one.
-template <class Key>
+template<class Key>
 QByteArray derOf(const Key &key)
 {
     CryptoPP::ByteQueue queue;
@@ -39,7 +39,9 @@ bool writeNew(const QString &path, const QByteArray &bytes, mode_t mode, QString
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        setError(error, QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        setError(
+            error,
+            QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     QFile file;

@@ -126,14 +126,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption verifyOption(QStringLiteral("verify"),
                                           QStringLiteral("Check PACKAGE as the program does."),
                                           QStringLiteral("PACKAGE"));
-    const QCommandLineOption newKeyOption(QStringLiteral("new-key"),
-                                          QStringLiteral("Write a new private key to KEY.pem (with --public)."),
-                                          QStringLiteral("KEY.pem"));
+    const QCommandLineOption newKeyOption(
+        QStringLiteral("new-key"), QStringLiteral("Write a new private key to KEY.pem (with --public)."),
+        QStringLiteral("KEY.pem"));
     const QCommandLineOption publicOption(QStringLiteral("public"),
                                           QStringLiteral("Where --new-key writes the public key."),
                                           QStringLiteral("KEY.pub.pem"));
-    const QCommandLineOption versionOption(
-        QStringLiteral("version"), QStringLiteral("Shows the version and the fingerprint of the trusted key."));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Shows the version and the key's fingerprint."));
     parser.addOptions({helpOption, versionOption, keyOption, trailerOption, chipOption, outputOption,
                        verifyOption, newKeyOption, publicOption});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The firmware image to sign."));
