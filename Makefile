@@ -38,10 +38,16 @@ test: setup-test
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The Debian packages, build/pellmore_<version>_amd64.deb and
-# build/pellmore-tools_<version>_amd64.deb (packaging/), made by CPack.
+# build/pellmore-tools_<version>_amd64.deb (packaging/), made by CPack. A build
+# that trusts the development key is refused before it is built, unless
+# PELLMORE_DEV_KEY=1 asks for one; its packages are then marked
+# <version>~devkey. See the README's Install section for one's own key.
+PELLMORE_DEV_KEY ?=
 package: setup-package
+	@$(MAKE) configure
+	@PELLMORE_DEV_KEY=$(PELLMORE_DEV_KEY) cmake -DCPACK_CONFIG=$(BUILD_DIR)/CPackConfig.cmake -P packaging/devkeycheck.cmake
 	@$(MAKE) build
-	@cd $(BUILD_DIR) && cpack >/dev/null && ls -1 "$$(pwd)"/pellmore*_amd64.deb
+	@cd $(BUILD_DIR) && PELLMORE_DEV_KEY=$(PELLMORE_DEV_KEY) cpack >/dev/null && ls -1 "$$(pwd)"/pellmore*_amd64.deb
 
 # The window against simulated devices on loopback; see "Try it without devices".
 # The devices live in a network namespace of their own, next to any TFTP server

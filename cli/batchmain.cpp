@@ -1,5 +1,6 @@
 #include "cli/batchoptions.h"
 #include "cli/batchrun.h"
+#include "core/package/signingkey.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -76,9 +77,13 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (options.action == BatchOptions::Action::Version) {
-        std::printf("pellmore-batch %s\n", PELLMORE_VERSION);
+        std::fputs(qUtf8Printable(SigningKey::versionText(QStringLiteral("pellmore-batch"))), stdout);
         return 0;
     }
+    // Once per run, before anything else of it; -q leaves it in: it is about
+    // the program, not about the run's inputs.
+    if (SigningKey::isDevelopmentKey())
+        std::fprintf(stderr, "pellmore-batch: %s\n", qUtf8Printable(SigningKey::developmentWarning()));
 
     if (!watchSignals()) {
         std::perror("pellmore-batch: signals");

@@ -1,10 +1,21 @@
+#include "core/package/signingkey.h"
 #include "gui/mainwindow.h"
 #include "gui/runinputs.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char *argv[])
 {
+    // Answered before QApplication, which needs a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs(qUtf8Printable(SigningKey::versionText(QStringLiteral("pellmore"))), stdout);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     // Names the application data folder, where the run journals go.
     QCoreApplication::setOrganizationName(QStringLiteral("Pellmore"));

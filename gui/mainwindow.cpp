@@ -1,6 +1,7 @@
 #include "gui/mainwindow.h"
 
 #include "core/logging/logging.h"
+#include "core/package/signingkey.h"
 #include "core/run/jobstate.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
@@ -32,7 +33,10 @@ MainWindow::MainWindow(QWidget *parent)
     jobState = JobState::instance();
     createZones();
 
-    setWindowTitle(tr("PDU Pellmore V1.8--Signature"));
+    QString title = tr("PDU Pellmore V1.8--Signature");
+    if (SigningKey::isDevelopmentKey())
+        title += QStringLiteral(" (%1)").arg(QLatin1String(SigningKey::DevelopmentMark));
+    setWindowTitle(title);
     ui->ipWid->setTitle(QStringLiteral("IP Generation Zone"));
     ui->group->setTitle(QStringLiteral("IP List Show Zone"));
     ui->upWid->setTitle(QStringLiteral("Upgrade Operation Zone"));

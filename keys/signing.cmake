@@ -10,6 +10,11 @@
 # and 387 encode as "ID".
 set(PELLMORE_RSA2048_SPKI_PREFIX "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA")
 
+# The fingerprint of dev-signing-key.pub.pem: the SHA-256 of its DER, as
+#   openssl pkey -pubin -in keys/dev-signing-key.pub.pem -outform DER | sha256sum
+# prints it. A key is the development key by this content, wherever its file lies.
+set(PELLMORE_DEVELOPMENT_KEY_SHA256 "51798ac2c09b7cd7aacffc99e64dcb39f2688f2ed5feb8623ec1913b428508b3")
+
 function(pellmore_read_public_key file out_var)
     set(what "PELLMORE_SIGNING_PUBKEY (${file})")
     if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
@@ -35,6 +40,25 @@ function(pellmore_read_public_key file out_var)
             "(packages carry 512-character signatures, which only a 2048-bit RSA key gives)")
     endif()
     set(${out_var} "${base64}" PARENT_SCOPE)
+endfunction()
+
+# The SHA-256 of the DER that key_base64 encodes, in lowercase hex. CMake
+# neither decodes Base64 nor hashes bytes that hold a zero, so coreutils do.
+function(pellmore_public_key_sha256 key_base64 out_var)
+    execute_process(
+        COMMAND "${CMAKE_COMMAND}" -E echo_append "${key_base64}"
+        COMMAND base64 --decode
+        COMMAND sha256sum
+        OUTPUT_VARIABLE output RESULTS_VARIABLE results)
+    if(NOT results STREQUAL "0;0;0" OR NOT output MATCHES "^([0-9a-f]+) ")
+        message(FATAL_ERROR "cannot take the SHA-256 of PELLMORE_SIGNING_PUBKEY with base64 and sha256sum "
+            "(coreutils): ${results}")
+    endif()
+    string(LENGTH "${CMAKE_MATCH_1}" length)
+    if(NOT length EQUAL 64)
+        message(FATAL_ERROR "sha256sum printed \"${output}\", not a SHA-256")
+    endif()
+    set(${out_var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
 # The salt is exactly 10 printable ASCII bytes; a line end would count as a byte.
@@ -64,9 +88,19 @@ function(pellmore_read_digest_salt file out_var)
     set(${out_var} "${initializer}" PARENT_SCOPE)
 endfunction()
 
+# pellmore_write_signing_header(KEY_FILE SALT_FILE HEADER [SHA256_VAR var] [DEVELOPMENT_VAR var])
+# SHA256_VAR receives the key's fingerprint, DEVELOPMENT_VAR whether it is the
+# development key (TRUE or FALSE).
 function(pellmore_write_signing_header key_file salt_file header)
+    cmake_parse_arguments(A "" "SHA256_VAR;DEVELOPMENT_VAR" "" ${ARGN})
     pellmore_read_public_key("${key_file}" key_base64)
     pellmore_read_digest_salt("${salt_file}" salt_bytes)
+    pellmore_public_key_sha256("${key_base64}" key_sha256)
+    if(key_sha256 STREQUAL PELLMORE_DEVELOPMENT_KEY_SHA256)
+        set(development true)
+    else()
+        set(development false)
+    endif()
     file(CONFIGURE OUTPUT "${header}" @ONLY CONTENT [=[
 #pragma once
 
@@ -75,14 +109,27 @@ namespace SigningConfig {
 // DER SubjectPublicKeyInfo of the 2048-bit RSA key that signs packages.
 constexpr char publicKeyBase64[] = "@key_base64@";
 constexpr unsigned char digestSalt[10] = { @salt_bytes@ };
+// Whether that key is the development key of keys/, whose private half is public.
+constexpr bool developmentKey = @development@;
 } // namespace SigningConfig
 ]=])
+    if(A_SHA256_VAR)
+        set(${A_SHA256_VAR} "${key_sha256}" PARENT_SCOPE)
+    endif()
+    if(A_DEVELOPMENT_VAR)
+        if(development)
+            set(${A_DEVELOPMENT_VAR} TRUE PARENT_SCOPE)
+        else()
+            set(${A_DEVELOPMENT_VAR} FALSE PARENT_SCOPE)
+        endif()
+    endif()
 endfunction()
 
 # Script mode: cmake -DKEY=... -DSALT=... [-DHEADER=...] -P keys/signing.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     if(HEADER)
-        pellmore_write_signing_header("${KEY}" "${SALT}" "${HEADER}")
+        pellmore_write_signing_header("${KEY}" "${SALT}" "${HEADER}" SHA256_VAR key_sha256)
+        message(STATUS "key SHA-256 ${key_sha256}")
     else()
         pellmore_read_public_key("${KEY}" ignored_key)
         pellmore_read_digest_salt("${SALT}" ignored_salt)

@@ -54,6 +54,10 @@ for program in pellmore pellmore-batch tools/pellmore-devsim tools/pellmore-sign
         exit 1
     fi
 done
+# A build that trusts the development key says so in its title.
+if "$build/pellmore" --version | head -n 1 | grep -q '(development key)$'; then
+    window_title="$window_title (development key)"
+fi
 
 make_package() {
     rm -rf "$demo"

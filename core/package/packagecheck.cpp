@@ -357,11 +357,16 @@ QByteArray PackageCheck::builtInPublicKey()
 
 bool PackageCheck::verifySignature(const QByteArray &digestText, const QByteArray &signatureText)
 {
+    return verifySignature(digestText, signatureText, builtInPublicKey());
+}
+
+bool PackageCheck::verifySignature(const QByteArray &digestText, const QByteArray &signatureText,
+                                   const QByteArray &publicKeyDer)
+{
     CryptoPP::byte verified = 0;
     try {
-        const QByteArray der = builtInPublicKey();
         CryptoPP::ByteQueue queue;
-        queue.Put(bytesOf(der.constData()), size_t(der.size()));
+        queue.Put(bytesOf(publicKeyDer.constData()), size_t(publicKeyDer.size()));
         queue.MessageEnd();
         Verifier verifier;
         verifier.AccessKey().Load(queue);

@@ -53,8 +53,11 @@ public:
     static bool splitTrailer(QByteArray &bytes, int &bodyLength, QString *reason = nullptr);
     // The 64-character lowercase hex digest text of the payload.
     static QByteArray packageDigest(const QByteArray &payload);
-    // RSA verification of the signature text against the built-in key.
+    // RSA verification of the signature text against the built-in key, or
+    // against the key given as DER SubjectPublicKeyInfo.
     static bool verifySignature(const QByteArray &digestText, const QByteArray &signatureText);
+    static bool verifySignature(const QByteArray &digestText, const QByteArray &signatureText,
+                                const QByteArray &publicKeyDer);
 
     // Pieces of the layout that the TCP session reuses.
     // True when the last byte is not "&" and is therefore the tail byte.

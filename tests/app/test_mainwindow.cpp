@@ -6,6 +6,7 @@
 #include "gui/targets/devselectwid.h"
 #include "gui/targets/ipswid.h"
 #include "testdirs.h"
+#include "trustedkey.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -39,7 +40,8 @@ private slots:
     {
         MainWindow window;
         QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
-        QCOMPARE(window.windowTitle(), QStringLiteral("PDU Pellmore V1.8--Signature"));
+        // A build that trusts the development key says so.
+        QCOMPARE(window.windowTitle(), QStringLiteral("PDU Pellmore V1.8--Signature") + TrustedKey::mark());
         QCOMPARE(window.size(), QSize(1200, 700));
         QCOMPARE(window.minimumSize(), QSize(1200, 700));
         QCOMPARE(window.maximumSize(), QSize(1200, 700));

@@ -3,6 +3,7 @@
 #include "fakeping.h"
 #include "samplepackage.h"
 #include "testdirs.h"
+#include "trustedkey.h"
 #include "workbookreader.h"
 
 #include <QCryptographicHash>
@@ -206,7 +207,7 @@ private slots:
         QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const Finished fromFile = runBatch(arguments + QStringList {"--password-file", file}, false);
         QCOMPARE(fromFile.status, 0);
-        QVERIFY2(!fromFile.err.contains(QStringLiteral("warning")), qPrintable(fromFile.err));
+        QVERIFY2(!fromFile.err.contains(QStringLiteral("password file")), qPrintable(fromFile.err));
         simulator.closeInput();
         QVERIFY(simulator.waitForExit(10000));
         QCOMPARE(simulator.sessionLines(device).size(), 2);
@@ -275,10 +276,21 @@ private slots:
         QVERIFY2(run.out.contains(QStringLiteral("[1/1] 127.0.7.90 Failure (login refused")),
                  qPrintable(run.out));
         QVERIFY2(!run.err.contains(QStringLiteral("Username error")), qPrintable(run.err));
+        // The development key's warning comes first, once, -q or not: it is
+        // about the program, not about the run's inputs.
+        const QString devWarning
+            = QStringLiteral("pellmore-batch: warning: this build trusts the development key, whose private "
+                             "half is public: anyone can sign packages that it accepts\n");
+        QString err = run.err;
+        if (TrustedKey::isDevelopmentKey()) {
+            QVERIFY2(err.startsWith(devWarning), qPrintable(err));
+            err.remove(0, devWarning.size());
+        }
+        QVERIFY2(!err.contains(QStringLiteral("development key")), qPrintable(run.err));
         if (errHas.isEmpty())
-            QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+            QVERIFY2(err.isEmpty(), qPrintable(run.err));
         else
-            QVERIFY2(run.err.contains(errHas), qPrintable(run.err));
+            QVERIFY2(err.contains(errHas), qPrintable(run.err));
     }
 
     void helpAndVersion()
@@ -290,7 +302,8 @@ private slots:
         QCOMPARE(runBatch({"-h"}).out, help.out);
         const Finished version = runBatch({"--version"});
         QCOMPARE(version.status, 0);
-        QVERIFY(version.out.startsWith(QStringLiteral("pellmore-batch ")));
+        QCOMPARE(version.out, TrustedKey::versionText(QStringLiteral("pellmore-batch")));
+        QCOMPARE(version.err, QString());
     }
 
     // A fleet with a device that refuses the login and one that is gone; then

@@ -1,4 +1,5 @@
 #include "testdirs.h"
+#include "trustedkey.h"
 
 #include <QFile>
 #include <QProcess>
@@ -34,6 +35,12 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
+        const QString rsa2048 = dir.filePath(QStringLiteral("rsa2048.pem"));
+        QVERIFY(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
+                         QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:2048")},
+                        rsa2048));
+        QVERIFY(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), rsa2048, QStringLiteral("-pubout")},
+                        dir.filePath(QStringLiteral("rsa2048.pub.pem"))));
         const QString rsa1024 = dir.filePath(QStringLiteral("rsa1024.pem"));
         const QString ec = dir.filePath(QStringLiteral("ec.pem"));
         QVERIFY(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
@@ -64,6 +71,9 @@ private slots:
         QTest::newRow("another salt") << "dev"
                                       << "salt-other"
                                       << "";
+        QTest::newRow("another key") << "rsa2048.pub.pem"
+                                     << "dev"
+                                     << "";
         QTest::newRow("1024-bit key") << "rsa1024.pub.pem"
                                       << "dev"
                                       << "not a 2048-bit RSA public key";
@@ -112,7 +122,17 @@ private slots:
             QVERIFY2(cmake.exitCode() == 0, qPrintable(output));
             QFile generated(header);
             QVERIFY(generated.open(QIODevice::ReadOnly));
-            QVERIFY(generated.readAll().contains("publicKeyBase64[] = \"MIIBIjAN"));
+            const QByteArray text = generated.readAll();
+            QVERIFY(text.contains("publicKeyBase64[] = \"MIIBIjAN"));
+            // The development key is told by its fingerprint, which is openssl's.
+            const QString keyFile = key == QLatin1String("dev") ? devKey() : dir.filePath(key);
+            const QString fingerprint = TrustedKey::opensslFingerprint(keyFile);
+            QCOMPARE(fingerprint.size(), 64);
+            const QString status = QString::fromUtf8(cmake.readAllStandardOutput());
+            QVERIFY2(status.contains(QStringLiteral("key SHA-256 ") + fingerprint), qPrintable(status));
+            const bool development = key == QLatin1String("dev");
+            QVERIFY2(text.contains(development ? "developmentKey = true;" : "developmentKey = false;"),
+                     text.constData());
         } else {
             QVERIFY(cmake.exitCode() != 0);
             QVERIFY2(output.contains(error), qPrintable(output));

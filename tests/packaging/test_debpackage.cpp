@@ -1,4 +1,5 @@
 #include "testdirs.h"
+#include "trustedkey.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 namespace {
 
 const QString Version = QStringLiteral(PELLMORE_VERSION);
+const QString DevelopmentNote = QStringLiteral("This is a development build");
 
 struct Ran
 {
@@ -55,6 +57,8 @@ class TestDebPackage final : public QObject
     Q_OBJECT
 
     QTemporaryDir work;
+    bool development = false; // the build trusts the development key
+    QString packageVersion;
     QString pellmoreDeb;
     QString toolsDeb;
     QString root; // the pellmore package taken apart
@@ -63,18 +67,44 @@ private slots:
     void initTestCase()
     {
         QVERIFY(work.isValid());
+        development = TrustedKey::isDevelopmentKey();
+        packageVersion = development ? Version + QStringLiteral("~devkey") : Version;
+        // Asked for: a build that trusts the development key is packaged only so.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PELLMORE_DEV_KEY"), QStringLiteral("1"));
         const Ran cpack = run(QStringLiteral(CPACK_COMMAND),
                               {QStringLiteral("--config"), TestDirs::binaryDir() + QStringLiteral("/CPackConfig.cmake"),
                                QStringLiteral("-B"), work.path()},
-                              TestDirs::binaryDir());
+                              TestDirs::binaryDir(), environment);
         QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.output));
-        pellmoreDeb = work.filePath(QStringLiteral("pellmore_%1_amd64.deb").arg(Version));
-        toolsDeb = work.filePath(QStringLiteral("pellmore-tools_%1_amd64.deb").arg(Version));
+        pellmoreDeb = work.filePath(QStringLiteral("pellmore_%1_amd64.deb").arg(packageVersion));
+        toolsDeb = work.filePath(QStringLiteral("pellmore-tools_%1_amd64.deb").arg(packageVersion));
         QVERIFY2(QFile::exists(pellmoreDeb), qPrintable(cpack.output));
         QVERIFY2(QFile::exists(toolsDeb), qPrintable(cpack.output));
         root = work.filePath(QStringLiteral("root"));
         const Ran extract = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), pellmoreDeb, root});
         QVERIFY2(extract.exitCode == 0, qPrintable(extract.output));
+    }
+
+    // Without PELLMORE_DEV_KEY=1, CPack refuses before it installs anything.
+    void developmentKeyRefused()
+    {
+        if (!development)
+            QSKIP("the build trusts another key than the development one");
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("PELLMORE_DEV_KEY"));
+        const QString config = TestDirs::binaryDir() + QStringLiteral("/CPackConfig.cmake");
+        const Ran cpack = run(QStringLiteral(CPACK_COMMAND),
+                              {QStringLiteral("--config"), config, QStringLiteral("-B"), elsewhere.path()},
+                              TestDirs::binaryDir(), environment);
+        QVERIFY(cpack.exitCode != 0);
+        QVERIFY2(cpack.output.contains(QLatin1String("trusts the development key"))
+                     && cpack.output.contains(QLatin1String("PELLMORE_DEV_KEY=1")),
+                 qPrintable(cpack.output));
+        QVERIFY(QDir(elsewhere.path()).entryList({QStringLiteral("*.deb")}, QDir::Files).isEmpty());
+        QVERIFY(!QDir(elsewhere.path()).exists(QStringLiteral("_CPack_Packages")));
     }
 
     void contents_data()
@@ -131,7 +161,14 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected"); // a regular expression over the field's value
         QTest::newRow("name") << false << "Package" << "^pellmore$";
-        QTest::newRow("version") << false << "Version" << QStringLiteral("^%1$").arg(QRegularExpression::escape(Version));
+        const QString version = QStringLiteral("^%1$").arg(QRegularExpression::escape(packageVersion));
+        QTest::newRow("version") << false << "Version" << version;
+        QTest::newRow("tools version") << true << "Version" << version;
+        // The description of a development build says what it trusts; another's does not.
+        const QString note
+            = development ? DevelopmentNote : QStringLiteral("^(?![\\s\\S]*%1)").arg(DevelopmentNote);
+        QTest::newRow("development note") << false << "Description" << note;
+        QTest::newRow("tools development note") << true << "Description" << note;
         QTest::newRow("architecture") << false << "Architecture" << "^amd64$";
         // Found from the binaries, plus what the program runs.
         QTest::newRow("runs ping") << false << "Depends" << "(^|, )iputils-ping(,|$)";
@@ -192,7 +229,7 @@ private slots:
     {
         const Ran ran = run(root + QStringLiteral("/usr/bin/pellmore-batch"), {QStringLiteral("--version")});
         QCOMPARE(ran.exitCode, 0);
-        QCOMPARE(ran.output, QStringLiteral("pellmore-batch %1\n").arg(Version));
+        QCOMPARE(ran.output, TrustedKey::versionText(QStringLiteral("pellmore-batch")));
     }
 
     // The window from the package, started in a folder without images/, is
@@ -222,7 +259,9 @@ private slots:
         }
         QVERIFY2(!shown.isEmpty(), qPrintable(ran.output));
         QVERIFY(shown.value(QStringLiteral("visible")).toBool());
-        QVERIFY(shown.value(QStringLiteral("title")).toString().startsWith(QLatin1String("PDU Pellmore")));
+        const QString title = shown.value(QStringLiteral("title")).toString();
+        QVERIFY2(title.startsWith(QLatin1String("PDU Pellmore")), qPrintable(title));
+        QCOMPARE(title.endsWith(QLatin1String(" (development key)")), development);
         QCOMPARE(shown.value(QStringLiteral("iconSizes")).toArray(), QJsonArray {QStringLiteral("128x128")});
     }
 };

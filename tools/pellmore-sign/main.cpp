@@ -1,9 +1,11 @@
 // pellmore-sign: writes signed upgrade packages and checks them exactly as the
 // program does.
 
+#include "keypairwriter.h"
 #include "packagesigner.h"
 
 #include "core/package/packagecheck.h"
+#include "core/package/signingkey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,16 +21,24 @@ constexpr int Refused = 1;
 
 const char *const Description = R"(Writes a signed upgrade package, or checks one as the program does.
 
-Sign:    pellmore-sign --key KEY.pem --trailer TEXT [--chip DIGIT] --output PACKAGE FIRMWARE
-Verify:  pellmore-sign --verify PACKAGE
+Sign:     pellmore-sign --key KEY.pem --trailer TEXT [--chip DIGIT] --output PACKAGE FIRMWARE
+Verify:   pellmore-sign --verify PACKAGE
+New key:  pellmore-sign --new-key KEY.pem --public KEY.pub.pem
 
 The package is FIRMWARE, the 512-character signature over its digest, the
 trailer and, with --chip, the chip digit as its last byte. The trailer begins
 with "&", holds exactly three "&", has a non-empty first field and at most 49
 bytes. An existing output file is never overwritten.
 
+--new-key writes a new 2048-bit RSA key pair: the private key, readable by its
+owner only, signs packages; the public key is the PELLMORE_SIGNING_PUBKEY of
+a build that accepts them. --verify and --version use the key this build
+trusts; compare its SHA-256 with:
+  openssl pkey -pubin -in KEY.pub.pem -outform DER | sha256sum
+
 Example:
-  pellmore-sign --key keys/dev-signing-key.pem --trailer '&PDU&v1.8&' --chip 1 \
+  pellmore-sign --new-key signing-key.pem --public signing-key.pub.pem
+  pellmore-sign --key signing-key.pem --trailer '&PDU&v1.8&' --chip 1 \
       --output fw-1.8.bin fw-1.8.img
   pellmore-sign --verify fw-1.8.bin)";
 
@@ -47,6 +57,16 @@ int verify(const QString &path)
     }
     std::printf("rejected: %s\n", qUtf8Printable(reason));
     return Refused;
+}
+
+int newKey(const QString &privatePath, const QString &publicPath)
+{
+    QByteArray der;
+    QString error;
+    if (!KeyPairWriter::write(privatePath, publicPath, &der, &error))
+        return refuse(error);
+    std::printf("%s: SHA-256 %s\n", qUtf8Printable(publicPath), qUtf8Printable(SigningKey::fingerprint(der)));
+    return 0;
 }
 
 int sign(const QString &keyPath, const QByteArray &trailer, const QByteArray &chip, const QString &outputPath,
@@ -106,7 +126,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption verifyOption(QStringLiteral("verify"),
                                           QStringLiteral("Check PACKAGE as the program does."),
                                           QStringLiteral("PACKAGE"));
-    parser.addOptions({helpOption, keyOption, trailerOption, chipOption, outputOption, verifyOption});
+    const QCommandLineOption newKeyOption(
+        QStringLiteral("new-key"), QStringLiteral("Write a new private key to KEY.pem (with --public)."),
+        QStringLiteral("KEY.pem"));
+    const QCommandLineOption publicOption(QStringLiteral("public"),
+                                          QStringLiteral("Where --new-key writes the public key."),
+                                          QStringLiteral("KEY.pub.pem"));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Shows the version and the key's fingerprint."));
+    parser.addOptions({helpOption, versionOption, keyOption, trailerOption, chipOption, outputOption,
+                       verifyOption, newKeyOption, publicOption});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The firmware image to sign."));
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -115,8 +144,20 @@ int main(int argc, char *argv[])
         std::printf("%s", qUtf8Printable(parser.helpText()));
         return 0;
     }
+    if (parser.isSet(versionOption)) {
+        std::fputs(qUtf8Printable(SigningKey::versionText(QStringLiteral("pellmore-sign"))), stdout);
+        return 0;
+    }
 
     const QStringList firmware = parser.positionalArguments();
+    if (parser.isSet(newKeyOption) || parser.isSet(publicOption)) {
+        if (!parser.isSet(newKeyOption) || !parser.isSet(publicOption))
+            return refuse(QStringLiteral("--new-key and --public go together; see --help"));
+        if (parser.isSet(keyOption) || parser.isSet(trailerOption) || parser.isSet(chipOption)
+            || parser.isSet(outputOption) || parser.isSet(verifyOption) || !firmware.isEmpty())
+            return refuse(QStringLiteral("--new-key takes only --public; see --help"));
+        return newKey(parser.value(newKeyOption), parser.value(publicOption));
+    }
     if (parser.isSet(verifyOption)) {
         if (parser.isSet(keyOption) || parser.isSet(trailerOption) || parser.isSet(chipOption)
             || parser.isSet(outputOption) || !firmware.isEmpty())
