@@ -323,7 +323,8 @@ bool BatchOptions::checkStandardInputReaders(QString *error) const
                              && targetArguments.value(0) == QLatin1String("-");
     QStringList readers;
     if (listOnStdin)
-        readers << (targets == Targets::Import ? QStringLiteral("--import -") : QStringLiteral("--inventory -"));
+        readers << (targets == Targets::Import ? QStringLiteral("--import -")
+                                               : QStringLiteral("--inventory -"));
     const QList<QPair<QString, QString>> files {{QStringLiteral("--password-file"), passwordFile},
                                                 {QStringLiteral("--credentials"), credentialsFile},
                                                 {QStringLiteral("--snmp-community-file"), snmpCommunityFile}};

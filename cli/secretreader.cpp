@@ -122,7 +122,7 @@ bool SecretReader::readSecretFile(const QString &option, const QString &path, co
 QString SecretReader::credentialsName() const
 {
     return options.credentialsFile == QLatin1String("-") ? QStringLiteral("standard input")
-                                                          : options.credentialsFile;
+                                                         : options.credentialsFile;
 }
 
 bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, SnmpProfile> *profiles)
@@ -132,15 +132,16 @@ bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, Snm
                           .arg(names.value(0)));
     QByteArray bytes;
     QString why;
-    if (!readSecretFile(QStringLiteral("--credentials"), options.credentialsFile, QStringLiteral("credentials"),
-                        CredentialsFile::MaxBytes, &bytes))
+    if (!readSecretFile(QStringLiteral("--credentials"), options.credentialsFile,
+                        QStringLiteral("credentials"), CredentialsFile::MaxBytes, &bytes))
         return false;
     QHash<QString, QString> passwords;
     if (!CredentialsFile::parse(bytes, credentialsName(), &passwords, profiles, &why))
         return refuse(why);
     for (const QString &name : names) {
         if (!profiles->contains(name))
-            return refuse(QStringLiteral("%1 has no SNMP profile \"%2\"").arg(credentialsName(), name.left(40)));
+            return refuse(
+                QStringLiteral("%1 has no SNMP profile \"%2\"").arg(credentialsName(), name.left(40)));
     }
     return true;
 }
@@ -184,7 +185,8 @@ bool SecretReader::readPasswords(const QStringList &users, QHash<QString, QStrin
             return refuse(why);
         for (const QString &user : users) {
             if (!passwords->contains(user))
-                return refuse(QStringLiteral("%1 has no password for the user %2").arg(credentialsName(), user));
+                return refuse(
+                    QStringLiteral("%1 has no password for the user %2").arg(credentialsName(), user));
         }
         return true;
     }
@@ -215,8 +217,8 @@ bool SecretReader::readPassword(QString *password)
 {
     if (!options.passwordFile.isEmpty()) {
         QByteArray bytes;
-        if (!readSecretFile(QStringLiteral("--password-file"), options.passwordFile, QStringLiteral("password"),
-                            MaxPasswordFileBytes, &bytes))
+        if (!readSecretFile(QStringLiteral("--password-file"), options.passwordFile,
+                            QStringLiteral("password"), MaxPasswordFileBytes, &bytes))
             return false;
         if (bytes.isEmpty() && options.passwordFile == QLatin1String("-"))
             return refuse(QStringLiteral("no password on standard input (--password-file -)"));

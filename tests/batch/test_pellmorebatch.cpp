@@ -261,8 +261,8 @@ private slots:
             << "cannot read the password: standard input holds more than 4096 bytes";
         // What is typed on a terminal would show: refused before it is read.
         QTest::newRow("a terminal")
-            << one + password << "exec script -qec \"$(printf '%q ' \"$0\" \"$@\")\" /dev/null </dev/null" << 2
-            << "--password-file - reads the password from standard input, which is a terminal here";
+            << one + password << "exec script -qec \"$(printf '%q ' \"$0\" \"$@\")\" /dev/null </dev/null"
+            << 2 << "--password-file - reads the password from standard input, which is a terminal here";
         QTest::newRow("addresses and password both on standard input")
             << QStringList {"--import", "-", "--type", "upgrade-safely", "--user", User} + password
             << "printf '127.0.7.61\\ntamsk\\n' | exec \"$0\" \"$@\"" << 2
@@ -272,15 +272,14 @@ private slots:
             << "--inventory - and --credentials - both read standard input";
         QTest::newRow("the logins piped in")
             << QStringList {"--ip", device, "--type", "upgrade-safely", "--user", User, "--credentials", "-"}
-            << "printf '# logins\\nops:0ther-pw\\nadmin:tamsk\\n' | exec \"$0\" \"$@\"" << 0 << "1 successful";
+            << "printf '# logins\\nops:0ther-pw\\nadmin:tamsk\\n' | exec \"$0\" \"$@\"" << 0
+            << "1 successful";
         // The logins, then the SNMP profile: standard input is read once for both.
         QTest::newRow("logins and an SNMP profile piped in")
-            << QStringList {"--ip",          "127.0.7.62", "--type",   "upgrade-safely",
-                            "--user",        User,         "--check",  "--credentials",
-                            "-",             "--snmp",     "lab",      "--version-oid",
-                            "1.3.6.1.2.1.1.1.0"}
-            << "printf 'admin:tamsk\\n[snmp lab]\\nversion = 2c\\ncommunity = c0mm\\n' | exec \"$0\" \"$@\"" << 1
-            << "127.0.7.62 unreachable";
+            << QStringList {"--ip", "127.0.7.62", "--type", "upgrade-safely", "--user", User, "--check"}
+                   + QStringList {"--credentials", "-", "--snmp", "lab", "--version-oid", "1.3.6.1.2.1.1.1.0"}
+            << "printf 'admin:tamsk\\n[snmp lab]\\nversion = 2c\\ncommunity = c0mm\\n' | exec \"$0\" \"$@\""
+            << 1 << "127.0.7.62 unreachable";
     }
 
     // --password-file - and --credentials - read the secret from a pipe (as
@@ -300,8 +299,8 @@ private slots:
         startBatch(batch, options + QStringList {"--package", package.path, "--pause-ms", "0"}, false,
                    {"bash", "-c", shell});
         QVERIFY(waitForEnd(batch, RunTimeoutMs));
-        const QString output
-            = QString::fromUtf8(batch.readAllStandardError()) + QString::fromUtf8(batch.readAllStandardOutput());
+        const QString output = QString::fromUtf8(batch.readAllStandardError())
+                               + QString::fromUtf8(batch.readAllStandardOutput());
         QVERIFY2(output.contains(errHas), qPrintable(output));
         QCOMPARE(batch.exitCode(), status);
         // No secret is ever repeated.
@@ -605,7 +604,8 @@ private slots:
         // channel closes or an Ansible task is broken off.
         QTest::newRow("the reader of standard output goes away")
             << true
-            << "echo 0; exec 3<&0; \"$0\" \"$@\" </dev/null 2>\"$ERR\" | { read -r _ <&3; }; exit \"${PIPESTATUS[0]}\""
+            << "echo 0; exec 3<&0; \"$0\" \"$@\" </dev/null 2>\"$ERR\" | { read -r _ <&3; }; exit "
+               "\"${PIPESTATUS[0]}\""
             << "the reader of its standard output went away" << 129;
         QTest::newRow("without the option the run goes on") << false << parentEnds << QString() << 0;
     }
@@ -623,11 +623,12 @@ private slots:
         ping.answerAll({first, next});
         DevSimProcess devices;
         QVERIFY(devices.start({"--tcp", first + QLatin1Char(',') + next, "--fault", "slow:100"}));
-        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString tag
+            = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
         const QString journal = dir.filePath(QStringLiteral("caller-%1.csv").arg(tag));
         const QString err = dir.filePath(QStringLiteral("caller-%1.err").arg(tag));
-        QStringList arguments {"--range", first,   next,           "--type",     "upgrade-safely",
-                               "--user",  User,    "--package",    package.path, "--pause-ms",
+        QStringList arguments {"--range", first,       next,        "--type",     "upgrade-safely",
+                               "--user",  User,        "--package", package.path, "--pause-ms",
                                "0",       "--journal", journal};
         if (option)
             arguments << "--stop-with-parent";
@@ -685,10 +686,11 @@ private slots:
             QVERIFY2(records.contains("," + next.toLatin1() + ",Successful,"), records.constData());
             QVERIFY2(!errors.contains(QStringLiteral("gone away")), qPrintable(errors));
         } else {
-            QVERIFY2(errors.contains(QStringLiteral("pellmore-batch: the program that started pellmore-batch has "
-                                                    "gone away (%1)\npellmore-batch: no further device starts")
-                                         .arg(seen)),
-                     qPrintable(errors));
+            QVERIFY2(
+                errors.contains(QStringLiteral("pellmore-batch: the program that started pellmore-batch has "
+                                               "gone away (%1)\npellmore-batch: no further device starts")
+                                    .arg(seen)),
+                qPrintable(errors));
             QVERIFY2(records.contains("," + next.toLatin1() + ",Held,held: the run was broken off"),
                      records.constData());
         }

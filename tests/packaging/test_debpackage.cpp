@@ -213,20 +213,25 @@ private slots:
         QVERIFY(firmware.open(QIODevice::WriteOnly));
         QVERIFY(firmware.write(QByteArray(2048, 'x')) == 2048);
         firmware.close();
-        const QJsonObject site {{QStringLiteral("pellmore_range"), QJsonArray {"127.0.0.5", "127.0.0.6"}}};
+        const QJsonObject site {{QStringLiteral("pellmore_range"),
+                                 QJsonArray {QStringLiteral("127.0.0.5"), QStringLiteral("127.0.0.6")}}};
         const QJsonObject variables {
             {QStringLiteral("ansible_connection"), QStringLiteral("local")},
             {QStringLiteral("ansible_python_interpreter"), QStringLiteral("/usr/bin/python3")},
-            {QStringLiteral("pellmore_batch"), root + QStringLiteral("/usr/bin/pellmore-batch")},
+            {QStringLiteral("pellmore_batch"), QString(root + QStringLiteral("/usr/bin/pellmore-batch"))},
             {QStringLiteral("pellmore_type"), QStringLiteral("ip-pdu")},
             {QStringLiteral("pellmore_package"), package}};
-        const QJsonObject inventory {
-            {QStringLiteral("all"),
-             QJsonObject {{QStringLiteral("vars"), variables},
-                          {QStringLiteral("children"),
-                           QJsonObject {{QStringLiteral("pellmore_sites"),
-                                         QJsonObject {{QStringLiteral("hosts"),
-                                                       QJsonObject {{QStringLiteral("north"), site}}}}}}}}}};
+        QJsonObject hosts;
+        hosts.insert(QStringLiteral("north"), site);
+        QJsonObject group;
+        group.insert(QStringLiteral("hosts"), hosts);
+        QJsonObject children;
+        children.insert(QStringLiteral("pellmore_sites"), group);
+        QJsonObject all;
+        all.insert(QStringLiteral("vars"), variables);
+        all.insert(QStringLiteral("children"), children);
+        QJsonObject inventory;
+        inventory.insert(QStringLiteral("all"), all);
         QFile sites(folder.filePath(QStringLiteral("sites.yml")));
         QVERIFY(sites.open(QIODevice::WriteOnly));
         sites.write(QJsonDocument(inventory).toJson());
