@@ -1,5 +1,6 @@
 #include "cli/batchoptions.h"
 #include "cli/batchrun.h"
+#include "cli/callerwatch.h"
 #include "core/package/signingkey.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,8 @@ bool watchSignals()
 
 int main(int argc, char *argv[])
 {
+    // Read before anything else: a parent that ends later is noticed by the change.
+    const pid_t parentAtStart = ::getppid();
     // A reader that goes away (| head, a pager quit) and a file size limit
     // make writes fail instead of ending the program: the run, its journal
     // and its exit status do not depend on who reads the output.
@@ -104,7 +107,18 @@ int main(int argc, char *argv[])
             run.interrupt(int(byte));
     });
     QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    // The caller gone counts as the first signal, so that a third real one still ends at once.
+    CallerWatch callerWatch(parentAtStart);
+    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run](const QString &what) {
+        if (signalsSeen == 0) {
+            signalsSeen = 1;
+            firstSignal = SIGHUP;
+        }
+        run.callerGone(what);
+    });
     if (!run.start())
         return BatchRun::ExitBadInput;
+    if (options.stopWithParent)
+        callerWatch.start();
     return app.exec();
 }

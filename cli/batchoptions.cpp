@@ -82,6 +82,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         QCommandLineOption(QStringList {QStringLiteral("v"), QStringLiteral("verbose")}),
         QCommandLineOption(QStringLiteral("json")),
         QCommandLineOption(QStringLiteral("check")),
+        QCommandLineOption(QStringLiteral("stop-with-parent")),
         QCommandLineOption(QStringLiteral("no-ping")),
         QCommandLineOption(QStringLiteral("ip"), QString(), QStringLiteral("A")),
         QCommandLineOption(QStringLiteral("range"), QString(), QStringLiteral("A")),
@@ -148,6 +149,7 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
     }
     json = parser.isSet(QStringLiteral("json"));
     check = parser.isSet(QStringLiteral("check"));
+    stopWithParent = parser.isSet(QStringLiteral("stop-with-parent"));
     run.ping = !parser.isSet(QStringLiteral("no-ping"));
     quiet = parser.isSet(QStringLiteral("quiet"));
     verbose = parser.isSet(QStringLiteral("verbose"));
@@ -318,7 +320,32 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
                                 "--expect-version");
         return false;
     }
-    return true;
+    return checkStandardInputReaders(error);
+}
+
+// Standard input is read once: a second option reading "-" would find it
+// spent, and a password after the addresses would be read as one of them.
+bool BatchOptions::checkStandardInputReaders(QString *error) const
+{
+    const bool listOnStdin = (targets == Targets::Import || targets == Targets::Inventory)
+                             && targetArguments.value(0) == QLatin1String("-");
+    QStringList readers;
+    if (listOnStdin)
+        readers << (targets == Targets::Import ? QStringLiteral("--import -")
+                                               : QStringLiteral("--inventory -"));
+    const QList<QPair<QString, QString>> files {{QStringLiteral("--password-file"), passwordFile},
+                                                {QStringLiteral("--credentials"), credentialsFile},
+                                                {QStringLiteral("--snmp-community-file"), snmpCommunityFile}};
+    for (const auto &file : files) {
+        if (file.second == QLatin1String("-"))
+            readers << file.first + QStringLiteral(" -");
+    }
+    if (readers.size() < 2)
+        return true;
+    *error = QStringLiteral("%1 and %2 both read standard input, which can be read once: give one of them "
+                            "a file")
+                 .arg(readers.at(0), readers.at(1));
+    return false;
 }
 
 bool BatchOptions::readTargets(QStringList *addresses, QString *error, QStringList *warnings) const
@@ -430,14 +457,16 @@ QString BatchOptions::helpText()
                "Device:\n"
                "  --type upgrade-safely|ip-pdu\n"
                "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
-               "  --password-file FILE   from this file's first line, else from PELLMORE_PASSWORD,\n"
-               "                         else from a prompt on the terminal (never an argument)\n"
+               "  --password-file FILE   from this file's first line (- reads standard input,\n"
+               "                         never a terminal), else from PELLMORE_PASSWORD, else\n"
+               "                         from a prompt on the terminal (never an argument)\n"
                "  --package FILE         the upgrade package, checked before any device is touched\n"
                "  --sha256 HEX           the SHA-256 the package must have (sha256sum FILE),\n"
                "                         checked on the copy that is sent; for \"IP-PDU/MPDU\"\n"
                "                         packages, which are judged by their name alone\n"
                "  --credentials FILE     the passwords of several users, one \"user:password\" a\n"
-               "                         line (mode 0600), for an inventory with many logins\n"
+               "                         line (mode 0600), for an inventory with many logins;\n"
+               "                         - reads standard input. One option at most reads it\n"
                "Run:\n"
                "  --at-once N            devices upgraded side by side, 1 to 64 (default 1)\n"
                "  --pause-ms MS          pause of a slot between two devices (default 4000)\n"
@@ -500,6 +529,11 @@ QString BatchOptions::helpText()
                "                         one \"device\" event per device as it ends (\"check\" with\n"
                "                         --check) and a \"summary\" (\"plan\") event last; the\n"
                "                         human lines go to standard error\n"
+               "  --stop-with-parent     once the program that started this one has gone away\n"
+               "                         (its parent process ended, or the reader of standard\n"
+               "                         output or error closed: an ssh session or an Ansible\n"
+               "                         task ended), act as on a first SIGHUP: no further\n"
+               "                         device starts, those in flight finish (exit 129)\n"
                "  -q, --quiet            on standard error only what stops or breaks the run: no\n"
                "                         live line, warnings or device failure messages\n"
                "  -v, --verbose          the info lines of every subsystem on standard error\n"

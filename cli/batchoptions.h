@@ -53,6 +53,9 @@ struct BatchOptions
     // --check: everything checked and every target asked whether it can be
     // reached; no journal, no transfer.
     bool check = false;
+    // --stop-with-parent: the run takes its first signal's step once the
+    // program that started it has gone away.
+    bool stopWithParent = false;
     RunOptions run;
 
     // Reads arguments (without the program name); false with a one-line reason.
@@ -71,6 +74,8 @@ struct BatchOptions
     static QString noPingCheckRefusal();
 
 private:
+    // At most one option reads standard input ("-"); false with the refusal.
+    bool checkStandardInputReaders(QString *error) const;
     // The options that prove an upgrade and try devices again.
     bool parseProof(const QCommandLineParser &parser, bool inventory, QString *error);
 };

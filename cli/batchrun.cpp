@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <csignal>
+
 BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, QObject *parent)
     : QObject(parent)
     , options(options)
@@ -257,6 +259,14 @@ void BatchRun::interrupt(int signalNumber)
         output.message(QStringLiteral("breaking off the devices in flight (a third signal ends at once)"));
         worker->requestBreak();
     }
+}
+
+void BatchRun::callerGone(const QString &what)
+{
+    if (signalCount > 0)
+        return;
+    output.message(QStringLiteral("the program that started pellmore-batch has gone away (%1)").arg(what));
+    interrupt(SIGHUP);
 }
 
 void BatchRun::runEnded()

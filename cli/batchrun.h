@@ -51,6 +51,11 @@ public:
     // off; every outcome is recorded and finished follows. (The third ends
     // the program at once, outside the event loop.)
     void interrupt(int signalNumber);
+    // --stop-with-parent: the program that started the run went away (what
+    // says how it was seen). Before any signal it takes the first signal's
+    // step as a SIGHUP would; after one it adds nothing, so that no transfer
+    // is cut for it.
+    void callerGone(const QString &what);
 
 signals:
     void finished(int exitStatus);

@@ -63,6 +63,22 @@ bool promptPassword(std::FILE *err, QString *password)
     return true;
 }
 
+// Standard input can be read once: the credentials file given as "-" is read
+// for the logins and again for the SNMP profiles, and gets the same bytes.
+struct StandardInputCopy
+{
+    bool taken = false;
+    bool ok = false;
+    QByteArray bytes;
+    QString error;
+};
+
+StandardInputCopy &standardInputCopy()
+{
+    static StandardInputCopy copy;
+    return copy;
+}
+
 } // namespace
 
 SecretReader::SecretReader(const BatchOptions &options, TerminalOutput *output)
@@ -77,6 +93,38 @@ bool SecretReader::refuse(const QString &message)
     return false;
 }
 
+bool SecretReader::readSecretFile(const QString &option, const QString &path, const QString &noun,
+                                  qint64 maxBytes, QByteArray *bytes)
+{
+    QString why;
+    if (path != QLatin1String("-")) {
+        if (InputFile::read(path, maxBytes, bytes, &why))
+            return true;
+        return refuse(QStringLiteral("cannot read the %1 file: %2").arg(noun, why));
+    }
+    // On a terminal the secret would show as it is typed, and the run would
+    // wait for an end of input nobody gives.
+    if (::isatty(STDIN_FILENO) == 1)
+        return refuse(QStringLiteral("%1 - reads the %2 from standard input, which is a terminal here: pipe "
+                                     "it in, or give a file")
+                          .arg(option, noun));
+    StandardInputCopy &copy = standardInputCopy();
+    if (!copy.taken) {
+        copy.taken = true;
+        copy.ok = InputFile::read(path, maxBytes, &copy.bytes, &copy.error);
+    }
+    if (!copy.ok)
+        return refuse(QStringLiteral("cannot read the %1: %2").arg(noun, copy.error));
+    *bytes = copy.bytes;
+    return true;
+}
+
+QString SecretReader::credentialsName() const
+{
+    return options.credentialsFile == QLatin1String("-") ? QStringLiteral("standard input")
+                                                         : options.credentialsFile;
+}
+
 bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, SnmpProfile> *profiles)
 {
     if (options.credentialsFile.isEmpty())
@@ -84,15 +132,16 @@ bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, Snm
                           .arg(names.value(0)));
     QByteArray bytes;
     QString why;
-    if (!InputFile::read(options.credentialsFile, CredentialsFile::MaxBytes, &bytes, &why))
-        return refuse(QStringLiteral("cannot read the credentials file: %1").arg(why));
+    if (!readSecretFile(QStringLiteral("--credentials"), options.credentialsFile,
+                        QStringLiteral("credentials"), CredentialsFile::MaxBytes, &bytes))
+        return false;
     QHash<QString, QString> passwords;
-    if (!CredentialsFile::parse(bytes, options.credentialsFile, &passwords, profiles, &why))
+    if (!CredentialsFile::parse(bytes, credentialsName(), &passwords, profiles, &why))
         return refuse(why);
     for (const QString &name : names) {
         if (!profiles->contains(name))
             return refuse(
-                QStringLiteral("%1 has no SNMP profile \"%2\"").arg(options.credentialsFile, name.left(40)));
+                QStringLiteral("%1 has no SNMP profile \"%2\"").arg(credentialsName(), name.left(40)));
     }
     return true;
 }
@@ -102,9 +151,9 @@ bool SecretReader::readCommunity(SnmpProfile *profile)
     QByteArray line;
     if (!options.snmpCommunityFile.isEmpty()) {
         QByteArray bytes;
-        QString why;
-        if (!InputFile::read(options.snmpCommunityFile, MaxPasswordFileBytes, &bytes, &why))
-            return refuse(QStringLiteral("cannot read the SNMP community file: %1").arg(why));
+        if (!readSecretFile(QStringLiteral("--snmp-community-file"), options.snmpCommunityFile,
+                            QStringLiteral("SNMP community"), MaxPasswordFileBytes, &bytes))
+            return false;
         warnIfOthersMayRead(options.snmpCommunityFile);
         line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n'));
         if (line.endsWith('\r'))
@@ -128,15 +177,16 @@ bool SecretReader::readPasswords(const QStringList &users, QHash<QString, QStrin
     if (!options.credentialsFile.isEmpty() && options.passwordFile.isEmpty()) {
         QByteArray bytes;
         QString why;
-        if (!InputFile::read(options.credentialsFile, CredentialsFile::MaxBytes, &bytes, &why))
-            return refuse(QStringLiteral("cannot read the credentials file: %1").arg(why));
+        if (!readSecretFile(QStringLiteral("--credentials"), options.credentialsFile,
+                            QStringLiteral("credentials"), CredentialsFile::MaxBytes, &bytes))
+            return false;
         warnIfOthersMayRead(options.credentialsFile);
-        if (!CredentialsFile::parse(bytes, options.credentialsFile, passwords, &why))
+        if (!CredentialsFile::parse(bytes, credentialsName(), passwords, &why))
             return refuse(why);
         for (const QString &user : users) {
             if (!passwords->contains(user))
                 return refuse(
-                    QStringLiteral("%1 has no password for the user %2").arg(options.credentialsFile, user));
+                    QStringLiteral("%1 has no password for the user %2").arg(credentialsName(), user));
         }
         return true;
     }
@@ -154,6 +204,9 @@ bool SecretReader::readPasswords(const QStringList &users, QHash<QString, QStrin
 
 void SecretReader::warnIfOthersMayRead(const QString &path)
 {
+    // A file that happens to be called "-" is not the one read.
+    if (path == QLatin1String("-"))
+        return;
     const QFileInfo info(path);
     if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
         output->warn(
@@ -164,9 +217,11 @@ bool SecretReader::readPassword(QString *password)
 {
     if (!options.passwordFile.isEmpty()) {
         QByteArray bytes;
-        QString why;
-        if (!InputFile::read(options.passwordFile, MaxPasswordFileBytes, &bytes, &why))
-            return refuse(QStringLiteral("cannot read the password file: %1").arg(why));
+        if (!readSecretFile(QStringLiteral("--password-file"), options.passwordFile,
+                            QStringLiteral("password"), MaxPasswordFileBytes, &bytes))
+            return false;
+        if (bytes.isEmpty() && options.passwordFile == QLatin1String("-"))
+            return refuse(QStringLiteral("no password on standard input (--password-file -)"));
         warnIfOthersMayRead(options.passwordFile);
         QByteArray line = bytes.split('\n').constFirst();
         while (line.endsWith('\n') || line.endsWith('\r'))

@@ -13,7 +13,8 @@ class TerminalOutput;
 // of a single login from its file, the environment or the prompt; and the
 // SNMP settings that read the devices' versions, from the same credentials
 // file, or a v2c community from a file or the environment (never an argument). A refusal
-// is said on standard error. Main thread.
+// is said on standard error. A file given as "-" is standard input, read once
+// for the whole run and never from a terminal. Main thread.
 class SecretReader final
 {
 public:
@@ -32,6 +33,12 @@ public:
 
 private:
     bool readPassword(QString *password);
+    // The bytes of the file an option names, or of standard input for "-";
+    // noun names the secret in the refusal ("password", "credentials").
+    bool readSecretFile(const QString &option, const QString &path, const QString &noun, qint64 maxBytes,
+                        QByteArray *bytes);
+    // The credentials file as its messages name it.
+    QString credentialsName() const;
     void warnIfOthersMayRead(const QString &path);
     bool refuse(const QString &message);
 

@@ -28,11 +28,12 @@ dpkg-dev gzip imagemagick
 lintian appstream desktop-file-utils man-db
 "
 
-# snmp: snmpget reads the simulated devices' firmware versions.
+# snmp: snmpget reads the simulated devices' firmware versions. procps: the
+# rollout playbook's site hosts look for a run still ending with pgrep.
 TEST_PACKAGES="
 util-linux iproute2 snmp
 tftpd-hpa tftp-hpa atftp libwrap0 snmpd
-python3 python3-openpyxl openssl ansible-core
+python3 python3-openpyxl openssl ansible-core procps
 xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format
 "

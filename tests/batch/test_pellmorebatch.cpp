@@ -11,12 +11,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -240,6 +244,80 @@ private slots:
         QVERIFY2(out.contains(QStringLiteral("[1/1] 127.0.7.95 IP isn't existence")),
                  qPrintable(out + QString::fromUtf8(batch.readAllStandardError())));
         QCOMPARE(batch.exitCode(), 1);
+    }
+
+    void secretsOnStandardInput_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("shell"); // runs pellmore-batch as "$0" "$@"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("errHas"); // of standard error, or the terminal's output
+
+        const QString device = QStringLiteral("127.0.7.61");
+        const QStringList one {"--ip", device, "--type", "upgrade-safely", "--user", User};
+        const QStringList password {"--password-file", "-"};
+        QTest::newRow("the password piped in")
+            << one + password << "printf 'tamsk\\nignored\\n' | exec \"$0\" \"$@\"" << 0 << "1 successful";
+        QTest::newRow("the password without a line end")
+            << one + password << "printf 'tamsk' | exec \"$0\" \"$@\"" << 0 << "1 successful";
+        QTest::newRow("a wrong password piped in")
+            << one + password << "printf 'tamsk2\\n' | exec \"$0\" \"$@\"" << 1 << "1 failed (login refused)";
+        QTest::newRow("nothing on standard input")
+            << one + password << "exec \"$0\" \"$@\" </dev/null" << 2 << "no password on standard input";
+        QTest::newRow("more than a password")
+            << one + password << "head -c 5000 /dev/zero | tr '\\0' x | exec \"$0\" \"$@\"" << 2
+            << "cannot read the password: standard input holds more than 4096 bytes";
+        // What is typed on a terminal would show: refused before it is read.
+        QTest::newRow("a terminal")
+            << one + password << "exec script -qec \"$(printf '%q ' \"$0\" \"$@\")\" /dev/null </dev/null"
+            << 2 << "--password-file - reads the password from standard input, which is a terminal here";
+        QTest::newRow("addresses and password both on standard input")
+            << QStringList {"--import", "-", "--type", "upgrade-safely", "--user", User} + password
+            << "printf '127.0.7.61\\ntamsk\\n' | exec \"$0\" \"$@\"" << 2
+            << "--import - and --password-file - both read standard input";
+        QTest::newRow("an inventory and credentials both on standard input")
+            << QStringList {"--inventory", "-", "--credentials", "-"} << "exec \"$0\" \"$@\" </dev/null" << 2
+            << "--inventory - and --credentials - both read standard input";
+        QTest::newRow("the logins piped in")
+            << QStringList {"--ip", device, "--type", "upgrade-safely", "--user", User, "--credentials", "-"}
+            << "printf '# logins\\nops:0ther-pw\\nadmin:tamsk\\n' | exec \"$0\" \"$@\"" << 0
+            << "1 successful";
+        // The logins, then the SNMP profile: standard input is read once for both.
+        QTest::newRow("logins and an SNMP profile piped in")
+            << QStringList {"--ip", "127.0.7.62", "--type", "upgrade-safely", "--user", User, "--check"}
+                   + QStringList {"--credentials", "-", "--snmp", "lab", "--version-oid", "1.3.6.1.2.1.1.1.0"}
+            << "printf 'admin:tamsk\\n[snmp lab]\\nversion = 2c\\ncommunity = c0mm\\n' | exec \"$0\" \"$@\""
+            << 1 << "127.0.7.62 unreachable";
+    }
+
+    // --password-file - and --credentials - read the secret from a pipe (as
+    // Ansible's stdin gives it), never from a terminal, and only one option
+    // may read standard input.
+    void secretsOnStandardInput()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, shell);
+        QFETCH(int, status);
+        QFETCH(QString, errHas);
+        const QString device = QStringLiteral("127.0.7.61");
+        ping.answerAll({device});
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
+        QProcess batch;
+        startBatch(batch, options + QStringList {"--package", package.path, "--pause-ms", "0"}, false,
+                   {"bash", "-c", shell});
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
+        const QString output = QString::fromUtf8(batch.readAllStandardError())
+                               + QString::fromUtf8(batch.readAllStandardOutput());
+        QVERIFY2(output.contains(errHas), qPrintable(output));
+        QCOMPARE(batch.exitCode(), status);
+        // No secret is ever repeated.
+        for (const char *secret : {"tamsk", "c0mm", "0ther-pw"})
+            QVERIFY2(!output.contains(QLatin1String(secret)), qPrintable(output));
+        simulator.closeInput();
+        QVERIFY(simulator.waitForExit(10000));
+        if (status == 2)
+            QVERIFY(simulator.sessionLines(device).isEmpty());
     }
 
     void quietAndVerbose_data()
@@ -525,6 +603,120 @@ private slots:
         devices.closeInput();
         QVERIFY(devices.waitForExit(10000));
         QVERIFY(devices.sessionLines(next).isEmpty());
+    }
+
+    void stopWithParent_data()
+    {
+        QTest::addColumn<bool>("option");
+        // Runs pellmore-batch as "$0" "$@" with its standard error to "$ERR";
+        // the caller goes away once its own standard input, which the test
+        // holds, ends.
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("seen"); // how pellmore-batch noticed, empty: not at all
+        QTest::addColumn<int>("status");
+
+        // The caller ends and leaves pellmore-batch to the test (a subreaper),
+        // after printing its process ID.
+        const QString parentEnds
+            = QStringLiteral("\"$0\" \"$@\" </dev/null >/dev/null 2>\"$ERR\" & echo \"$!\"; read -r _");
+        QTest::newRow("the parent ends") << true << parentEnds << "its parent process ended" << 129;
+        // The parent stays; the reader of standard output ends, as an ssh
+        // channel closes or an Ansible task is broken off.
+        QTest::newRow("the reader of standard output goes away")
+            << true
+            << "echo 0; exec 3<&0; \"$0\" \"$@\" </dev/null 2>\"$ERR\" | { read -r _ <&3; }; exit "
+               "\"${PIPESTATUS[0]}\""
+            << "the reader of its standard output went away" << 129;
+        QTest::newRow("without the option the run goes on") << false << parentEnds << QString() << 0;
+    }
+
+    // --stop-with-parent: once the caller has gone away, no further device
+    // starts and the one in flight finishes (a flash is never cut for it);
+    // every target has its record. Without the option the run goes on.
+    void stopWithParent()
+    {
+        QFETCH(bool, option);
+        QFETCH(QString, shell);
+        QFETCH(QString, seen);
+        QFETCH(int, status);
+        const QString first = QStringLiteral("127.0.7.24"), next = QStringLiteral("127.0.7.25");
+        ping.answerAll({first, next});
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", first + QLatin1Char(',') + next, "--fault", "slow:100"}));
+        const QString tag
+            = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString journal = dir.filePath(QStringLiteral("caller-%1.csv").arg(tag));
+        const QString err = dir.filePath(QStringLiteral("caller-%1.err").arg(tag));
+        QStringList arguments {"--range", first,       next,        "--type",     "upgrade-safely",
+                               "--user",  User,        "--package", package.path, "--pause-ms",
+                               "0",       "--journal", journal};
+        if (option)
+            arguments << "--stop-with-parent";
+
+        // A pellmore-batch whose caller ended becomes the test's child, so
+        // that its status is known and no process outlives the test.
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        auto noSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+        QProcess caller;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ERR"), err);
+        caller.setProcessEnvironment(environment);
+        startBatch(caller, arguments, true, {"bash", "-c", shell}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(caller.canReadLine(), 10000);
+        // 0: pellmore-batch stays the caller's child.
+        const pid_t orphan = pid_t(QString::fromUtf8(caller.readLine()).trimmed().toInt());
+        // Asked again and again by QTRY_VERIFY, which also asks once more after a success.
+        bool reaped = false;
+        int orphanStatus = -1;
+        auto reap = [orphan, &reaped, &orphanStatus] {
+            int raw = 0;
+            if (!reaped && ::waitpid(orphan, &raw, WNOHANG) == orphan) {
+                reaped = true;
+                orphanStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            }
+            return reaped;
+        };
+        // Should the test fail half-way: once the caller has ended, a
+        // pellmore-batch still running is the test's child, and its process ID
+        // cannot go to another process before it is reaped.
+        auto endOrphan = qScopeGuard([&caller, orphan, &reaped] {
+            caller.closeWriteChannel();
+            caller.waitForFinished(10000);
+            if (orphan > 0 && !reaped && ::waitpid(orphan, nullptr, WNOHANG) == 0) {
+                ::kill(orphan, SIGKILL);
+                ::waitpid(orphan, nullptr, 0);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(sessionOpen(devices, first), 30000);
+        QVERIFY(caller.state() == QProcess::Running);
+        caller.closeWriteChannel();
+
+        if (orphan > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(reap(), RunTimeoutMs);
+            QCOMPARE(orphanStatus, status);
+        } else {
+            QVERIFY(waitForEnd(caller, RunTimeoutMs));
+            QCOMPARE(caller.exitCode(), status);
+        }
+        const QString errors = QString::fromUtf8(readFile(err));
+        const QByteArray records = readFile(journal);
+        QCOMPARE(journalLines(journal), 2);
+        QVERIFY2(records.contains("," + first.toLatin1() + ",Successful,"), records.constData());
+        if (seen.isEmpty()) {
+            QVERIFY2(records.contains("," + next.toLatin1() + ",Successful,"), records.constData());
+            QVERIFY2(!errors.contains(QStringLiteral("gone away")), qPrintable(errors));
+        } else {
+            QVERIFY2(
+                errors.contains(QStringLiteral("pellmore-batch: the program that started pellmore-batch has "
+                                               "gone away (%1)\npellmore-batch: no further device starts")
+                                    .arg(seen)),
+                qPrintable(errors));
+            QVERIFY2(records.contains("," + next.toLatin1() + ",Held,held: the run was broken off"),
+                     records.constData());
+        }
+        devices.closeInput();
+        QVERIFY(devices.waitForExit(10000));
+        QCOMPARE(devices.sessionLines(next).isEmpty(), !seen.isEmpty());
     }
 
     // --json: standard output is JSON lines only, one start, one per device
@@ -1412,9 +1604,11 @@ private:
 
     // With a launcher, that program runs pellmore-batch, named after the launcher's arguments.
     void startBatch(QProcess &batch, const QStringList &arguments, bool passwordInEnvironment = true,
-                    const QStringList &launcher = QStringList())
+                    const QStringList &launcher = QStringList(), bool closeInput = true)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = batch.processEnvironment().isEmpty()
+                                              ? QProcessEnvironment::systemEnvironment()
+                                              : batch.processEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
         environment.remove(QStringLiteral("PELLMORE_PASSWORD"));
         environment.remove(QStringLiteral("PELLMORE_SNMP_COMMUNITY"));
@@ -1428,7 +1622,8 @@ private:
         else
             batch.start(launcher.first(), launcher.mid(1) + QStringList {program} + arguments);
         QVERIFY(batch.waitForStarted(10000));
-        batch.closeWriteChannel();
+        if (closeInput)
+            batch.closeWriteChannel();
     }
 
     Finished runBatch(const QStringList &arguments, bool passwordInEnvironment = true)

@@ -125,6 +125,10 @@ private slots:
         QTest::newRow("completion") << pellmore << "/usr/share/bash-completion/completions/pellmore-batch";
         QTest::newRow("copyright") << pellmore << "/usr/share/doc/pellmore/copyright";
         QTest::newRow("changelog") << pellmore << "/usr/share/doc/pellmore/changelog.gz";
+        for (const char *file : {"rollout.yml", "inventory.example.yml", "README.md", "tasks/site.yml",
+                                 "filter_plugins/pellmore.py", "action_plugins/pellmore_batch.py"})
+            QTest::addRow("playbook's %s", file)
+                << pellmore << QStringLiteral("/usr/share/pellmore/ansible/%1").arg(QLatin1String(file));
         QTest::newRow("signing tool") << tools << "/usr/bin/pellmore-sign";
         QTest::newRow("simulator") << tools << "/usr/bin/pellmore-devsim";
         QTest::newRow("pellmore-sign(1)") << tools << "/usr/share/man/man1/pellmore-sign.1.gz";
@@ -175,6 +179,7 @@ private slots:
         QTest::newRow("Qt widgets") << false << "Depends" << "(^|, )libqt5widgets5 \\(";
         QTest::newRow("Crypto++") << false << "Depends" << "(^|, )libcrypto\\+\\+";
         QTest::newRow("libxlsxwriter") << false << "Depends" << "(^|, )libxlsxwriter";
+        QTest::newRow("the playbook's Ansible") << false << "Suggests" << "(^|, )ansible-core(,|$)";
         QTest::newRow("tools name") << true << "Package" << "^pellmore-tools$";
         QTest::newRow("tools Qt core") << true << "Depends" << "(^|, )libqt5core5a \\(";
     }
@@ -230,6 +235,62 @@ private slots:
         const Ran ran = run(root + QStringLiteral("/usr/bin/pellmore-batch"), {QStringLiteral("--version")});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.output, TrustedKey::versionText(QStringLiteral("pellmore-batch")));
+    }
+
+    // The rollout playbook where the package puts it, with the package's
+    // pellmore-batch, as "Several sites" of the README runs it: a check of a
+    // site of two "IP-PDU/MPDU" targets on this machine (pinged, nothing
+    // sent), its report in the current folder's pellmore-results/.
+    void extractedPlaybookChecksASite()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString package = folder.filePath(QStringLiteral("mpdu-2.4.bin"));
+        QFile firmware(package);
+        QVERIFY(firmware.open(QIODevice::WriteOnly));
+        QVERIFY(firmware.write(QByteArray(2048, 'x')) == 2048);
+        firmware.close();
+        const QJsonObject site {{QStringLiteral("pellmore_range"),
+                                 QJsonArray {QStringLiteral("127.0.0.5"), QStringLiteral("127.0.0.6")}}};
+        const QJsonObject variables {
+            {QStringLiteral("ansible_connection"), QStringLiteral("local")},
+            {QStringLiteral("ansible_python_interpreter"), QStringLiteral("/usr/bin/python3")},
+            {QStringLiteral("pellmore_batch"), QString(root + QStringLiteral("/usr/bin/pellmore-batch"))},
+            {QStringLiteral("pellmore_type"), QStringLiteral("ip-pdu")},
+            {QStringLiteral("pellmore_package"), package}};
+        QJsonObject hosts;
+        hosts.insert(QStringLiteral("north"), site);
+        QJsonObject group;
+        group.insert(QStringLiteral("hosts"), hosts);
+        QJsonObject children;
+        children.insert(QStringLiteral("pellmore_sites"), group);
+        QJsonObject all;
+        all.insert(QStringLiteral("vars"), variables);
+        all.insert(QStringLiteral("children"), children);
+        QJsonObject inventory;
+        inventory.insert(QStringLiteral("all"), all);
+        QFile sites(folder.filePath(QStringLiteral("sites.yml")));
+        QVERIFY(sites.open(QIODevice::WriteOnly));
+        sites.write(QJsonDocument(inventory).toJson());
+        sites.close();
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("home")));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), folder.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("ANSIBLE_LOCAL_TEMP"), folder.filePath(QStringLiteral("home/local-tmp")));
+        env.insert(QStringLiteral("ANSIBLE_REMOTE_TEMP"), folder.filePath(QStringLiteral("home/remote-tmp")));
+        env.insert(QStringLiteral("ANSIBLE_NOCOLOR"), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("home/data")));
+        const Ran ran = run(QStringLiteral("ansible-playbook"),
+                            {QStringLiteral("-i"), sites.fileName(),
+                             root + QStringLiteral("/usr/share/pellmore/ansible/rollout.yml"), QStringLiteral("--check")},
+                            folder.path(), env, 240000);
+        QVERIFY2(ran.exitCode == 0, qPrintable(ran.output));
+        QFile report(folder.filePath(QStringLiteral("pellmore-results/check.txt")));
+        QVERIFY2(report.open(QIODevice::ReadOnly), qPrintable(ran.output));
+        const QString text = QString::fromUtf8(report.readAll());
+        QVERIFY2(text.startsWith(QLatin1String("Check complete: 1 of 1 sites fully reachable, 2 of 2 targets "
+                                               "reachable\nnorth: reachable, exit status 0")),
+                 qPrintable(text));
     }
 
     // The window from the package, started in a folder without images/, is
