@@ -25,18 +25,27 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PELLMORE_WINDOWS_DEPS)
 # Seen by try_compile projects, which do not get the cache.
 set(ENV{PELLMORE_WINDOWS_DEPS} "${PELLMORE_WINDOWS_DEPS}")
 
+# The folder holds one folder (or link) per dependency, each a prefix.
+file(GLOB PELLMORE_WINDOWS_PREFIXES LIST_DIRECTORIES true "${PELLMORE_WINDOWS_DEPS}/*")
+list(FILTER PELLMORE_WINDOWS_PREFIXES EXCLUDE REGEX "/complete$")
+
 # Headers and libraries come from MinGW's tree and the dependencies only;
 # programs (moc, uic, rcc, pkg-config) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${PELLMORE_MINGW_TRIPLE} ${PELLMORE_WINDOWS_DEPS}/qt ${PELLMORE_WINDOWS_DEPS}/libs)
+set(CMAKE_FIND_ROOT_PATH /usr/${PELLMORE_MINGW_TRIPLE} ${PELLMORE_WINDOWS_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_PREFIX_PATH ${PELLMORE_WINDOWS_DEPS}/qt ${PELLMORE_WINDOWS_DEPS}/libs)
+set(CMAKE_PREFIX_PATH ${PELLMORE_WINDOWS_PREFIXES})
 
 # pkg-config reads the dependencies' files and MinGW's zlib, never the build
 # machine's.
-set(ENV{PKG_CONFIG_LIBDIR} "${PELLMORE_WINDOWS_DEPS}/libs/lib/pkgconfig:/usr/${PELLMORE_MINGW_TRIPLE}/lib/pkgconfig")
+set(pkg_config_dirs /usr/${PELLMORE_MINGW_TRIPLE}/lib/pkgconfig)
+foreach(prefix ${PELLMORE_WINDOWS_PREFIXES})
+    list(APPEND pkg_config_dirs ${prefix}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

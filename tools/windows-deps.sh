@@ -7,20 +7,28 @@
 #                                     xlsxwriter openssl netsnmp)
 #   tools/windows-deps.sh --print-dir prints the folder, builds nothing
 #
-# The folder is ${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/pellmore/windows-deps}/KEY,
-# outside the clone, where KEY names the versions of the sources and of the
-# compiler: a new Debian version of any of them builds into a new folder, and
-# a folder whose "complete" file exists is reused as it is. Inside it:
-#   qt/      static Qt (qtbase: Core, Gui, Widgets, Network, Concurrent, Test)
-#   libs/    static Crypto++, libxlsxwriter (bundled minizip), OpenSSL's
-#            libcrypto and libssl, and net-snmp's library, with pkg-config files
-#   logs/    one log per part; stamps/ one file per finished part
-#   complete written last, when every part is there
-# An interrupted part has no stamp and is built again from the start.
+# Everything lives under ${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/pellmore/windows-deps},
+# outside the clone:
+#   sources/PACKAGE_VERSION/   the downloaded Debian source packages
+#   PART-VERSION-HASH/         one part, installed; HASH covers its Debian
+#                              version, the compiler's, the recipe and what it
+#                              is built on, so a security update of OpenSSL
+#                              rebuilds OpenSSL and net-snmp, not Qt
+#   KEY/                       the set that cmake/mingw-w64.cmake is given:
+#                              a link per part and a file "complete"
+# Each part has a log, PART-.../build.log, and a stamp, PART-.../done, written
+# last: an interrupted part has none and is built again from the start. The
+# set's "complete" is written once every part is done; a set that has it is
+# reused as it is.
+#
+# The parts: static Qt (qtbase: Core, Gui, Widgets, Network, Concurrent,
+# Test), Crypto++, libxlsxwriter with its bundled minizip (on MinGW's zlib),
+# OpenSSL's libcrypto and libssl, and net-snmp's library, which needs OpenSSL
+# for SHA-2 and AES (SNMPv3). The libraries come with pkg-config files.
 #
 # Needs the packages of `tools/setup.sh windows` and a deb-src entry for
-# bookworm (as root, one is added when none exists). Make `make windows`
-# runs it niced; alone, `nice -n 19 tools/windows-deps.sh` spares the machine.
+# bookworm (as root, one is added when none exists). `make windows` runs it
+# niced; alone, `nice -n 19 tools/windows-deps.sh` spares the machine.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -31,17 +39,20 @@ ALL_PARTS="qtbase cryptopp xlsxwriter openssl netsnmp"
 HERE=$(cd "$(dirname "$0")" && pwd)
 SOURCE_ROOT=$(cd "$HERE/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
+ROOT=${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pellmore/windows-deps}
 
-say() { echo "windows-deps: $*"; }
+say() { echo "windows-deps: $*" >&2; }
 fail() {
     echo "windows-deps: $*" >&2
     exit 1
 }
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+digest() { printf '%s\n' "$@" | sha256sum | cut -c1-12; }
 
 check_tools() {
     local missing=""
     for tool in $HOST-gcc-posix $HOST-g++-posix $HOST-ar $HOST-ranlib $HOST-windres \
-        apt-get dpkg-source cmake make perl patch flock; do
+        apt-get dpkg-source gcc cmake make perl patch flock sha256sum; do
         command -v "$tool" >/dev/null || missing="$missing $tool"
     done
     [ -e /usr/$HOST/include/zlib.h ] || missing="$missing zlib(libz-mingw-w64-dev)"
@@ -76,76 +87,111 @@ EOF
     [ -n "$(apt-cache showsrc qtbase-opensource-src 2>/dev/null)" ] || fail "apt-get update did not bring the source packages"
 }
 
-# The newest version of a source package that apt knows.
-source_version() {
-    local best=""
-    for v in $(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ { print $2 }'); do
-        if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then
-            best=$v
-        fi
+# The versions of a source package that apt knows, newest first.
+source_versions() {
+    local left best v
+    left=$(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u)
+    while [ -n "$left" ]; do
+        best=""
+        for v in $left; do
+            if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then
+                best=$v
+            fi
+        done
+        echo "$best"
+        left=$(printf '%s\n' $left | grep -vxF "$best" || true)
     done
-    [ -n "$best" ] || fail "apt knows no source package $1 (apt-get update?)"
-    echo "$best"
+}
+
+# The newest version of a source package that can be downloaded, downloaded
+# once into sources/. A mirror's index may name a version before its files
+# are there: the next one is taken then.
+pick_source() {
+    local package=$1 version folder
+    for version in $(source_versions "$package"); do
+        folder=$ROOT/sources/${package}_$version
+        if [ -e "$folder/downloaded" ]; then
+            echo "$version"
+            return
+        fi
+        rm -rf "$folder" && mkdir -p "$folder"
+        if (cd "$folder" && apt-get source -qq --download-only "$package=$version") >"$folder/apt.log" 2>&1; then
+            touch "$folder/downloaded"
+            echo "$version"
+            return
+        fi
+        say "$package $version is listed but could not be downloaded (see $folder/apt.log); trying an older one"
+    done
+    fail "no version of the source package $package could be downloaded (apt-get update? network?)"
 }
 
 installed_version() {
     dpkg-query -W -f='${Version}' "$1" 2>/dev/null || fail "package $1 is not installed: sh tools/setup.sh windows"
 }
 
+# Sets VERSION_<part>, FOLDER_<part> (where the part is installed), KEY and SET.
 read_versions() {
-    QT_VERSION=$(source_version qtbase-opensource-src)
-    CRYPTOPP_VERSION=$(source_version libcrypto++)
-    XLSXWRITER_VERSION=$(source_version libxlsxwriter)
-    OPENSSL_VERSION=$(source_version openssl)
-    NETSNMP_VERSION=$(source_version net-snmp)
-    GCC_VERSION=$(installed_version g++-mingw-w64-x86-64-posix)
-    CRT_VERSION=$(installed_version mingw-w64-x86-64-dev)
-    ZLIB_VERSION=$(installed_version libz-mingw-w64-dev)
-    VERSIONS="recipe $RECIPE
-qtbase-opensource-src $QT_VERSION
-libcrypto++ $CRYPTOPP_VERSION
-libxlsxwriter $XLSXWRITER_VERSION
-openssl $OPENSSL_VERSION
-net-snmp $NETSNMP_VERSION
-g++-mingw-w64-x86-64-posix $GCC_VERSION
-mingw-w64-x86-64-dev $CRT_VERSION
-libz-mingw-w64-dev $ZLIB_VERSION"
-    # Readable head, exact tail: Qt's upstream version and the compiler's,
-    # then a digest of every Debian version above.
-    local digest
-    digest=$(printf '%s\n' "$VERSIONS" | sha256sum | cut -c1-12)
-    KEY="qt${QT_VERSION%%+*}-gcc${GCC_VERSION%%-*}-$digest"
-    ROOT=${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pellmore/windows-deps}
-    DIR=$ROOT/$KEY
+    local gcc compiler
+    gcc=$(installed_version g++-mingw-w64-x86-64-posix)
+    compiler="g++-mingw-w64-x86-64-posix $gcc
+mingw-w64-x86-64-dev $(installed_version mingw-w64-x86-64-dev)"
+    local zlib
+    zlib="libz-mingw-w64-dev $(installed_version libz-mingw-w64-dev)"
+    declare -gA VERSION FOLDER
+    VERSION[qtbase]=$(pick_source qtbase-opensource-src)
+    VERSION[cryptopp]=$(pick_source libcrypto++)
+    VERSION[xlsxwriter]=$(pick_source libxlsxwriter)
+    VERSION[openssl]=$(pick_source openssl)
+    VERSION[netsnmp]=$(pick_source net-snmp)
+    # A part's folder: its upstream version to read, then a digest of all that
+    # makes it (net-snmp is built on OpenSSL).
+    part_folder qtbase "$compiler"
+    part_folder cryptopp "$compiler"
+    part_folder xlsxwriter "$compiler" "$zlib"
+    part_folder openssl "$compiler"
+    part_folder netsnmp "$compiler" "${FOLDER[openssl]}"
+    KEY="qt$(upstream "${VERSION[qtbase]}")-gcc${gcc%%-*}-$(digest "${FOLDER[qtbase]}" "${FOLDER[cryptopp]}" \
+        "${FOLDER[xlsxwriter]}" "${FOLDER[openssl]}" "${FOLDER[netsnmp]}")"
+    SET=$ROOT/$KEY
 }
 
-# Downloads and unpacks (Debian's patches applied) a source package into the
+# Debian version without epoch, revision and repack suffix: 5.15.8+dfsg-11 -> 5.15.8.
+upstream() {
+    local v=${1#*:}
+    v=${v%-*}
+    echo "${v%%[+~]*}"
+}
+
+part_folder() {
+    local part=$1
+    shift
+    FOLDER[$part]=$ROOT/$part-$(upstream "${VERSION[$part]}")-$(digest "recipe $RECIPE" "${VERSION[$part]}" "$@")
+}
+
+# Unpacks (Debian's patches applied) a downloaded source package into the
 # current folder; prints the unpacked folder.
-fetch() {
-    apt-get source -qq "$1=$2" >&2
-    local dir
-    dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)
-    [ -n "$dir" ] || fail "apt-get source $1=$2 unpacked nothing"
-    (cd "$dir" && pwd)
+unpack() {
+    dpkg-source -x "$ROOT/sources/${1}_$2/"*.dsc source >&2
+    echo "$PWD/source"
 }
 
 # The compilers are named by their thread model; Qt's and OpenSSL's builds
 # ask for $HOST-gcc and $HOST-g++, which this folder maps to the POSIX one
 # (std::thread and std::mutex) whatever the machine's alternatives say.
 compiler_shims() {
-    mkdir -p "$DIR/bin"
-    ln -sf "$(command -v $HOST-gcc-posix)" "$DIR/bin/$HOST-gcc"
-    ln -sf "$(command -v $HOST-g++-posix)" "$DIR/bin/$HOST-g++"
-    export PATH="$DIR/bin:$PATH"
+    mkdir -p "$ROOT/bin"
+    ln -sf "$(command -v $HOST-gcc-posix)" "$ROOT/bin/$HOST-gcc"
+    ln -sf "$(command -v $HOST-g++-posix)" "$ROOT/bin/$HOST-g++"
+    export PATH="$ROOT/bin:$PATH"
 }
 
 # A pkg-config file of our own: the libraries are static, so everything a
 # program must link goes into Libs.
 write_pc() {
-    local name=$1 version=$2 libs=$3
-    mkdir -p "$DIR/libs/lib/pkgconfig"
-    cat >"$DIR/libs/lib/pkgconfig/$name.pc" <<EOF
-prefix=$DIR/libs
+    local prefix=$1 name=$2 version=$3 libs=$4
+    mkdir -p "$prefix/lib/pkgconfig"
+    cat >"$prefix/lib/pkgconfig/$name.pc" <<EOF
+prefix=$prefix
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
 
@@ -157,15 +203,17 @@ Cflags: -I\${includedir}
 EOF
 }
 
+# Each build_PART runs in an empty work folder and installs into $PREFIX.
+
 build_qtbase() {
     local src
-    src=$(fetch qtbase-opensource-src "$QT_VERSION")
+    src=$(unpack qtbase-opensource-src "${VERSION[qtbase]}")
     patch -d "$src" -p1 <"$HERE/windows/qtbase-no-wintab.patch"
     mkdir build && cd build
     # Static Qt and a static C++ runtime: one .exe per program. Sql, Xml and
     # D-Bus are not used; Test stays for the tests.
     "$src/configure" -xplatform win32-g++ -device-option CROSS_COMPILE=$HOST- \
-        -prefix "$DIR/qt" -release -opensource -confirm-license -static -static-runtime \
+        -prefix "$PREFIX" -release -opensource -confirm-license -static -static-runtime \
         -nomake examples -nomake tests -opengl desktop -no-dbus -no-icu -no-openssl -no-fontconfig \
         -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz \
         -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
@@ -176,90 +224,110 @@ build_qtbase() {
 
 build_cryptopp() {
     local src
-    src=$(fetch libcrypto++ "$CRYPTOPP_VERSION")
+    src=$(unpack libcrypto++ "${VERSION[cryptopp]}")
     cd "$src"
     make -f GNUmakefile-cross -j"$JOBS" static \
         CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib CXXFLAGS="-DNDEBUG -O2 -pipe"
-    mkdir -p "$DIR/libs/include/cryptopp" "$DIR/libs/lib"
-    cp ./*.h "$DIR/libs/include/cryptopp/"
-    cp libcryptopp.a "$DIR/libs/lib/"
-    write_pc libcrypto++ "${CRYPTOPP_VERSION%%+*}" "-lcryptopp -lws2_32"
+    mkdir -p "$PREFIX/include/cryptopp" "$PREFIX/lib"
+    cp ./*.h "$PREFIX/include/cryptopp/"
+    cp libcryptopp.a "$PREFIX/lib/"
+    write_pc "$PREFIX" libcrypto++ "$(upstream "${VERSION[cryptopp]}")" "-lcryptopp -lws2_32"
 }
 
 build_xlsxwriter() {
     local src
-    src=$(fetch libxlsxwriter "$XLSXWRITER_VERSION")
+    src=$(unpack libxlsxwriter "${VERSION[xlsxwriter]}")
     cmake -S "$src" -B build -DCMAKE_TOOLCHAIN_FILE="$SOURCE_ROOT/cmake/mingw-w64.cmake" \
-        -DPELLMORE_WINDOWS_DEPS="$DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DIR/libs" \
+        -DPELLMORE_WINDOWS_DEPS="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
         -DBUILD_SHARED_LIBS=OFF -DUSE_SYSTEM_MINIZIP=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
     cmake --build build -j"$JOBS"
     cmake --install build
-    write_pc xlsxwriter "${XLSXWRITER_VERSION%%-*}" "-lxlsxwriter -lz"
+    write_pc "$PREFIX" xlsxwriter "$(upstream "${VERSION[xlsxwriter]}")" "-lxlsxwriter -lz"
 }
 
 build_openssl() {
     local src
-    src=$(fetch openssl "$OPENSSL_VERSION")
+    src=$(unpack openssl "${VERSION[openssl]}")
     cd "$src"
-    ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$DIR/libs" --libdir=lib \
+    ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
         no-shared no-tests
     make -j"$JOBS" build_libs
     make install_dev
 }
 
 build_netsnmp() {
+    [ -e "${FOLDER[openssl]}/done" ] || fail "net-snmp is built on OpenSSL: build the part openssl first"
     local src
-    src=$(fetch net-snmp "$NETSNMP_VERSION")
+    src=$(unpack net-snmp "${VERSION[netsnmp]}")
     cd "$src"
-    # The library alone, with OpenSSL for SHA-2 and AES (SNMPv3).
-    ./configure --host=$HOST --build="$(gcc -dumpmachine)" --prefix="$DIR/libs" \
+    # The library alone: no agent, programs, MIB files or Perl.
+    ./configure --host=$HOST --build="$(gcc -dumpmachine)" --prefix="$PREFIX" \
         --disable-shared --enable-static --with-defaults \
         --disable-agent --disable-applications --disable-manuals --disable-scripts --disable-mibs \
         --without-perl-modules --disable-embedded-perl --without-rpm --without-pcre \
-        --with-openssl="$DIR/libs"
+        --with-openssl="${FOLDER[openssl]}"
     make -j"$JOBS"
     make install
-    write_pc netsnmp "${NETSNMP_VERSION%%+*}" "-lnetsnmp -lssl -lcrypto -lws2_32 -liphlpapi -lcrypt32 -lgdi32 -luser32 -ladvapi32"
+    write_pc "$PREFIX" netsnmp "$(upstream "${VERSION[netsnmp]}")" \
+        "-lnetsnmp -L${FOLDER[openssl]}/lib -lssl -lcrypto -lws2_32 -liphlpapi -lcrypt32 -lgdi32 -luser32 -ladvapi32"
 }
 
-# Runs one part into its log; a part already stamped is skipped.
+# Builds one part into its folder, logging to its build.log; a part whose
+# stamp is there is taken as it is.
 run_part() {
-    local part=$1 log=$DIR/logs/$1.log work=$DIR/work/$1 start=$SECONDS
-    if [ -e "$DIR/stamps/$part" ]; then
-        say "$part: built before ($(cat "$DIR/stamps/$part"))"
+    local part=$1 start=$SECONDS
+    local folder=${FOLDER[$part]}
+    if [ -e "$folder/done" ]; then
+        say "$part ${VERSION[$part]}: built before, in $(cat "$folder/done")"
         return
     fi
-    exec {lock}>"$DIR/work/.$part.lock"
-    flock -n "$lock" || fail "$part is being built by another run (lock $DIR/work/.$part.lock)"
-    rm -rf "$work" && mkdir -p "$work"
-    say "$part: building (log $log)"
-    # errexit holds inside the subshell only when it is not tested.
+    mkdir -p "$ROOT/work"
+    exec {lock}>"$ROOT/work/$part.lock"
+    flock -n "$lock" || fail "$part is being built by another run (lock $ROOT/work/$part.lock)"
+    local work=$ROOT/work/$part log=$folder/build.log
+    rm -rf "$work" "$folder" && mkdir -p "$work" "$folder"
+    say "$part ${VERSION[$part]}: building into $folder (log $log)"
+    # errexit holds inside the subshell only when its status is not tested.
     set +e
     (
         set -e
         cd "$work"
+        PREFIX=$folder
         "build_$part"
     ) >"$log" 2>&1
     local status=$?
     set -e
     if [ $status -ne 0 ]; then
         echo "windows-deps: $part failed after $(minutes $((SECONDS - start))); the end of $log:" >&2
-        tail -n 25 "$log" >&2
+        tail -n 25 "$log" | cut -c1-400 >&2
         exit 1
     fi
     local took=$((SECONDS - start))
     rm -rf "$work"
-    echo "$(minutes $took)" >"$DIR/stamps/$part"
+    echo "$(minutes $took)" >"$folder/done"
     say "$part: done in $(minutes $took)"
     flock -u "$lock"
 }
 
-minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+# The set: a link per part, then "complete", last.
+finish_set() {
+    for part in $ALL_PARTS; do
+        [ -e "${FOLDER[$part]}/done" ] || return 0
+    done
+    mkdir -p "$SET"
+    for part in $ALL_PARTS; do
+        ln -sfn "${FOLDER[$part]}" "$SET/$part"
+    done
+    for part in $ALL_PARTS; do
+        echo "$part ${VERSION[$part]} $(cat "${FOLDER[$part]}/done")"
+    done >"$SET/complete"
+    say "complete: $SET"
+}
 
 main() {
     if [ "${1:-}" = --print-dir ]; then
         read_versions
-        echo "$DIR"
+        echo "$SET"
         return
     fi
     local parts=${*:-$ALL_PARTS}
@@ -272,25 +340,19 @@ main() {
     check_tools
     ensure_deb_src
     read_versions
-    if [ -e "$DIR/complete" ]; then
-        say "reused: $DIR"
+    if [ -e "$SET/complete" ]; then
+        say "reused: $SET"
+        echo "$SET"
         return
     fi
-    mkdir -p "$DIR/logs" "$DIR/stamps" "$DIR/work"
-    printf '%s\n' "$VERSIONS" >"$DIR/versions"
     compiler_shims
-    say "building into $DIR"
     local start=$SECONDS
     for part in $parts; do
         run_part "$part"
     done
     say "total: $(minutes $((SECONDS - start)))"
-    for part in $ALL_PARTS; do
-        [ -e "$DIR/stamps/$part" ] || return 0
-    done
-    # Written last: only a folder with every part is taken as built.
-    printf '%s\n' "$VERSIONS" >"$DIR/complete"
-    say "complete: $DIR"
+    finish_set
+    echo "$SET"
 }
 
 # main is read whole before it runs, so editing this file under a running
