@@ -260,16 +260,21 @@ build_netsnmp() {
     local src
     src=$(unpack net-snmp "${VERSION[netsnmp]}")
     cd "$src"
-    # The library alone: no agent, programs, MIB files or Perl.
-    ./configure --host=$HOST --build="$(gcc -dumpmachine)" --prefix="$PREFIX" \
+    # The library, no programs, MIB files or Perl. configure asks pkg-config
+    # for OpenSSL, which would find the build machine's: it is told instead,
+    # with what the static libcrypto needs of Windows.
+    local openssl=${FOLDER[openssl]}
+    PKG_CONFIG_LIBDIR=$openssl/lib/pkgconfig OPENSSL_CFLAGS="-I$openssl/include" \
+        OPENSSL_LIBS="-L$openssl/lib -lcrypto -lws2_32 -lgdi32 -lcrypt32" \
+        ./configure --host=$HOST --build="$(gcc -dumpmachine)" --prefix="$PREFIX" \
         --disable-shared --enable-static --with-defaults \
         --disable-agent --disable-applications --disable-manuals --disable-scripts --disable-mibs \
         --without-perl-modules --disable-embedded-perl --without-rpm --without-pcre \
-        --with-openssl="${FOLDER[openssl]}"
+        --with-openssl="$openssl"
     make -j"$JOBS"
     make install
     write_pc "$PREFIX" netsnmp "$(upstream "${VERSION[netsnmp]}")" \
-        "-lnetsnmp -L${FOLDER[openssl]}/lib -lssl -lcrypto -lws2_32 -liphlpapi -lcrypt32 -lgdi32 -luser32 -ladvapi32"
+        "-lnetsnmp -L$openssl/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -liphlpapi -lsnmpapi"
 }
 
 # Builds one part into its folder, logging to its build.log; a part whose
