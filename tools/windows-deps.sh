@@ -4,7 +4,7 @@
 #
 #   tools/windows-deps.sh             builds what is missing, prints the folder
 #   tools/windows-deps.sh PART...     builds only these parts (qtbase cryptopp
-#                                     xlsxwriter openssl netsnmp)
+#                                     openssl xlsxwriter netsnmp)
 #   tools/windows-deps.sh --print-dir prints the folder, builds nothing
 #
 # Everything lives under ${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/pellmore/windows-deps},
@@ -22,9 +22,10 @@
 # reused as it is.
 #
 # The parts: static Qt (qtbase: Core, Gui, Widgets, Network, Concurrent,
-# Test), Crypto++, libxlsxwriter with its bundled minizip (on MinGW's zlib),
-# OpenSSL's libcrypto and libssl, and net-snmp's library, which needs OpenSSL
-# for SHA-2 and AES (SNMPv3). The libraries come with pkg-config files.
+# Test), Crypto++, OpenSSL's libcrypto and libssl, libxlsxwriter with its
+# bundled minizip (on MinGW's zlib) and, as Debian builds it, OpenSSL's MD5,
+# and net-snmp's library, which needs OpenSSL for SHA-2 and AES (SNMPv3).
+# The libraries come with pkg-config files.
 #
 # Needs the packages of `tools/setup.sh windows` and a deb-src entry for
 # bookworm (as root, one is added when none exists). `make windows` runs it
@@ -35,7 +36,7 @@ shopt -s inherit_errexit
 HOST=x86_64-w64-mingw32
 # Raised whenever a part is built differently, so that no old folder is reused.
 RECIPE=1
-ALL_PARTS="qtbase cryptopp xlsxwriter openssl netsnmp"
+ALL_PARTS="qtbase cryptopp openssl xlsxwriter netsnmp"
 HERE=$(cd "$(dirname "$0")" && pwd)
 SOURCE_ROOT=$(cd "$HERE/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
@@ -144,11 +145,11 @@ mingw-w64-x86-64-dev $(installed_version mingw-w64-x86-64-dev)"
     VERSION[openssl]=$(pick_source openssl)
     VERSION[netsnmp]=$(pick_source net-snmp)
     # A part's folder: its upstream version to read, then a digest of all that
-    # makes it (net-snmp is built on OpenSSL).
+    # makes it (libxlsxwriter and net-snmp are built on OpenSSL).
     part_folder qtbase "$compiler"
     part_folder cryptopp "$compiler"
-    part_folder xlsxwriter "$compiler" "$zlib"
     part_folder openssl "$compiler"
+    part_folder xlsxwriter "$compiler" "$zlib" "${FOLDER[openssl]}"
     part_folder netsnmp "$compiler" "${FOLDER[openssl]}"
     KEY="qt$(upstream "${VERSION[qtbase]}")-gcc${gcc%%-*}-$(digest "${FOLDER[qtbase]}" "${FOLDER[cryptopp]}" \
         "${FOLDER[xlsxwriter]}" "${FOLDER[openssl]}" "${FOLDER[netsnmp]}")"
@@ -188,7 +189,7 @@ compiler_shims() {
 # A pkg-config file of our own: the libraries are static, so everything a
 # program must link goes into Libs.
 write_pc() {
-    local prefix=$1 name=$2 version=$3 libs=$4
+    local prefix=$1 name=$2 version=$3 libs=$4 cflags=${5:-}
     mkdir -p "$prefix/lib/pkgconfig"
     cat >"$prefix/lib/pkgconfig/$name.pc" <<EOF
 prefix=$prefix
@@ -199,11 +200,15 @@ Name: $name
 Description: $name, static, for $HOST (tools/windows-deps.sh)
 Version: $version
 Libs: -L\${libdir} $libs
-Cflags: -I\${includedir}
+Cflags: -I\${includedir}${cflags:+ $cflags}
 EOF
 }
 
 # Each build_PART runs in an empty work folder and installs into $PREFIX.
+
+needs_part() {
+    [ -e "${FOLDER[$1]}/done" ] || fail "built on $1: build the part $1 first"
+}
 
 build_qtbase() {
     local src
@@ -234,15 +239,21 @@ build_cryptopp() {
     write_pc "$PREFIX" libcrypto++ "$(upstream "${VERSION[cryptopp]}")" "-lcryptopp -lws2_32"
 }
 
+# Its own MD5 would clash with OpenSSL's in a static link: it takes
+# OpenSSL's, as Debian's package does.
 build_xlsxwriter() {
-    local src
+    needs_part openssl
+    local src openssl=${FOLDER[openssl]}
     src=$(unpack libxlsxwriter "${VERSION[xlsxwriter]}")
+    # The toolchain file searches the dependencies that its folder links.
+    mkdir deps && ln -s "$openssl" deps/openssl
     cmake -S "$src" -B build -DCMAKE_TOOLCHAIN_FILE="$SOURCE_ROOT/cmake/mingw-w64.cmake" \
-        -DPELLMORE_WINDOWS_DEPS="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-        -DBUILD_SHARED_LIBS=OFF -DUSE_SYSTEM_MINIZIP=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
+        -DPELLMORE_WINDOWS_DEPS="$PWD/deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+        -DBUILD_SHARED_LIBS=OFF -DUSE_SYSTEM_MINIZIP=OFF -DUSE_OPENSSL_MD5=ON -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
     cmake --build build -j"$JOBS"
     cmake --install build
-    write_pc "$PREFIX" xlsxwriter "$(upstream "${VERSION[xlsxwriter]}")" "-lxlsxwriter -lz"
+    write_pc "$PREFIX" xlsxwriter "$(upstream "${VERSION[xlsxwriter]}")" \
+        "-lxlsxwriter -L$openssl/lib -lcrypto -lz -lws2_32 -lgdi32 -lcrypt32"
 }
 
 build_openssl() {
@@ -256,7 +267,7 @@ build_openssl() {
 }
 
 build_netsnmp() {
-    [ -e "${FOLDER[openssl]}/done" ] || fail "net-snmp is built on OpenSSL: build the part openssl first"
+    needs_part openssl
     local src
     src=$(unpack net-snmp "${VERSION[netsnmp]}")
     cd "$src"
@@ -274,7 +285,8 @@ build_netsnmp() {
     make -j"$JOBS"
     make install
     write_pc "$PREFIX" netsnmp "$(upstream "${VERSION[netsnmp]}")" \
-        "-lnetsnmp -L$openssl/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -liphlpapi -lsnmpapi"
+        "-lnetsnmp -L$openssl/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -liphlpapi -lsnmpapi" \
+        "-I$openssl/include"
 }
 
 # Builds one part into its folder, logging to its build.log; a part whose
