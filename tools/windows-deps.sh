@@ -130,7 +130,7 @@ installed_version() {
     dpkg-query -W -f='${Version}' "$1" 2>/dev/null || fail "package $1 is not installed: sh tools/setup.sh windows"
 }
 
-# Sets VERSION_<part>, FOLDER_<part> (where the part is installed), KEY and SET.
+# Sets VERSION[part], FOLDER[part] (where the part is installed), KEY and SET.
 read_versions() {
     local gcc compiler
     gcc=$(installed_version g++-mingw-w64-x86-64-posix)
@@ -139,11 +139,16 @@ mingw-w64-x86-64-dev $(installed_version mingw-w64-x86-64-dev)"
     local zlib
     zlib="libz-mingw-w64-dev $(installed_version libz-mingw-w64-dev)"
     declare -gA VERSION FOLDER
+    # One run at a time picks and downloads.
+    mkdir -p "$ROOT/sources"
+    exec {sources}>"$ROOT/sources/.lock"
+    flock "$sources"
     VERSION[qtbase]=$(pick_source qtbase-opensource-src)
     VERSION[cryptopp]=$(pick_source libcrypto++)
     VERSION[xlsxwriter]=$(pick_source libxlsxwriter)
     VERSION[openssl]=$(pick_source openssl)
     VERSION[netsnmp]=$(pick_source net-snmp)
+    flock -u "$sources"
     # A part's folder: its upstream version to read, then a digest of all that
     # makes it (libxlsxwriter and net-snmp are built on OpenSSL).
     part_folder qtbase "$compiler"
