@@ -2,12 +2,13 @@
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
+WINDOWS_DIR ?= build-win
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-package setup-test configure build run test package demo demo-batch screenshot tsan fuzz format clean
+.PHONY: all setup setup-package setup-test setup-windows configure build run test package demo demo-batch screenshot tsan fuzz windows format clean
 
 all: build
 
@@ -22,6 +23,10 @@ setup-package:
 # What the tests and the other developer targets add.
 setup-test:
 	@sh tools/setup.sh test $(BUILD_DIR)
+
+# What the Windows executables are built from and tried with.
+setup-windows:
+	@sh tools/setup.sh windows
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
@@ -84,8 +89,19 @@ fuzz: setup-test
 	@$(FUZZ_DIR)/tests/package/fuzz_packagecheck -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 		-print_final_stats=1 fuzz-corpus/packagecheck $(FUZZ_DIR)/fuzz-seeds
 
+# 64-bit Windows executables, build-win/pellmore-batch.exe and build-win/Pellmore.exe,
+# cross-compiled with MinGW-w64 and linked statically. The libraries they link
+# are built once from Debian's sources by tools/windows-deps.sh, into a cache
+# outside the clone (about an hour, niced; --print-dir names the folder).
+windows: setup-windows
+	@nice -n 19 tools/windows-deps.sh
+	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+		-DPELLMORE_WINDOWS_DEPS="$$(tools/windows-deps.sh --print-dir)" -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target pellmore_core pellmore-batch pellmore
+	@ls -1 "$$(pwd)"/$(WINDOWS_DIR)/*.exe
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

@@ -8,6 +8,8 @@
 #                         and the benchmarks (make test, screenshot, fuzz, ...),
 #                         and those of make package, which a test runs, and
 #                         unpacks atftpd into BUILD_DIR/atftpd (default build)
+#   tools/setup.sh windows  adds the cross-compiler and what the Windows
+#                         executables are built from and tried with (make windows)
 # As root it installs what is missing; otherwise it prints the apt-get line.
 # It never starts, stops, disables or signals a service or process: the tests
 # run in network namespaces of their own and share no port with the machine.
@@ -38,12 +40,22 @@ xvfb xauth x11-apps imagemagick
 hyperfine time clang libclang-rt-14-dev clang-format
 "
 
+# The MinGW-w64 compiler with POSIX threads (std::thread, std::mutex), its
+# zlib, dpkg-dev for `apt-get source` (tools/windows-deps.sh), perl for
+# OpenSSL's configure, NSIS for installers, and Wine, whose command is `wine`.
+WINDOWS_PACKAGES="
+g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+libz-mingw-w64-dev dpkg-dev patch perl xz-utils util-linux
+nsis wine wine64
+"
+
 case "${1:-run}" in
     run) packages=$RUN_PACKAGES ;;
     package) packages="$RUN_PACKAGES $PACKAGE_PACKAGES" ;;
     test) packages="$RUN_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES" ;;
+    windows) packages="$RUN_PACKAGES $WINDOWS_PACKAGES" ;;
     *)
-        echo "usage: $0 [run|package|test]" >&2
+        echo "usage: $0 [run|package|test|windows]" >&2
         exit 2
         ;;
 esac

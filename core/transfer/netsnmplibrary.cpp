@@ -8,11 +8,17 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+// The certificate store exists only in a library built with its TLS
+// transports (Debian's is; the Windows build's is not): the same test as
+// net-snmp's own cert_util.c.
+#if defined(NETSNMP_USE_OPENSSL) && defined(HAVE_LIBSSL) && NETSNMP_TRANSPORT_TLSBASE_DOMAIN
+#define PELLMORE_SNMP_CERTIFICATE_STORE 1
 // cert_util.h asks for OpenSSL first.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <net-snmp/library/cert_util.h>
+#endif
 
 namespace {
 
@@ -37,11 +43,13 @@ int logToCategory(int, int, void *serverArg, void *)
 // configuration folders for certificates and makes a cert_indexes folder in
 // the persistent one; without its containers that callback does neither.
 // The reader never speaks TLS.
+#ifdef PELLMORE_SNMP_CERTIFICATE_STORE
 int dropCertificateStore(int, int, void *, void *)
 {
     netsnmp_certs_shutdown();
     return SNMPERR_SUCCESS;
 }
+#endif
 
 void startOnce()
 {
@@ -56,8 +64,10 @@ void startOnce()
                               NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS})
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, setting, 1);
     netsnmp_set_mib_directory("");
+#ifdef PELLMORE_SNMP_CERTIFICATE_STORE
     netsnmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG,
                               dropCertificateStore, nullptr, NETSNMP_CALLBACK_HIGHEST_PRIORITY);
+#endif
     init_snmp(AppType);
 }
 

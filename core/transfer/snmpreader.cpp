@@ -25,6 +25,10 @@
 
 #include <net-snmp/library/large_fd_set.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h> // SecureZeroMemory
+#endif
+
 namespace {
 
 using Status = SnmpReader::Reply::Status;
@@ -312,6 +316,16 @@ QString sessionError(void *session)
     return error;
 }
 
+// Zeroes a secret's bytes with a call that the compiler does not drop.
+void wipe(void *data, size_t size)
+{
+#ifdef Q_OS_WIN
+    SecureZeroMemory(data, size);
+#else
+    explicit_bzero(data, size);
+#endif
+}
+
 // A secret's bytes for the library, wiped when done with.
 struct Secret
 {
@@ -319,7 +333,7 @@ struct Secret
         : bytes(text.toUtf8())
     {
     }
-    ~Secret() { explicit_bzero(bytes.data(), size_t(bytes.size())); }
+    ~Secret() { wipe(bytes.data(), size_t(bytes.size())); }
     Q_DISABLE_COPY_MOVE(Secret)
     QByteArray bytes;
 };
@@ -395,8 +409,8 @@ private:
         // v3 send would probe, and wait, right there.
         if (session && profile.version == SnmpProfile::Version::V3)
             snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
-        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
-        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        wipe(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        wipe(settings.securityPrivKey, sizeof settings.securityPrivKey);
         return session != nullptr;
     }
 
