@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -338,6 +339,11 @@ void quitOnSignals()
     });
 }
 
+// A connection its client closed just before standard input did still ends
+// in its session line: the kernel has its end already, and the event loop
+// gets this long to take it before the program quits.
+constexpr int QuitAfterStdinMs = 200;
+
 void quitWhenStdinCloses()
 {
     auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
@@ -345,7 +351,7 @@ void quitWhenStdinCloses()
         char buffer[256];
         if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
             notifier->setEnabled(false);
-            QCoreApplication::quit();
+            QTimer::singleShot(QuitAfterStdinMs, qApp, &QCoreApplication::quit);
         }
     });
 }
