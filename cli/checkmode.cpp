@@ -19,8 +19,7 @@ namespace {
 
 bool isCurrent(const ReachabilityCheck::Result &result, const RunTarget &target)
 {
-    return result.versionTried && result.version.isRead() && !target.expectVersion.isEmpty()
-           && result.version.text.contains(target.expectVersion);
+    return result.versionTried && result.version.shows(target.expectVersion);
 }
 
 QString versionText(const ReachabilityCheck::Result &result, const RunTarget &target)

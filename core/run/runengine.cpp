@@ -465,7 +465,6 @@ void RunEngine::processDevice(int slot, int target)
         device = targets.at(target);
         outcome = outcomeOf(target);
         outcome.attempt = ++attemptsMade[target];
-        outcome.attempts = 1 + options.retries;
     }
     const QString &address = device.address;
     bool succeeded = false;
@@ -568,8 +567,7 @@ bool RunEngine::isCurrent(const RunTarget &device, const VersionReading &reading
         const std::lock_guard<std::mutex> lock(mutex);
         force = options.force;
     }
-    return !force && reading.isRead() && !device.expectVersion.isEmpty()
-           && reading.text.contains(device.expectVersion);
+    return !force && reading.shows(device.expectVersion);
 }
 
 bool RunEngine::verifies(const RunTarget &device) const

@@ -16,4 +16,9 @@ struct VersionReading
     QString error; // why there is no version, for the operator
 
     bool isRead() const { return status == Status::Read; }
+    // The device already runs the version expected: its text contains it.
+    bool shows(const QString &expected) const
+    {
+        return isRead() && !expected.isEmpty() && text.contains(expected);
+    }
 };
