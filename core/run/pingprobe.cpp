@@ -5,8 +5,15 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 namespace {
+
+#ifdef Q_OS_WIN
+// One echo, waiting at most this long for its reply: a device that answers is
+// known after one round trip, a silent one after the wait, as on Linux.
+constexpr int WindowsReplyWaitMs = 2000;
+#endif
 
 QString pingProgram()
 {
@@ -36,8 +43,8 @@ QLatin1String PingProbe::replyMarker()
 QStringList PingProbe::arguments(const QString &canonicalAddress)
 {
 #ifdef Q_OS_WIN
-    // The Windows command sends four echoes and ends by itself.
-    return {canonicalAddress};
+    return {QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"), QString::number(WindowsReplyWaitMs),
+            canonicalAddress};
 #else
     // An echo every 0.2 s until the first reply or for at most 2 s: a device
     // that answers is known after one round trip, a silent one after 2 s, and
@@ -46,6 +53,24 @@ QStringList PingProbe::arguments(const QString &canonicalAddress)
     return {QStringLiteral("-n"),  QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-i"),
             QStringLiteral("0.2"), QStringLiteral("-w"), QStringLiteral("2"), canonicalAddress};
 #endif
+}
+
+bool PingProbe::windowsReplyFrom(const QString &output, const QString &target)
+{
+    // A reply line reads "Reply from 10.1.2.3: bytes=32 time<1ms TTL=64" in
+    // English, "Antwort von 10.1.2.3: Bytes=32 Zeit<1ms TTL=64" in German, and
+    // so on: only the address and "TTL=" are the same in every language. The
+    // first line ("Pinging 10.1.2.3 [10.1.2.3] with ...") names the address
+    // without a TTL; replies from a router name the router, or carry no TTL
+    // ("TTL expired in transit.", "Destination host unreachable.").
+    const QRegularExpression fromTarget(QStringLiteral("(^|[^0-9.])") + QRegularExpression::escape(target)
+                                        + QStringLiteral("[^0-9.].*\\bTTL="));
+    const auto lines = output.splitRef(QRegularExpression(QStringLiteral("[\\r\\n]+")), Qt::SkipEmptyParts);
+    for (const QStringRef &line : lines) {
+        if (fromTarget.match(line).hasMatch())
+            return true;
+    }
+    return false;
 }
 
 QString PingProbe::decodeOutput(const QByteArray &bytes)
@@ -86,7 +111,14 @@ bool PingProbe::answers(const QString &address)
             qCDebug(lcWorker) << "Ping for" << target << "exit code" << ping.exitCode() << error.left(80);
         return false;
     }
+#ifdef Q_OS_WIN
+    // Exit status 1 means no reply at all; 0 may still be a router's
+    // "unreachable" (and Wine's ping always exits 0), so the reply line decides.
+    const bool answered = ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0
+        && windowsReplyFrom(output, target);
+#else
     const bool answered = output.contains(replyMarker(), Qt::CaseSensitive);
+#endif
     qCDebug(lcWorker) << "Ping for" << target << (answered ? "answered" : "no answer") << "exit code"
                       << ping.exitCode();
     return answered;

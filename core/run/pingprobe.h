@@ -17,6 +17,13 @@ public:
     // The text a ping reply line carries on this platform. Case-sensitive.
     static QLatin1String replyMarker();
 
+    // Whether the output of the Windows command holds an echo reply from
+    // target itself. Windows ping also counts "Reply from <router>:
+    // Destination host unreachable." as received (and exits 0 for it), so
+    // neither the exit status nor a "Reply from" line alone proves a device
+    // is there. Compiled everywhere so that recorded outputs can be checked.
+    static bool windowsReplyFrom(const QString &output, const QString &target);
+
     // The options that make the platform's ping end by itself, followed by the
     // canonical address.
     static QStringList arguments(const QString &canonicalAddress);

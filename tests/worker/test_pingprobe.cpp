@@ -43,6 +43,46 @@ private slots:
         QCOMPARE(ping.calls().size(), 1);
     }
 
+    // Outputs of Windows' ping -n 1 as Windows 10 prints them (Wine's ping
+    // prints the same reply and failure lines, but cannot be made to show a
+    // router's replies): only a reply from the device itself with a TTL counts.
+    void judgesWindowsOutput_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("answered");
+
+        const QString head = QStringLiteral("\r\nPinging 10.1.2.3 with 32 bytes of data:\r\n");
+        const QString tail = QStringLiteral("\r\nPing statistics for 10.1.2.3:\r\n"
+                                            "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n");
+        QTest::newRow("reply") << head + QStringLiteral("Reply from 10.1.2.3: bytes=32 time<1ms TTL=64\r\n") + tail
+                               << true;
+        QTest::newRow("German reply")
+            << QStringLiteral("\r\nPing wird ausgef\u00fchrt f\u00fcr 10.1.2.3 mit 32 Bytes Daten:\r\n"
+                              "Antwort von 10.1.2.3: Bytes=32 Zeit=3ms TTL=255\r\n")
+            << true;
+        QTest::newRow("router says unreachable")
+            << head + QStringLiteral("Reply from 10.1.2.1: Destination host unreachable.\r\n") + tail << false;
+        QTest::newRow("router's echo with a TTL")
+            << head + QStringLiteral("Reply from 10.1.2.1: bytes=32 time=1ms TTL=64\r\n") + tail << false;
+        QTest::newRow("longer address sharing the digits")
+            << head + QStringLiteral("Reply from 110.1.2.34: bytes=32 time=1ms TTL=64\r\n") << false;
+        QTest::newRow("TTL expired")
+            << head + QStringLiteral("Reply from 10.1.2.3: TTL expired in transit.\r\n") + tail << false;
+        QTest::newRow("timed out") << head + QStringLiteral("Request timed out.\r\n") << false;
+        QTest::newRow("general failure")
+            << QStringLiteral("Pinging 10.1.2.3 [10.1.2.3] with 32 bytes of data:\r\n"
+                              "PING: transmit failed. General failure.\r\n")
+            << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+
+    void judgesWindowsOutput()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, answered);
+        QCOMPARE(PingProbe::windowsReplyFrom(output, QStringLiteral("10.1.2.3")), answered);
+    }
+
     void probesTheCanonicalAddress_data()
     {
         QTest::addColumn<QString>("typed");
