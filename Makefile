@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-package setup-test setup-windows configure build run test package demo demo-batch screenshot tsan fuzz windows format clean
+.PHONY: all setup setup-package setup-test setup-windows configure build run test package demo demo-batch screenshot tsan fuzz windows windows-build test-windows format clean
 
 all: build
 
@@ -38,9 +38,27 @@ run: build
 	cd $(BUILD_DIR) && ./pellmore
 
 # Each test runs in a network namespace of its own (tools/netns-run); no root.
+# The Windows executables' tests under Wine run too once the libraries of the
+# Windows build are in their cache (tools/windows-deps.sh, about an hour on a
+# fresh machine); PELLMORE_WINDOWS=1 builds them first.
+PELLMORE_WINDOWS ?=
 test: setup-test
 	@$(MAKE) build
 	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@if [ "$(PELLMORE_WINDOWS)" = 1 ] || tools/windows-deps.sh --is-complete 2>/dev/null; then \
+		$(MAKE) test-windows; \
+	else \
+		echo "make test: the Windows tests did not run: the libraries of the Windows build are not built" \
+			"(make test-windows, or PELLMORE_WINDOWS=1 make test, builds them first: about an hour)"; \
+	fi
+
+# The Windows executables and their tests (tests/windows), run under Wine in
+# network namespaces of their own against the Linux build's simulated devices.
+test-windows: setup-test setup-windows
+	@$(MAKE) build
+	@$(MAKE) windows-build
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	@cd $(WINDOWS_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The Debian packages, build/pellmore_<version>_amd64.deb and
 # build/pellmore-tools_<version>_amd64.deb (packaging/), made by CPack. A build
@@ -93,12 +111,20 @@ fuzz: setup-test
 # cross-compiled with MinGW-w64 and linked statically. The libraries they link
 # are built once from Debian's sources by tools/windows-deps.sh, into a cache
 # outside the clone (about an hour, niced; --print-dir names the folder).
+# Then the portable zip and the installer, build-win/pellmore-<version>-win64.zip
+# and .exe (packaging/windows.cmake); as for `make package`, a build that trusts
+# the development key is packed only when PELLMORE_DEV_KEY=1 asks for it.
 windows: setup-windows
-	@nice -n 19 tools/windows-deps.sh
+	@$(MAKE) windows-build
+	@PELLMORE_DEV_KEY=$(PELLMORE_DEV_KEY) cmake -DCPACK_CONFIG=$(WINDOWS_DIR)/CPackConfig.cmake -P packaging/devkeycheck.cmake
+	@cd $(WINDOWS_DIR) && PELLMORE_DEV_KEY=$(PELLMORE_DEV_KEY) cpack >/dev/null
+	@ls -1 "$$(pwd)"/$(WINDOWS_DIR)/*.exe "$$(pwd)"/$(WINDOWS_DIR)/pellmore-*-win64.zip
+
+windows-build:
+	@nice -n 19 tools/windows-deps.sh >/dev/null
 	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 		-DPELLMORE_WINDOWS_DEPS="$$(tools/windows-deps.sh --print-dir)" -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target pellmore_core pellmore-batch pellmore
-	@ls -1 "$$(pwd)"/$(WINDOWS_DIR)/*.exe
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target pellmore-batch pellmore
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -6,6 +6,8 @@
 #   tools/windows-deps.sh PART...     builds only these parts (qtbase cryptopp
 #                                     openssl xlsxwriter netsnmp)
 #   tools/windows-deps.sh --print-dir prints the folder, builds nothing
+#   tools/windows-deps.sh --is-complete
+#                                     succeeds when that folder is complete
 #
 # Everything lives under ${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/pellmore/windows-deps},
 # outside the clone:
@@ -347,6 +349,10 @@ finish_set() {
 }
 
 main() {
+    if [ "${1:-}" = --is-complete ]; then
+        read_versions 2>/dev/null && [ -e "$SET/complete" ]
+        return
+    fi
     if [ "${1:-}" = --print-dir ]; then
         read_versions
         echo "$SET"
