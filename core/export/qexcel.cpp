@@ -130,7 +130,7 @@ bool QExcel::createWorkbook(const QString &path)
     }
     if (book && workbook_add_worksheet(book, SheetName))
         return true;
-    qCWarning(lcExport) << "cannot start a workbook for" << path;
+    qCWarning(lcExport) << "cannot start a workbook for" << QDir::toNativeSeparators(path);
     lastError = QString::fromLocal8Bit(std::strerror(ENOMEM));
     quitExcel();
     return false;
@@ -184,12 +184,12 @@ bool QExcel::saveWorkbookAs()
         lastError = writerError(result);
         if (systemError != 0)
             lastError += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(systemError));
-        qCWarning(lcExport).noquote() << "cannot write the workbook for" << workbookPath << ":" << lastError;
+        qCWarning(lcExport).noquote() << "cannot write the workbook for" << QDir::toNativeSeparators(workbookPath) << ":" << lastError;
         discardPartFile();
         return false;
     }
     if (!placeWithoutReplacing(partPath, workbookPath, &lastError)) {
-        qCWarning(lcExport).noquote() << "cannot put the workbook at" << workbookPath << ":" << lastError;
+        qCWarning(lcExport).noquote() << "cannot put the workbook at" << QDir::toNativeSeparators(workbookPath) << ":" << lastError;
         discardPartFile();
         return false;
     }
@@ -232,10 +232,10 @@ bool QExcel::createPartFile()
         if (part.exists())
             continue;
         lastError = part.errorString();
-        qCWarning(lcExport).noquote() << "cannot create a file in" << dir.path() << ":" << lastError;
+        qCWarning(lcExport).noquote() << "cannot create a file in" << QDir::toNativeSeparators(dir.path()) << ":" << lastError;
         return false;
     }
-    qCWarning(lcExport).noquote() << "cannot find a free temporary name in" << dir.path();
+    qCWarning(lcExport).noquote() << "cannot find a free temporary name in" << QDir::toNativeSeparators(dir.path());
     lastError = QString::fromLocal8Bit(std::strerror(EEXIST));
     return false;
 }

@@ -165,7 +165,7 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
         return nullptr;
     image->mapMemoryCopy();
 #endif
-    qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << path
+    qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << QDir::toNativeSeparators(path)
                       << (image->isInMemory() ? "(memory)" : "(temporary file)");
     return image;
 }
@@ -192,7 +192,7 @@ bool PackageImage::copyFrom(void *source, qint64 sizeHint, QString *reason)
     } else if (sizeHint > 0) {
         held.reserve(int(sizeHint));
     }
-    QByteArray buffer(int(qMin(CopyChunkBytes, qint64(memoryLimit) + 1)), Qt::Uninitialized);
+    QByteArray buffer(int(ReadChunkBytes), Qt::Uninitialized);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(HANDLE(source), buffer.data(), DWORD(buffer.size()), &got, nullptr)) {
@@ -362,7 +362,7 @@ bool PackageImage::moveToTemporaryFile(QString *reason)
     const int fd = ::mkostemp(fileName.data(), O_CLOEXEC);
     if (fd < 0) {
         setReason(reason, QStringLiteral("readFile: no private copy in %1: %2")
-                              .arg(QDir::tempPath(), systemError(errno)));
+                              .arg(QDir::toNativeSeparators(QDir::tempPath()), systemError(errno)));
         return false;
     }
     ::unlink(fileName.constData());
