@@ -19,6 +19,12 @@
 
 #include <csignal>
 
+#if defined(Q_OS_WIN) && !defined(SIGHUP)
+// Windows has no SIGHUP; the console's close event and a caller gone take its
+// number, and so its exit status (129).
+#define SIGHUP 1
+#endif
+
 BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, QObject *parent)
     : QObject(parent)
     , options(options)
