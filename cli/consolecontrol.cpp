@@ -16,18 +16,6 @@ std::atomic<int> firstNumber {0};
 HANDLE wakeMain = nullptr;
 HANDLE runEndedEvent = nullptr;
 
-int signalNumberOf(DWORD type)
-{
-    switch (type) {
-    case CTRL_C_EVENT:
-        return ConsoleControl::SignalInterrupt;
-    case CTRL_BREAK_EVENT:
-        return ConsoleControl::SignalTerminate;
-    default:
-        return ConsoleControl::SignalHangup;
-    }
-}
-
 void endNow()
 {
     ::TerminateProcess(::GetCurrentProcess(), UINT(ConsoleControl::ExitSignalBase + firstNumber.load()));
@@ -57,7 +45,7 @@ void waitForRecords()
 
 BOOL WINAPI onConsoleEvent(DWORD type)
 {
-    takeStep(signalNumberOf(type));
+    takeStep(ConsoleControl::signalNumber(type));
     const bool consoleGoes = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
     if (consoleGoes) {
         waitForRecords();
@@ -71,6 +59,18 @@ BOOL WINAPI onConsoleEvent(DWORD type)
 }
 
 } // namespace
+
+int ConsoleControl::signalNumber(unsigned long eventType)
+{
+    switch (eventType) {
+    case CTRL_C_EVENT:
+        return SignalInterrupt;
+    case CTRL_BREAK_EVENT:
+        return SignalTerminate;
+    default:
+        return SignalHangup;
+    }
+}
 
 ConsoleControl::ConsoleControl(QObject *parent)
     : QObject(parent)

@@ -33,6 +33,8 @@ public:
     explicit ConsoleControl(QObject *parent = nullptr);
     ~ConsoleControl() override;
 
+    // The Linux signal number a console event stands for.
+    static int signalNumber(unsigned long eventType);
     // Installs the handler; false when Windows refuses it.
     bool install();
     // Something other than a console event took the first step (the caller
