@@ -440,31 +440,85 @@ def shlex_quote(text):
 
 
 def case_ctrl_c():
-    """Ctrl-C typed on the console: a console control event (CTRL_C_EVENT),
-    the first step: no further device starts, the one in flight finishes,
-    every target recorded, exit status 130 as after SIGINT."""
-    slow, held = "127.0.18.60", "127.0.18.61"
+    """Ctrl-C typed on the console, a console control event (CTRL_C_EVENT),
+    once: no further device starts, the one in flight finishes; twice: the
+    one in flight is broken off. Every target recorded, exit status 130 as
+    after SIGINT."""
+    table = [
+        ("one Ctrl-C", 1, "Successful", "1 successful, 1 held (break)"),
+        ("two Ctrl-C", 2, "Failure (interrupted", "0 successful, 1 failed (interrupted), 1 held (break)"),
+    ]
     package, _ = make_package("slow.bin", size=100000)
-    devices = Devices("--tcp", slow + "," + held, "--fault", "slow:100")
-    journal = os.path.join(WORK, "ctrl-c.csv")
-    console = Console(["--range", slow, held, "--type", "upgrade-safely", "--user", USER, "--package",
-                       windows_path(package), "--no-ping", "--pause-ms", "0", "--journal", windows_path(journal)],
-                      {"PELLMORE_PASSWORD": PASSWORD})
+    for row, (name, presses, in_flight, summary) in enumerate(table):
+        slow, held = "127.0.18.%d" % (60 + 2 * row), "127.0.18.%d" % (61 + 2 * row)
+        devices = Devices("--tcp", slow + "," + held, "--fault", "slow:100")
+        journal = os.path.join(WORK, "ctrl-c-%d.csv" % row)
+        console = Console(["--range", slow, held, "--type", "upgrade-safely", "--user", USER, "--package",
+                           windows_path(package), "--no-ping", "--pause-ms", "0", "--journal",
+                           windows_path(journal)], {"PELLMORE_PASSWORD": PASSWORD})
+        try:
+            wait_for(lambda: session_open(slow) or console.read("status"), 60, "the first device's transfer")
+            check(not console.read("status"), "%s: the run is under way when Ctrl-C is typed" % name)
+            steps = ["no further device starts", "breaking off the devices in flight"]
+            for press in range(presses):
+                console.keys("C-c")
+                # One at a time: the console's events are counted as they come.
+                wait_for(lambda: steps[press] in console.read("err") or console.read("status"), 60,
+                         "the step of Ctrl-C %d" % (press + 1))
+            status = console.wait_for_end()
+            out, err = console.read("out"), console.read("err")
+        finally:
+            console.end()
+            devices.stop()
+        for press in range(presses):
+            check(steps[press] in err, "%s: step %d said on standard error" % (name, press + 1), err)
+        check(status == 130, "%s: exit status 130, as after SIGINT" % name, "%d\n%s%s" % (status, out, err))
+        check("[1/2] %s %s" % (slow, in_flight) in out, "%s: the device in flight: %s" % (name, in_flight), out)
+        check("[2/2] %s Held (held: the run was broken off)" % held in out, "%s: the next device held" % name,
+              out)
+        check(out.strip().endswith(summary), "%s: summary %s" % (name, summary), out)
+        check(len(last_results(journal_rows(journal))) == 2, "%s: every target recorded" % name)
+        check(held not in devices.output(), "%s: the held device was never reached" % name, devices.output())
+
+
+def case_stop_with_parent():
+    """--stop-with-parent: the Windows parent that started the run goes away;
+    the run takes the first step (no further device, the one in flight
+    finishes) and records every target."""
+    parent_exe = os.environ.get("PELLMORE_CONSOLE_PARENT", "")
+    if not os.path.exists(parent_exe):
+        print("SKIP: consoleparent.exe is missing: build the target consoleparent of the Windows build")
+        sys.exit(SKIP)
+    first, held = "127.0.18.80", "127.0.18.81"
+    package, _ = make_package("parent.bin", size=100000)
+    devices = Devices("--tcp", first + "," + held, "--fault", "slow:100")
+    journal = os.path.join(WORK, "parent.csv")
+    prefix = Prefix()
+    words = os.path.join(prefix.path, "words")
+    os.mkdir(words)
+    out_path, err_path = os.path.join(prefix.path, "out"), os.path.join(prefix.path, "err")
     try:
-        wait_for(lambda: os.path.exists(journal) and len(journal_rows(journal)) >= 2, 60, "the run's plan")
-        wait_for(lambda: session_open(slow) or console.read("status"), 60, "the first device's transfer")
-        check(not console.read("status"), "the run is under way when Ctrl-C is typed")
-        console.keys("C-c")
-        status = console.wait_for_end()
-        out, err = console.read("out"), console.read("err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            parent = subprocess.Popen(
+                ["wine", parent_exe, windows_path(words), windows_path(EXE), "--stop-with-parent", "--range", first,
+                 held, "--type", "upgrade-safely", "--user", USER, "--package", windows_path(package), "--no-ping",
+                 "--pause-ms", "0", "--journal", windows_path(journal)],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=WORK,
+                env=dict(prefix.env, PELLMORE_PASSWORD=PASSWORD))
+            wait_for(lambda: session_open(first) or parent.poll() is not None, 60, "the first device's transfer")
+            check(parent.poll() is None, "the run is under way when its parent goes")
+            open(os.path.join(words, "leave"), "w").close()
+            parent.wait(timeout=60)
+            rows = lambda: last_results(journal_rows(journal)) if os.path.exists(journal) else {}
+            wait_for(lambda: "Planned" not in rows().values(), RUN_TIMEOUT_S, "every target's outcome")
+            wait_for(lambda: b"held" in read_file(out_path), 30, "the summary line")
     finally:
-        console.end()
+        prefix.end()
         devices.stop()
-    check("no further device starts" in err, "the first step is said on standard error", err)
-    check(status == 130, "exit status 130, as after SIGINT", "%d\n%s%s" % (status, out, err))
-    check("[1/2] %s Successful" % slow in out, "the device in flight finished", out)
-    check("[2/2] %s Held (held: the run was broken off)" % held in out, "the next device held", out)
-    check(last_results(journal_rows(journal)) == {slow: "Successful", held: "Held"}, "every target recorded")
+    out, err = read_file(out_path).decode(), read_file(err_path).decode()
+    check("has gone away (its parent process ended)" in err, "the parent's end noticed", err)
+    check(rows() == {first: "Successful", held: "Held"}, "the device in flight finished, the next held",
+          str(rows()))
     check(held not in devices.output(), "the held device was never reached", devices.output())
 
 
@@ -500,6 +554,7 @@ CASES = {
     "password-file": case_password_file,
     "ctrl-c": case_ctrl_c,
     "password-prompt": case_password_prompt,
+    "stop-with-parent": case_stop_with_parent,
 }
 
 
