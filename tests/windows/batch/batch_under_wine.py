@@ -387,7 +387,7 @@ class Console:
     """pellmore-batch.exe on a console: a terminal of tmux, which Wine's
     console host reads and draws; its keys reach the program as typed."""
 
-    def __init__(self, arguments, env):
+    def __init__(self, arguments, env, errors_on_console=False):
         if not shutil.which("tmux"):
             print("SKIP: tmux is not installed (apt-get install tmux): the console cases type into it")
             sys.exit(SKIP)
@@ -403,8 +403,8 @@ class Console:
                 f.write("export %s=%s\n" % (key, shlex_quote(value)))
             f.write("unset PELLMORE_PASSWORD\n" if "PELLMORE_PASSWORD" not in env else "")
             f.write("cd %s\n" % shlex_quote(WORK))
-            f.write("wine %s %s >%s/out 2>%s/err\n" % (shlex_quote(EXE), " ".join(shlex_quote(a) for a in arguments),
-                                                       self.dir, self.dir))
+            f.write("wine %s %s >%s/out %s\n" % (shlex_quote(EXE), " ".join(shlex_quote(a) for a in arguments),
+                                                 self.dir, "" if errors_on_console else "2>%s/err" % self.dir))
             f.write("echo $? >%s/status.tmp && mv %s/status.tmp %s/status\nsleep 600\n" % (self.dir, self.dir,
                                                                                            self.dir))
         subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
@@ -510,7 +510,8 @@ def case_stop_with_parent():
             open(os.path.join(words, "leave"), "w").close()
             parent.wait(timeout=60)
             rows = lambda: last_results(journal_rows(journal)) if os.path.exists(journal) else {}
-            wait_for(lambda: "Planned" not in rows().values(), RUN_TIMEOUT_S, "every target's outcome")
+            wait_for(lambda: len(rows()) == 2 and "Planned" not in rows().values(), RUN_TIMEOUT_S,
+                     "every target's outcome")
             wait_for(lambda: b"held" in read_file(out_path), 30, "the summary line")
     finally:
         prefix.end()
@@ -523,27 +524,65 @@ def case_stop_with_parent():
 
 
 def case_password_prompt():
-    """The password typed at the prompt on the console is not shown, and the
-    device accepts it."""
+    """The password typed at the prompt on the console is never shown, and
+    the device accepts it; Ctrl-C at the prompt ends the program with 130
+    before anything was created."""
     device = "127.0.18.70"
     package, _ = make_package("prompt.bin")
     devices = Devices("--tcp", device, "--user", USER, "--password", PASSWORD)
-    journal = os.path.join(WORK, "prompt.csv")
-    console = Console(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package",
-                       windows_path(package), "--no-ping", "--pause-ms", "0", "--journal", windows_path(journal)], {})
+    table = [("typed", [PASSWORD, "Enter"], 0, True), ("Ctrl-C", ["C-c"], 130, False)]
     try:
-        wait_for(lambda: "Password: " in console.read("err") or console.read("status"), 60, "the prompt")
-        console.keys(PASSWORD, "Enter")
-        status = console.wait_for_end()
-        out, err = console.read("out"), console.read("err")
-        screen_after = console.screen()
+        for row, (name, keys, status_wanted, journal_made) in enumerate(table):
+            journal = os.path.join(WORK, "prompt-%d.csv" % row)
+            console = Console(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package",
+                               windows_path(package), "--no-ping", "--pause-ms", "0", "--journal",
+                               windows_path(journal)], {})
+            try:
+                wait_for(lambda: "Password: " in console.read("err") or console.read("status"), 60, "the prompt")
+                console.keys(*keys)
+                status = console.wait_for_end()
+                out, err = console.read("out"), console.read("err")
+                screen = console.screen()
+            finally:
+                console.end()
+            check(status == status_wanted, "%s: exit status %d" % (name, status_wanted),
+                  "%d\n%s%s" % (status, out, err))
+            check(os.path.exists(journal) == journal_made,
+                  "%s: %s" % (name, "the run's journal" if journal_made else "no journal created"))
+            # The console keeps what was drawn on it: an echo would still be there.
+            check(PASSWORD not in screen, "%s: the password never showed on the console" % name, screen)
     finally:
-        console.end()
         devices.stop()
-    check(status == 0, "the typed password logged in", "%d\n%s%s" % (status, out, err))
-    check("Password: " in err, "the prompt on standard error", err)
-    # The console keeps what was drawn on it: an echo would still be there.
-    check(PASSWORD not in screen_after, "the typed password never showed on the console", screen_after)
+
+
+def case_live_line():
+    """On a console that takes escape sequences the live line shows the
+    devices done and the one in flight, and is cleared at the end; with
+    TERM=dumb there is none."""
+    package, _ = make_package("live.bin", size=100000)
+    table = [("a console", "xterm", True), ("TERM=dumb", "dumb", False)]
+    for row, (name, term, drawn) in enumerate(table):
+        device = "127.0.18.%d" % (90 + row)
+        devices = Devices("--tcp", device, "--fault", "slow:50")
+        journal = os.path.join(WORK, "live-%d.csv" % row)
+        console = Console(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package",
+                           windows_path(package), "--no-ping", "--pause-ms", "0", "--journal",
+                           windows_path(journal)], {"PELLMORE_PASSWORD": PASSWORD, "TERM": term},
+                          errors_on_console=True)
+        try:
+            wait_for(lambda: session_open(device) or console.read("status"), 60, "the transfer")
+            if drawn:
+                wait_for(lambda: "0/1 done" in console.screen() or console.read("status"), 60, "the live line")
+            during = console.screen()
+            status = console.wait_for_end()
+            after = console.screen()
+        finally:
+            console.end()
+            devices.stop()
+        check(status == 0, "%s: exit status 0" % name, str(status))
+        check(("0/1 done" in during and device in during) == drawn,
+              "%s: %s" % (name, "the live line shows the device in flight" if drawn else "no live line"), during)
+        check("done," not in after, "%s: nothing of a live line is left at the end" % name, after)
 
 
 CASES = {
@@ -554,6 +593,7 @@ CASES = {
     "password-file": case_password_file,
     "ctrl-c": case_ctrl_c,
     "password-prompt": case_password_prompt,
+    "live-line": case_live_line,
     "stop-with-parent": case_stop_with_parent,
 }
 
