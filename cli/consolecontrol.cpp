@@ -46,7 +46,8 @@ void waitForRecords()
 BOOL WINAPI onConsoleEvent(DWORD type)
 {
     takeStep(ConsoleControl::signalNumber(type));
-    const bool consoleGoes = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    const bool consoleGoes
+        = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
     if (consoleGoes) {
         waitForRecords();
         // Returning lets Windows end the process with a status of its own.
