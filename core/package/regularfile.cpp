@@ -22,7 +22,9 @@
 namespace RegularFile {
 
 #ifdef Q_OS_WIN
-bool open(const QString &path, QFile &file, QString *reason, bool buffered)
+namespace {
+
+bool openShared(const QString &path, QFile &file, QString *reason, bool buffered, DWORD sharing)
 {
     auto refuse = [reason](const QString &text) {
         if (reason)
@@ -35,12 +37,10 @@ bool open(const QString &path, QFile &file, QString *reason, bool buffered)
     // lines: such names are refused before anything is opened.
     if (WindowsFiles::isDevicePath(path) || WindowsFiles::isDeviceName(QFileInfo(path).fileName()))
         return refuse(QStringLiteral("not a regular file"));
-    // Others may read the file meanwhile but neither write, rename nor delete
-    // it: what is read is the file as it was when opened. Backup semantics
-    // open a folder too, so that it is refused as such below.
+    // Backup semantics open a folder too, so that it is refused as such below.
     const QString native = QDir::toNativeSeparators(path);
     const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      sharing, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return refuse(WindowsFiles::errorText(GetLastError()));
@@ -64,7 +64,24 @@ bool open(const QString &path, QFile &file, QString *reason, bool buffered)
     }
     return true;
 }
+
+} // namespace
+
+bool open(const QString &path, QFile &file, QString *reason, bool buffered)
+{
+    return openShared(path, file, reason, buffered, FILE_SHARE_READ);
+}
+
+bool openWhileWritten(const QString &path, QFile &file, QString *reason)
+{
+    return openShared(path, file, reason, true, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
 #else
+bool openWhileWritten(const QString &path, QFile &file, QString *reason)
+{
+    return open(path, file, reason, true);
+}
+
 
 bool open(const QString &path, QFile &file, QString *reason, bool buffered)
 {

@@ -347,7 +347,7 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
 {
     QFile file;
     QString why;
-    if (!RegularFile::open(path, file, &why, true)) {
+    if (!RegularFile::openWhileWritten(path, file, &why)) {
         setError(error, QStringLiteral("cannot read the journal %1: %2").arg(QDir::toNativeSeparators(path), why));
         return false;
     }

@@ -14,6 +14,8 @@
 
 #include <limits>
 #ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+
 #include <windows.h>
 #else
 #include <sys/stat.h>
@@ -287,8 +289,7 @@ private slots:
                               << "not a regular file";
         QTest::newRow("device namespace") << "//./NUL"
                                           << "not a regular file";
-        QTest::newRow("missing") << "C:/nonexistent/pdu-fw.bin"
-                                 << "cannot find";
+        QTest::newRow("missing") << "C:/nonexistent/pdu-fw.bin" << WindowsFiles::errorText(ERROR_PATH_NOT_FOUND);
 #else
         QTest::newRow("FIFO without a writer") << "FIFO"
                                                << "not a regular file";
