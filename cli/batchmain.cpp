@@ -5,10 +5,32 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include "cli/consolecontrol.h"
+
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+// A copy of standard error that programs started by the run (ping) do not inherit.
+std::FILE *openErrorCopy()
+{
+    const int copy = ::_dup(2);
+    if (copy < 0)
+        return nullptr;
+    ::SetHandleInformation(HANDLE(::_get_osfhandle(copy)), HANDLE_FLAG_INHERIT, 0);
+    return ::_fdopen(copy, "w");
+}
+
+} // namespace
+#else
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,9 +68,17 @@ bool watchSignals()
 }
 
 } // namespace
+#endif
 
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    // Windows has neither SIGPIPE nor SIGXFSZ: a write whose reader has gone
+    // fails (ERROR_NO_DATA, ERROR_BROKEN_PIPE) and the output writer drops
+    // what was meant for it. The parent's id is read first, as on Linux;
+    // the watch holds it by handle.
+    const pid_t parentAtStart = CallerWatch::parentProcessId();
+#else
     // Read before anything else: a parent that ends later is noticed by the change.
     const pid_t parentAtStart = ::getppid();
     // A reader that goes away (| head, a pager quit) and a file size limit
@@ -56,6 +86,7 @@ int main(int argc, char *argv[])
     // and its exit status do not depend on who reads the output.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Pellmore"));
     QCoreApplication::setApplicationName(QStringLiteral("Pellmore"));
@@ -88,6 +119,30 @@ int main(int argc, char *argv[])
     if (SigningKey::isDevelopmentKey())
         std::fprintf(stderr, "pellmore-batch: %s\n", qUtf8Printable(SigningKey::developmentWarning()));
 
+#ifdef Q_OS_WIN
+    ConsoleControl consoleControl;
+    if (!consoleControl.install()) {
+        std::fprintf(stderr, "pellmore-batch: console events: error %lu\n", ::GetLastError());
+        return BatchRun::ExitBadInput;
+    }
+    std::FILE *errors = openErrorCopy();
+    BatchRun run(options, stdout, errors ? errors : stderr);
+    CallerWatch callerWatch(parentAtStart);
+    QObject::connect(&consoleControl, &ConsoleControl::stepped, &run, &BatchRun::interrupt);
+    QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    // The caller gone counts as the first event, so that a third real one still ends at once.
+    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run, &consoleControl](const QString &what) {
+        consoleControl.countAsFirst(ConsoleControl::SignalHangup);
+        run.callerGone(what);
+    });
+    if (!run.start())
+        return BatchRun::ExitBadInput;
+    if (options.stopWithParent)
+        callerWatch.start();
+    const int status = app.exec();
+    ConsoleControl::runEnded();
+    return status;
+#else
     if (!watchSignals()) {
         std::perror("pellmore-batch: signals");
         return BatchRun::ExitBadInput;
@@ -121,4 +176,5 @@ int main(int argc, char *argv[])
     if (options.stopWithParent)
         callerWatch.start();
     return app.exec();
+#endif
 }

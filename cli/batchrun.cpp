@@ -19,6 +19,12 @@
 
 #include <csignal>
 
+#if defined(Q_OS_WIN) && !defined(SIGHUP)
+// Windows has no SIGHUP; the console's close event and a caller gone take its
+// number, and so its exit status (129).
+#define SIGHUP 1
+#endif
+
 BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, QObject *parent)
     : QObject(parent)
     , options(options)
@@ -74,7 +80,7 @@ bool BatchRun::start()
     if (options.json)
         output.write(output.out(),
                      JsonLines::start(runId, options, journal->path(), planner.packages(), addresses.size()));
-    output.print(output.humanOut(), QStringLiteral("Journal: %1").arg(journal->path()));
+    output.print(output.humanOut(), QStringLiteral("Journal: %1").arg(QDir::toNativeSeparators(journal->path())));
     if (!worker->startRun(planner.targets()))
         return refuse(QStringLiteral("the run could not be started"));
     return true;
@@ -108,10 +114,10 @@ bool BatchRun::checkExportTarget()
     const QFileInfo target(options.exportPath);
     if (target.exists() || target.isSymLink())
         return refuse(QStringLiteral("the export file %1 exists already; it is never replaced")
-                          .arg(options.exportPath));
+                          .arg(QDir::toNativeSeparators(options.exportPath)));
     if (!target.absoluteDir().exists())
         return refuse(
-            QStringLiteral("the folder of the export file %1 does not exist").arg(options.exportPath));
+            QStringLiteral("the folder of the export file %1 does not exist").arg(QDir::toNativeSeparators(options.exportPath)));
     return true;
 }
 
@@ -140,13 +146,13 @@ bool BatchRun::checkJournalTarget()
     if (!options.journalPath.isEmpty()) {
         const QFileInfo target(options.journalPath);
         if (target.exists() || target.isSymLink())
-            return refuse(QStringLiteral("no run journal: %1 exists already").arg(options.journalPath));
+            return refuse(QStringLiteral("no run journal: %1 exists already").arg(QDir::toNativeSeparators(options.journalPath)));
         if (!target.absoluteDir().exists())
             return refuse(
-                QStringLiteral("no run journal: the folder of %1 does not exist").arg(options.journalPath));
+                QStringLiteral("no run journal: the folder of %1 does not exist").arg(QDir::toNativeSeparators(options.journalPath)));
         if (!QFileInfo(target.absolutePath()).isWritable())
             return refuse(QStringLiteral("no run journal: the folder of %1 cannot be written")
-                              .arg(options.journalPath));
+                              .arg(QDir::toNativeSeparators(options.journalPath)));
         return true;
     }
     // The default folder is made when missing: the nearest folder that exists must take it.
@@ -154,7 +160,7 @@ bool BatchRun::checkJournalTarget()
     while (!folder.exists() && !folder.isRoot())
         folder = QFileInfo(folder.absolutePath());
     if (!folder.isDir() || !folder.isWritable())
-        return refuse(QStringLiteral("no run journal: %1 cannot be written").arg(folder.absoluteFilePath()));
+        return refuse(QStringLiteral("no run journal: %1 cannot be written").arg(QDir::toNativeSeparators(folder.absoluteFilePath())));
     return true;
 }
 
@@ -291,13 +297,13 @@ void BatchRun::runEnded()
 void BatchRun::exportEnded(bool saved)
 {
     if (saved) {
-        output.print(output.humanOut(), QStringLiteral("Exported: %1").arg(options.exportPath));
+        output.print(output.humanOut(), QStringLiteral("Exported: %1").arg(QDir::toNativeSeparators(options.exportPath)));
     } else {
         exportFailed = true;
         const QString reason = exporter->failureReason();
         output.message(
             QStringLiteral("the export to %1 failed%2")
-                .arg(options.exportPath, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+                .arg(QDir::toNativeSeparators(options.exportPath), reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
     }
     finish();
 }

@@ -2,10 +2,16 @@
 
 #include "core/package/regularfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -36,6 +42,10 @@ bool InputFile::read(const QString &path, qint64 maxBytes, QByteArray *bytes, QS
 {
     QFile file;
     if (path == QLatin1String("-")) {
+#ifdef Q_OS_WIN
+        // The bytes as they were sent: no CR LF turned into LF, no end at a Ctrl-Z.
+        ::_setmode(::_fileno(stdin), _O_BINARY);
+#endif
         if (!file.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             *error = QStringLiteral("cannot read standard input: %1").arg(file.errorString());
             return false;
@@ -44,25 +54,25 @@ bool InputFile::read(const QString &path, qint64 maxBytes, QByteArray *bytes, QS
     }
     const QFileInfo info(path);
     if (!info.exists()) {
-        *error = QStringLiteral("%1: no such file").arg(path);
+        *error = QStringLiteral("%1: no such file").arg(QDir::toNativeSeparators(path));
         return false;
     }
     if (info.isFile()) {
         QString why;
         if (!RegularFile::open(path, file, &why)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+            *error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(path), why);
             return false;
         }
     } else if (info.isDir()) {
-        *error = QStringLiteral("%1 is a folder").arg(path);
+        *error = QStringLiteral("%1 is a folder").arg(QDir::toNativeSeparators(path));
         return false;
     } else {
         // A pipe or a FIFO: opened for reading only once something writes to it.
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
             return false;
         }
     }
-    return readToEnd(file, path, maxBytes, bytes, error);
+    return readToEnd(file, QDir::toNativeSeparators(path), maxBytes, bytes, error);
 }

@@ -8,6 +8,73 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include "cli/consolecontrol.h"
+#include "cli/fileaccess.h"
+
+#include <QDir>
+
+#include <atomic>
+
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+HANDLE promptInput = nullptr;
+DWORD promptMode = 0;
+std::atomic<bool> promptModeSaved {false};
+
+bool standardInputIsTerminal()
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+// A console event at the prompt gives the console its echo back and ends
+// the program: nothing has been started, no journal created. Called on a
+// thread of its own.
+BOOL WINAPI onEventAtPrompt(DWORD type)
+{
+    if (promptModeSaved)
+        ::SetConsoleMode(promptInput, promptMode);
+    [[maybe_unused]] const int written = ::_write(2, "\n", 1);
+    ::TerminateProcess(::GetCurrentProcess(),
+                       UINT(BatchRun::ExitSignalBase + ConsoleControl::signalNumber(type)));
+    return TRUE;
+}
+
+// The password typed on the console, without echo: read as UTF-16, so that
+// any character of the password arrives as typed.
+bool promptPassword(std::FILE *err, QString *password)
+{
+    std::fputs("Password: ", err);
+    std::fflush(err);
+    ::SetConsoleCtrlHandler(onEventAtPrompt, TRUE);
+    promptInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (::GetConsoleMode(promptInput, &promptMode)) {
+        promptModeSaved = true;
+        ::SetConsoleMode(promptInput,
+                         (promptMode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD(ENABLE_ECHO_INPUT));
+    }
+    QString line;
+    wchar_t buffer[256];
+    while (!line.endsWith(QLatin1Char('\n')) && line.size() < SecretReader::MaxPasswordFileBytes) {
+        DWORD got = 0;
+        if (!::ReadConsoleW(promptInput, buffer, DWORD(std::size(buffer)), &got, nullptr) || got == 0)
+            break;
+        line += QString::fromWCharArray(buffer, int(got));
+    }
+    if (promptModeSaved.exchange(false))
+        ::SetConsoleMode(promptInput, promptMode);
+    ::SetConsoleCtrlHandler(onEventAtPrompt, FALSE);
+    std::fputs("\n", err);
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    *password = line;
+    return true;
+}
+#else
 #include <csignal>
 
 #include <termios.h>
@@ -62,6 +129,7 @@ bool promptPassword(std::FILE *err, QString *password)
     *password = QString::fromUtf8(line);
     return true;
 }
+#endif
 
 // Standard input can be read once: the credentials file given as "-" is read
 // for the logins and again for the SNMP profiles, and gets the same bytes.
@@ -104,7 +172,11 @@ bool SecretReader::readSecretFile(const QString &option, const QString &path, co
     }
     // On a terminal the secret would show as it is typed, and the run would
     // wait for an end of input nobody gives.
+#ifdef Q_OS_WIN
+    if (standardInputIsTerminal())
+#else
     if (::isatty(STDIN_FILENO) == 1)
+#endif
         return refuse(QStringLiteral("%1 - reads the %2 from standard input, which is a terminal here: pipe "
                                      "it in, or give a file")
                           .arg(option, noun));
@@ -207,10 +279,17 @@ void SecretReader::warnIfOthersMayRead(const QString &path)
     // A file that happens to be called "-" is not the one read.
     if (path == QLatin1String("-"))
         return;
+#ifdef Q_OS_WIN
+    if (QFileInfo(path).isFile() && FileAccess::othersMayRead(path))
+        output->warn(QStringLiteral("the password file %1 can be read by other users (icacls \"%1\" "
+                                    "/inheritance:r /grant:r \"%USERNAME%\":F)")
+                         .arg(QDir::toNativeSeparators(path)));
+#else
     const QFileInfo info(path);
     if (info.isFile() && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
         output->warn(
             QStringLiteral("the password file %1 can be read by other users (chmod 600 %1)").arg(path));
+#endif
 }
 
 bool SecretReader::readPassword(QString *password)
@@ -229,7 +308,11 @@ bool SecretReader::readPassword(QString *password)
         *password = QString::fromUtf8(line);
     } else if (qEnvironmentVariableIsSet("PELLMORE_PASSWORD")) {
         *password = qEnvironmentVariable("PELLMORE_PASSWORD");
+#ifdef Q_OS_WIN
+    } else if (standardInputIsTerminal()) {
+#else
     } else if (::isatty(STDIN_FILENO) == 1) {
+#endif
         promptPassword(output->err(), password);
     } else {
         return refuse(QStringLiteral("no password: give --password-file FILE or PELLMORE_PASSWORD"));

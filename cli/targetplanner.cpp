@@ -267,7 +267,7 @@ bool TargetPlanner::takePackage(const QString &path, int devType, const QString 
                                 const QString &expectedSha256)
 {
     if (!QFileInfo::exists(path))
-        return refuse(QStringLiteral("%1%2: no such package file").arg(where, path));
+        return refuse(QStringLiteral("%1%2: no such package file").arg(where, QDir::toNativeSeparators(path)));
     if (!PackageCheck::passesNameTest(path))
         return refuse(QStringLiteral("%1%2: Upgrade file format error!, please re-select (the path must hold "
                                      "one of the words %3; only the name is judged)")

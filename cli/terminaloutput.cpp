@@ -4,12 +4,39 @@
 
 #include <cstdlib>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 constexpr int DefaultTerminalWidth = 80;
+
+#ifdef Q_OS_WIN
+HANDLE consoleOf(std::FILE *stream)
+{
+    const HANDLE handle = HANDLE(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// The live line moves the cursor with escape sequences: a console that does
+// not take them (before Windows 10) gets no live line, and nor does one
+// whose TERM says it cannot.
+bool consoleTakesLiveLine(std::FILE *err)
+{
+    const HANDLE console = consoleOf(err);
+    DWORD mode = 0;
+    if (!console || !::GetConsoleMode(console, &mode) || qEnvironmentVariable("TERM") == QLatin1String("dumb"))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+        || ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+#endif
 
 } // namespace
 
@@ -20,8 +47,12 @@ TerminalOutput::TerminalOutput(std::FILE *out, std::FILE *err, bool json, bool q
     , errStream(err)
     , json(json)
     , quiet(quiet)
+#ifdef Q_OS_WIN
+    , liveLine(!quiet && consoleTakesLiveLine(err))
+#else
     , liveLine(!quiet && ::isatty(fileno(err)) == 1
                && !QStringList {QString(), QStringLiteral("dumb")}.contains(qEnvironmentVariable("TERM")))
+#endif
 {
     logTarget = this;
     previousHandler = qInstallMessageHandler(&TerminalOutput::handleLogMessage);
@@ -35,10 +66,18 @@ TerminalOutput::~TerminalOutput()
 
 int TerminalOutput::terminalWidth() const
 {
+#ifdef Q_OS_WIN
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const HANDLE console = consoleOf(errStream);
+    if (console && ::GetConsoleScreenBufferInfo(console, &info) && info.srWindow.Right > info.srWindow.Left)
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return DefaultTerminalWidth;
+#else
     struct winsize size;
     if (::ioctl(fileno(errStream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return DefaultTerminalWidth;
+#endif
 }
 
 void TerminalOutput::handleLogMessage(QtMsgType type, const QMessageLogContext &context,

@@ -4,6 +4,7 @@
 #include "core/logging/logging.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSet>
 
@@ -126,8 +127,8 @@ bool AddressList::fromFile(const QString &path, QStringList *list, QString *erro
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcTargets) << "cannot open address file" << path << file.errorString();
-        *error = tr("Cannot open the file %1!!").arg(path);
+        qCWarning(lcTargets) << "cannot open address file" << QDir::toNativeSeparators(path) << file.errorString();
+        *error = tr("Cannot open the file %1!!").arg(QDir::toNativeSeparators(path));
         return false;
     }
     return fromDevice(file, path, list, error, cancel);
@@ -148,8 +149,8 @@ bool AddressList::fromDevice(QIODevice &device, const QString &name, QStringList
         ++lineNumber;
         const qint64 got = device.readLine(buffer, sizeof buffer);
         if (got <= 0) {
-            qCWarning(lcTargets) << "cannot read address file" << name << device.errorString();
-            *error = tr("Cannot open the file %1!!").arg(name);
+            qCWarning(lcTargets) << "cannot read address file" << QDir::toNativeSeparators(name) << device.errorString();
+            *error = tr("Cannot open the file %1!!").arg(QDir::toNativeSeparators(name));
             return false;
         }
         QByteArray prefix(buffer, int(got));
@@ -166,7 +167,7 @@ bool AddressList::fromDevice(QIODevice &device, const QString &name, QStringList
             return false;
         }
         if (overlong && !skipRestOfLine(device, cancel)) {
-            *error = tr("Cannot open the file %1!!").arg(name);
+            *error = tr("Cannot open the file %1!!").arg(QDir::toNativeSeparators(name));
             return false;
         }
         if (seen.contains(*value))

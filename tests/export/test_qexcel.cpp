@@ -1,3 +1,4 @@
+#include "core/export/exportname.h"
 #include "core/export/qexcel.h"
 #include "workbookreader.h"
 
@@ -204,6 +205,48 @@ private slots:
         QVERIFY(!excel.writeCell(1, 16385, QStringLiteral("x")));
         QVERIFY(excel.writeCell(1048576, 16384, QStringLiteral("last cell")));
     }
+
+#ifdef Q_OS_WIN
+    // Names Windows would open as a device or refuse are turned down before
+    // a workbook is begun, with a message that says why.
+    void exportNamesWindowsRefuses_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason"); // empty: accepted
+        QTest::newRow("device") << "CON"
+                                << "name of a Windows device";
+        QTest::newRow("device in lower case, with an extension") << "nul.results"
+                                                                 << "name of a Windows device";
+        QTest::newRow("serial port") << "Com1"
+                                     << "name of a Windows device";
+        QTest::newRow("colon of a time") << "run 10:15"
+                                         << "can't contain";
+        QTest::newRow("question mark") << "results?"
+                                       << "can't contain";
+        QTest::newRow("trailing dot") << "results."
+                                      << "end in a dot or a space";
+        QTest::newRow("trailing space") << "results "
+                                        << "end in a dot or a space";
+        QTest::newRow("longer than a device") << "console" << QString();
+        QTest::newRow("port number of two digits") << "COM10" << QString();
+        QTest::newRow("time without colons") << "run 10-15" << QString();
+    }
+
+    void exportNamesWindowsRefuses()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        QString why;
+        QCOMPARE(ExportName::isPlainFileName(name, &why), reason.isEmpty());
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        if (reason.isEmpty()) {
+            QTemporaryDir dir;
+            QExcel excel;
+            QVERIFY2(excel.createWorkbook(dir.filePath(name + QStringLiteral(".xlsx"))), qPrintable(excel.errorString()));
+            QVERIFY(excel.saveWorkbookAs());
+        }
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestQExcel)

@@ -18,7 +18,7 @@ ReadWorkbook WorkbookReader::read(const QString &path)
                                     ? QStringLiteral("/usr/bin/python3")
                                     : QStringLiteral("python3");
     python.start(interpreter,
-                 {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"), path});
+                 {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"), TestDirs::hostPath(path)});
     if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit
         || python.exitCode() != 0) {
         book.error = QStringLiteral("reader failed: ") + python.errorString() + QLatin1Char(' ')

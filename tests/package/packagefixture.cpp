@@ -71,7 +71,7 @@ int PackageFixture::run(const QString &program, const QStringList &arguments, QB
                         QByteArray *err, const QByteArray &input)
 {
     QProcess process;
-    process.start(program, arguments);
+    process.start(program, TestDirs::hostPaths(arguments));
     if (!process.waitForStarted(30000))
         return -1;
     process.write(input);

@@ -13,7 +13,7 @@ int runSigner(const QStringList &arguments, QString *output)
 {
     QProcess signer;
     signer.setProcessChannelMode(QProcess::MergedChannels);
-    signer.start(TestDirs::tool(QStringLiteral("pellmore-sign")), arguments);
+    signer.start(TestDirs::tool(QStringLiteral("pellmore-sign")), TestDirs::hostPaths(arguments));
     if (!signer.waitForFinished(60000) || signer.exitStatus() != QProcess::NormalExit) {
         *output = signer.errorString();
         return -1;

@@ -27,7 +27,7 @@ bool DevSimProcess::start(const QStringList &arguments)
 {
     // Should the test die, the closed pipe ends the simulator with it.
     process.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-                  arguments + QStringList {QStringLiteral("--stop-with-stdin")});
+                  TestDirs::hostPaths(arguments) + QStringList {QStringLiteral("--stop-with-stdin")});
     if (!process.waitForStarted(10000)) {
         qWarning("pellmore-devsim did not start: %s", qPrintable(process.errorString()));
         return false;

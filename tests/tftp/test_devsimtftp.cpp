@@ -103,7 +103,8 @@ private slots:
         QProcess simulator;
         simulator.start(
             TestDirs::tool(QStringLiteral("pellmore-devsim")),
-            {QStringLiteral("--tftp"), QStringLiteral("127.0.6.50"), QStringLiteral("--root"), root.path()});
+            {QStringLiteral("--tftp"), QStringLiteral("127.0.6.50"), QStringLiteral("--root"),
+             TestDirs::hostPath(root.path())});
         QTRY_VERIFY_WITH_TIMEOUT(simulator.canReadLine(), 10000);
         QCOMPARE(simulator.readLine(), QByteArray("pellmore-devsim: TFTP on 127.0.6.50:69\n"));
 
@@ -155,7 +156,7 @@ private slots:
         QTemporaryDir root;
         QProcess simulator;
         simulator.start(TestDirs::tool(QStringLiteral("pellmore-devsim")),
-                        arguments + QStringList {QStringLiteral("--root"), root.path()});
+                        arguments + QStringList {QStringLiteral("--root"), TestDirs::hostPath(root.path())});
         QVERIFY(simulator.waitForFinished(10000));
         QCOMPARE(simulator.exitCode(), 2);
         const QString error = QString::fromUtf8(simulator.readAllStandardError());

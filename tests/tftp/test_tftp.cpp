@@ -12,7 +12,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -33,9 +37,17 @@ QByteArray errorPacket(quint16 code, const QByteArray &text)
 int broadcastOption(const QUdpSocket &socket)
 {
     int value = -1;
+#ifdef Q_OS_WIN
+    int length = sizeof value;
+    if (::getsockopt(SOCKET(socket.socketDescriptor()), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char *>(&value),
+                     &length)
+        != 0)
+        return -1;
+#else
     socklen_t length = sizeof value;
     if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &value, &length) != 0)
         return -1;
+#endif
     return value;
 }
 

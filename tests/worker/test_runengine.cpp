@@ -2,7 +2,9 @@
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
 #include "core/run/runjournal.h"
+#ifndef Q_OS_WIN
 #include "filesizelimit.h"
+#endif
 
 #include <QScopeGuard>
 #include <QSet>
@@ -595,6 +597,9 @@ private slots:
     // rest are held and the run says so, once.
     void journalThatCannotBeWrittenHoldsTheRest()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no file size limit of a process to make the journal's write fail");
+#else
         HeldTransfers transfers;
         RunOptions options = withoutPause(1);
         std::mutex textsLock;
@@ -625,6 +630,7 @@ private slots:
         QStringList retried;
         QVERIFY(RunJournal::failedAddresses(journalPath, &retried));
         QCOMPARE(retried, addresses(4));
+#endif
     }
 
 private:
