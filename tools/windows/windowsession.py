@@ -27,9 +27,18 @@ import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINDOW_TITLE = "PDU Pellmore V1.8--Signature"
-# Fonts the window's text is drawn with under Wine: Wine's own set has no
-# sans-serif face for Qt's default font, which falls back to a serif one.
+# The window asks for "微软雅黑" (Microsoft YaHei) and Arial, which Windows has
+# and Wine has not: without a stand-in Wine draws them with a serif face. The
+# faces the Linux window gets for them, linked into the prefix and named as
+# replacements in its registry (HKCU\Software\Wine\Fonts\Replacements).
+FONT_REPLACEMENTS = {
+    "\\x5fae\\x8f6f\\x96c5\\x9ed1": "WenQuanYi Micro Hei",  # 微软雅黑, as Wine's registry files write it
+    "Microsoft YaHei": "WenQuanYi Micro Hei",
+    "Arial": "Liberation Sans",
+}
 FONT_FILES = [
+    "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
@@ -94,6 +103,10 @@ class WindowSession:
         for font in FONT_FILES:
             if os.path.exists(font):
                 os.symlink(font, os.path.join(fonts, os.path.basename(font)))
+        with open(os.path.join(self.prefix, "user.reg"), "a", encoding="ascii") as registry:
+            registry.write("\n[Software\\\\Wine\\\\Fonts\\\\Replacements] %d\n" % int(time.time()))
+            for name, face in FONT_REPLACEMENTS.items():
+                registry.write('"%s"="%s"\n' % (name, face))
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
 
@@ -138,15 +151,16 @@ class WindowSession:
             return []
         return [e for e in events if kind is None or e.get("event") == kind]
 
-    def wait_event(self, kind, timeout, count=1):
+    def wait_event(self, kind, timeout, count=1, stop_with_window=True):
         """The events of that kind once there are count of them; None after
-        timeout seconds or once the window has ended without them."""
+        timeout seconds, or once the program started first has ended without
+        them when stop_with_window."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = self.events(kind)
             if len(found) >= count:
                 return found
-            if self.window is not None and self.window.poll() is not None and kind != "instance":
+            if stop_with_window and self.window is not None and self.window.poll() is not None:
                 found = self.events(kind)
                 return found if len(found) >= count else None
             time.sleep(0.1)

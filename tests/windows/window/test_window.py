@@ -153,7 +153,8 @@ class TestWindow(unittest.TestCase):
                          ["Do you want to interrupt transmission?", "Software will reboot!!!"])
 
         # The new instance logs itself, then the inputs its window shows, and quits.
-        self.assertIsNotNone(self.session.wait_event("inputs", START_TIMEOUT_SECS), self.log_text())
+        self.assertIsNotNone(self.session.wait_event("inputs", START_TIMEOUT_SECS, stop_with_window=False),
+                             self.log_text())
         self.assertTrue(self.session.wait_programs_end(START_TIMEOUT_SECS), "the new instance did not end")
         old, restarted = self.session.events("instance")
         self.assertNotEqual(restarted["pid"], old["pid"])
