@@ -123,6 +123,18 @@ class WindowSession:
                                        stderr=subprocess.STDOUT)
         return self.window
 
+    def run_program(self, arguments, timeout):
+        """Runs the program to its end without the driver: (exit status, output)."""
+        if self.env is None:
+            self.make_prefix()
+        output_path = os.path.join(self.work, "program.out")
+        with open(output_path, "wb") as output:
+            status = subprocess.run(["wine", self.program, *arguments], env=self.env, cwd=self.work,
+                                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                    timeout=timeout).returncode
+        with open(output_path, "rb") as output:
+            return status, output.read().decode("utf-8", "replace")
+
     def wait_window_exit(self, timeout):
         """The exit status of the program started first."""
         return self.window.wait(timeout=timeout)

@@ -60,6 +60,12 @@ class TestWindow(unittest.TestCase):
         self.assertEqual(len(re.findall(r"^\S+ 3 /\* RT_ICON \*/", resources.stdout, re.M)), 6)
         self.assertRegex(resources.stdout, r"(?m)^\S+ 14 /\* RT_GROUP_ICON \*/")
 
+        # --version answers before any window, also from a program without a console.
+        status, output = self.session.run_program(["--version"], START_TIMEOUT_SECS)
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output.splitlines()[0], r"^pellmore 1\.8( \(development key\))?$")
+        self.assertRegex(output, r"Signing key SHA-256: [0-9a-f]{64}")
+
         self.session.start_window({"PELLMORE_DRIVER_MODE": "close"})
         self.assertEqual(self.session.wait_window_exit(START_TIMEOUT_SECS), 0, self.log_text())
         shown = self.session.events("shown")
