@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 
+#ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+#endif
+
 #include <algorithm>
 
 namespace {
@@ -35,5 +39,11 @@ bool ExportName::isPlainFileName(const QString &name, QString *reason)
         return fail(reason, tr("The export file name can't be \".\" or \"..\"！"));
     if (std::any_of(name.begin(), name.end(), isControl))
         return fail(reason, tr("The export file name can't contain a line break or control character！"));
+#ifdef Q_OS_WIN
+    // Windows opens a device for CON or NUL and refuses < > : " | ? *.
+    QString why;
+    if (!name.isEmpty() && !WindowsFiles::isAcceptedName(name, &why))
+        return fail(reason, tr("The export file name can't be used on Windows: %1！").arg(why));
+#endif
     return true;
 }

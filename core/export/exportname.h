@@ -8,7 +8,8 @@ class ExportName
 {
 public:
     // True for a name without a separator ("/" or "\"), other than "." and
-    // "..", and without control characters or line breaks; otherwise false
+    // "..", and without control characters or line breaks, on Windows also
+    // one that Windows accepts (WindowsFiles::isAcceptedName); otherwise false
     // with the message for the operator in *reason. An empty name passes here:
     // the dialog refuses it with its own message first.
     static bool isPlainFileName(const QString &name, QString *reason = nullptr);

@@ -8,6 +8,10 @@
 // take() puts standard error back and gives what was caught. Lines that are
 // not the library's go back to standard error, so another thread's output is
 // late at worst, never lost. One capture at a time per process; any thread.
+// On Windows nothing is caught and take() gives nothing: a pipe of the C
+// library there cannot be made non-blocking, and a library line longer than
+// it holds would stop the export for ever. The lines reach standard error
+// as they are.
 class LibraryMessages final
 {
 public:

@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -53,6 +56,26 @@ bool placeWithoutReplacing(const QString &from, const QString &to, QString *erro
     }
     ::unlink(source.constData());
     return true;
+#endif
+}
+
+// The name the library is given for path. It opens files with fopen, which
+// takes names in the system's ANSI code page on Windows: a path that code page
+// cannot spell goes by its short form there, which the existing part file has.
+QByteArray libraryFileName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const QByteArray local = QFile::encodeName(path);
+    if (QFile::decodeName(local) == path)
+        return local;
+    const QString native = QDir::toNativeSeparators(path);
+    wchar_t shortPath[MAX_PATH];
+    const DWORD length = GetShortPathNameW(reinterpret_cast<const wchar_t *>(native.utf16()), shortPath, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        return QFile::encodeName(QString::fromWCharArray(shortPath, int(length)));
+    return local;
+#else
+    return QFile::encodeName(path);
 #endif
 }
 
@@ -102,7 +125,7 @@ bool QExcel::createWorkbook(const QString &path)
     lxw_workbook_options options = {};
     {
         LibraryMessages messages;
-        book = workbook_new_opt(QFile::encodeName(partPath).constData(), &options);
+        book = workbook_new_opt(libraryFileName(partPath).constData(), &options);
         logLibraryMessages(messages.take());
     }
     if (book && workbook_add_worksheet(book, SheetName))

@@ -10,11 +10,20 @@
 
 #include <cerrno>
 #include <cstring>
+#ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+
+#include <QRandomGenerator>
+
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,6 +46,19 @@ QString tooLargeReason()
     return QStringLiteral("readFile: more than %1 bytes is larger than any package can be")
         .arg(PackageImage::MaxSizeBytes);
 }
+
+#ifdef Q_OS_WIN
+constexpr int TemporaryNameAttempts = 16;
+
+// A full disk is told in the words of the other systems.
+QString writeFailure(DWORD error)
+{
+    const QString text = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+                             ? systemError(ENOSPC)
+                             : WindowsFiles::errorText(error);
+    return QStringLiteral("readFile: the private copy could not be written: %1").arg(text);
+}
+#else
 
 bool writeAll(int target, const char *data, qint64 count)
 {
@@ -82,6 +104,7 @@ bool isWriteError(int error)
 {
     return error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOMEM;
 }
+#endif
 
 } // namespace
 
@@ -94,10 +117,16 @@ void PackageImage::setMemoryLimit(qint64 bytes)
 
 PackageImage::~PackageImage()
 {
+#ifdef Q_OS_WIN
+    // The system deletes the temporary file with its last handle.
+    if (temporaryFile)
+        CloseHandle(HANDLE(temporaryFile));
+#else
     if (mapping)
         ::munmap(mapping, size_t(length));
     if (copyHandle >= 0)
         ::close(copyHandle);
+#endif
 }
 
 std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QString *reason)
@@ -119,6 +148,10 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
         setReason(reason, tooLargeReason());
         return nullptr;
     }
+#ifdef Q_OS_WIN
+    if (!image->copyFrom(reinterpret_cast<void *>(_get_osfhandle(file.handle())), sizeHint, reason))
+        return nullptr;
+#else
     const int source = file.handle();
     bool copied;
     if (sizeHint > memoryLimit) {
@@ -131,6 +164,7 @@ std::shared_ptr<const PackageImage> PackageImage::take(const QString &path, QStr
     if (!copied)
         return nullptr;
     image->mapMemoryCopy();
+#endif
     qCInfo(lcPackage) << "Package copy taken:" << image->length << "bytes of" << path
                       << (image->isInMemory() ? "(memory)" : "(temporary file)");
     return image;
@@ -146,6 +180,95 @@ std::shared_ptr<const PackageImage> PackageImage::fromBytes(const QByteArray &by
     return image;
 }
 
+#ifdef Q_OS_WIN
+// Reads source to its end into ordinary memory; what outgrows it goes on in
+// the temporary file. The source is open to readers only (RegularFile), so
+// it cannot change while it is read.
+bool PackageImage::copyFrom(void *source, qint64 sizeHint, QString *reason)
+{
+    if (sizeHint > memoryLimit) {
+        if (!moveToTemporaryFile(reason))
+            return false;
+    } else if (sizeHint > 0) {
+        held.reserve(int(sizeHint));
+    }
+    QByteArray buffer(int(qMin(CopyChunkBytes, qint64(memoryLimit) + 1)), Qt::Uninitialized);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(HANDLE(source), buffer.data(), DWORD(buffer.size()), &got, nullptr)) {
+            setReason(reason, QStringLiteral("readFile: %1").arg(WindowsFiles::errorText(GetLastError())));
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (!append(buffer.constData(), got, reason))
+            return false;
+    }
+    if (!temporaryFile)
+        bytes = held.constData();
+    return true;
+}
+
+// Adds bytes at the end of the copy, moving it into the temporary file when
+// it outgrows memory.
+bool PackageImage::append(const char *data, qint64 count, QString *reason)
+{
+    if (length + count > MaxSizeBytes) {
+        setReason(reason, tooLargeReason());
+        return false;
+    }
+    if (!temporaryFile && length + count > memoryLimit && !moveToTemporaryFile(reason))
+        return false;
+    if (!temporaryFile) {
+        held.append(data, int(count));
+        length += count;
+        return true;
+    }
+    while (count > 0) {
+        DWORD put = 0;
+        if (!WriteFile(HANDLE(temporaryFile), data, DWORD(count), &put, nullptr) || put == 0) {
+            setReason(reason, writeFailure(put == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL
+                                                                                       : GetLastError()));
+            return false;
+        }
+        data += put;
+        count -= put;
+        length += put;
+    }
+    return true;
+}
+
+// A file of its own in the temporary folder, shared with nobody: no other
+// opener can read, change or replace its bytes, and the system deletes it when
+// its handle closes, at a crash too. What memory holds so far moves into it.
+bool PackageImage::moveToTemporaryFile(QString *reason)
+{
+    const QString folder = QDir::toNativeSeparators(QDir::tempPath());
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < TemporaryNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+        const QString path = folder + QStringLiteral("\\pellmore-package-")
+                             + QString::number(QRandomGenerator::global()->generate64(), 36)
+                             + QStringLiteral(".tmp");
+        file = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            setReason(reason, QStringLiteral("readFile: no private copy in %1: %2")
+                                  .arg(folder, WindowsFiles::errorText(GetLastError())));
+            return false;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        setReason(reason, QStringLiteral("readFile: no free name for a private copy in %1").arg(folder));
+        return false;
+    }
+    temporaryFile = file;
+    bytes = nullptr;
+    const QByteArray before = held;
+    held = QByteArray();
+    length = 0;
+    return append(before.constData(), before.size(), reason);
+}
+#else
 // A memory file that only this descriptor reaches. It counts against the
 // file size limit of the process (ulimit -f), past which a write ends the
 // process unless SIGXFSZ is ignored; under a limit the copy goes to ordinary
@@ -291,6 +414,7 @@ void PackageImage::mapMemoryCopy()
     ::close(copyHandle);
     copyHandle = -1;
 }
+#endif
 
 bool PackageImage::read(qint64 offset, char *data, qint64 count) const
 {
@@ -301,6 +425,19 @@ bool PackageImage::read(qint64 offset, char *data, qint64 count) const
         return true;
     }
     // Positioned reads: several threads may read the copy at once.
+#ifdef Q_OS_WIN
+    while (count > 0) {
+        OVERLAPPED at {};
+        at.Offset = DWORD(quint64(offset) & 0xffffffffu);
+        at.OffsetHigh = DWORD(quint64(offset) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(HANDLE(temporaryFile), data, DWORD(count), &got, &at) || got == 0)
+            return false;
+        data += got;
+        offset += got;
+        count -= got;
+    }
+#else
     while (count > 0) {
         const ssize_t got = ::pread(copyHandle, data, size_t(count), off_t(offset));
         if (got < 0 && errno == EINTR)
@@ -311,6 +448,7 @@ bool PackageImage::read(qint64 offset, char *data, qint64 count) const
         offset += got;
         count -= got;
     }
+#endif
     return true;
 }
 

@@ -11,7 +11,8 @@
 // on disk afterwards. Packages up to MemoryLimitBytes are held in memory (an
 // anonymous memory file the kernel copies into, mapped read-only), larger ones
 // in an unlinked temporary file that nobody else can open. Reads are safe from
-// any thread.
+// any thread. On Windows the copy is held in ordinary memory or in a temporary
+// file that this process alone opens and the system deletes when it closes.
 class PackageImage final
 {
 public:
@@ -45,11 +46,17 @@ public:
 
 private:
     PackageImage() = default;
+#ifdef Q_OS_WIN
+    bool copyFrom(void *source, qint64 sizeHint, QString *reason);
+    bool append(const char *data, qint64 count, QString *reason);
+    bool moveToTemporaryFile(QString *reason);
+#else
     bool openMemoryFile();
     int copyFrom(int source, QString *reason);
     bool readIntoMemory(int source, qint64 sizeHint, QString *reason);
     bool moveToTemporaryFile(QString *reason);
     void mapMemoryCopy();
+#endif
 
     QString name;
     qint64 length = 0;
@@ -57,6 +64,11 @@ private:
     // file, or `held` for a copy made from bytes or read into ordinary memory.
     const char *bytes = nullptr;
     QByteArray held;
+#ifdef Q_OS_WIN
+    // The temporary file of a copy that outgrew memory: opened by this handle
+    // only, deleted when it closes.
+    void *temporaryFile = nullptr;
+#endif
     // The memory file or, once the copy outgrew memory, the unlinked temporary file.
     int copyHandle = -1;
     bool inMemoryFile = false;

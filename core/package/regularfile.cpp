@@ -2,13 +2,69 @@
 
 #include <QFile>
 
+#ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace RegularFile {
+
+#ifdef Q_OS_WIN
+bool open(const QString &path, QFile &file, QString *reason, bool buffered)
+{
+    auto refuse = [reason](const QString &text) {
+        if (reason)
+            *reason = text;
+        return false;
+    };
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no file name"));
+    // Opening a pipe connects to its server and a serial port may change its
+    // lines: such names are refused before anything is opened.
+    if (WindowsFiles::isDevicePath(path) || WindowsFiles::isDeviceName(QFileInfo(path).fileName()))
+        return refuse(QStringLiteral("not a regular file"));
+    // Others may read the file meanwhile but neither write, rename nor delete
+    // it: what is read is the file as it was when opened. Backup semantics
+    // open a folder too, so that it is refused as such below.
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return refuse(WindowsFiles::errorText(GetLastError()));
+    // The type is judged on what was opened, not on the name.
+    BY_HANDLE_FILE_INFORMATION information {};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)
+        || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(handle);
+        return refuse(QStringLiteral("not a regular file"));
+    }
+    // Binary: a descriptor in the C library's text mode would turn CR LF into LF.
+    const int descriptor = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return refuse(QStringLiteral("no descriptor for the file"));
+    }
+    const QIODevice::OpenMode mode = buffered ? QIODevice::ReadOnly : QIODevice::ReadOnly | QIODevice::Unbuffered;
+    if (!file.open(descriptor, mode, QFileDevice::AutoCloseHandle)) {
+        _close(descriptor);
+        return refuse(file.errorString());
+    }
+    return true;
+}
+#else
 
 bool open(const QString &path, QFile &file, QString *reason, bool buffered)
 {
@@ -40,5 +96,6 @@ bool open(const QString &path, QFile &file, QString *reason, bool buffered)
     }
     return true;
 }
+#endif
 
 } // namespace RegularFile

@@ -13,8 +13,15 @@
 
 #include <cerrno>
 
+#ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,6 +64,15 @@ QStringList headerFields(int count)
 }
 
 // The new file's name is only durable once its folder is on disk too.
+#ifdef Q_OS_WIN
+// Windows has no call that puts a folder on disk: FlushFileBuffers refuses a
+// folder's handle, and NTFS writes the new name through its own log, with the
+// file's metadata that FlushFileBuffers on the file puts on disk.
+bool syncFolder(const QString &)
+{
+    return true;
+}
+#else
 bool syncFolder(const QString &path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
@@ -67,6 +83,7 @@ bool syncFolder(const QString &path)
     ::close(descriptor);
     return synced;
 }
+#endif
 
 // Whether a line as read from a journal, without its line end, is a record.
 bool readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
@@ -111,7 +128,7 @@ bool RunJournal::createInDefaultFolder(QString *error)
     const QString startTime = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     const QString folder = defaultFolder();
     if (!QDir().mkpath(folder)) {
-        setError(error, QStringLiteral("cannot create the folder %1").arg(folder));
+        setError(error, QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
         return false;
     }
     // Only a name taken by another run's journal leads to the next name; any
@@ -132,21 +149,23 @@ bool RunJournal::create(const QString &path, QString *error)
     file.setFileName(path);
     // NewOnly: created exclusively, never an existing file replaced.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        setError(error, QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
+        setError(error,
+                 QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
         return false;
     }
     if (!writeLine(csvLine(headerFields(targetColumns ? FieldCountWithTarget : FieldCount)))) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, lastError));
+        setError(error, QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), lastError));
         // Nothing half-made stays behind: a file without its header is no journal.
         file.remove();
         return false;
     }
     if (!syncFolder(path)) {
-        setError(error, QStringLiteral("cannot put %1 on disk: %2").arg(path, qt_error_string(errno)));
+        setError(error, QStringLiteral("cannot put %1 on disk: %2")
+                            .arg(QDir::toNativeSeparators(path), qt_error_string(errno)));
         file.close();
         return false;
     }
-    qCInfo(lcWorker) << "Run journal:" << path;
+    qCInfo(lcWorker) << "Run journal:" << QDir::toNativeSeparators(path);
     return true;
 }
 
@@ -172,7 +191,7 @@ bool RunJournal::appendPlan(const QStringList &addresses, const QString &time,
     }
     if (writeLine(lines))
         return true;
-    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName()
+    qCWarning(lcWorker).noquote() << "The run journal" << QDir::toNativeSeparators(file.fileName())
                                   << "could not be written:" << lastError;
     return false;
 }
@@ -186,7 +205,7 @@ bool RunJournal::append(const QStringList &record)
     }
     if (writeLine(csvLine(record)))
         return true;
-    qCWarning(lcWorker).noquote() << "The run journal" << file.fileName()
+    qCWarning(lcWorker).noquote() << "The run journal" << QDir::toNativeSeparators(file.fileName())
                                   << "could not be written:" << lastError;
     return false;
 }
@@ -197,6 +216,33 @@ QString RunJournal::errorString() const
     return lastError;
 }
 
+#ifdef Q_OS_WIN
+bool RunJournal::writeLine(const QByteArray &line)
+{
+    // Written through the file's own handle, as below, for the system's
+    // reason of a failure; FlushFileBuffers puts the bytes and the file's
+    // size on disk.
+    const HANDLE handle = HANDLE(_get_osfhandle(file.handle()));
+    qint64 written = 0;
+    while (written < line.size()) {
+        DWORD count = 0;
+        if (!WriteFile(handle, line.constData() + written, DWORD(line.size() - written), &count, nullptr)) {
+            lastError = WindowsFiles::errorText(GetLastError());
+            return false;
+        }
+        if (count == 0) {
+            lastError = QStringLiteral("the file took no further byte");
+            return false;
+        }
+        written += count;
+    }
+    if (!FlushFileBuffers(handle)) {
+        lastError = WindowsFiles::errorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+#else
 bool RunJournal::writeLine(const QByteArray &line)
 {
     // Written here rather than by QFile, whose text after a failed write is
@@ -223,6 +269,7 @@ bool RunJournal::writeLine(const QByteArray &line)
     }
     return true;
 }
+#endif
 
 const QStringList &RunJournal::knownResults()
 {
@@ -301,11 +348,12 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
     QFile file;
     QString why;
     if (!RegularFile::open(path, file, &why, true)) {
-        setError(error, QStringLiteral("cannot read the journal %1: %2").arg(path, why));
+        setError(error, QStringLiteral("cannot read the journal %1: %2").arg(QDir::toNativeSeparators(path), why));
         return false;
     }
     const auto refuse = [&](int lineNumber, const QString &what) {
-        setError(error, QStringLiteral("%1, line %2: %3").arg(path).arg(lineNumber).arg(what));
+        setError(error,
+                 QStringLiteral("%1, line %2: %3").arg(QDir::toNativeSeparators(path)).arg(lineNumber).arg(what));
         return false;
     };
     Contents found;
@@ -323,7 +371,8 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
         if (got == LineRead::End)
             break;
         if (got == LineRead::Error) {
-            setError(error, QStringLiteral("cannot read the journal %1: %2").arg(path, file.errorString()));
+            setError(error, QStringLiteral("cannot read the journal %1: %2")
+                                .arg(QDir::toNativeSeparators(path), file.errorString()));
             return false;
         }
         ++lineNumber;
@@ -375,7 +424,9 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
         return refuse(1, QStringLiteral("no journal header"));
     if (firstBadLine != 0 && warnings)
         warnings->append(
-            QStringLiteral("%1, line %2: an incomplete last line, skipped").arg(path).arg(firstBadLine));
+            QStringLiteral("%1, line %2: an incomplete last line, skipped")
+                .arg(QDir::toNativeSeparators(path))
+                .arg(firstBadLine));
     *contents = found;
     return true;
 }
@@ -386,7 +437,7 @@ bool RunJournal::readForRetry(const QString &path, Contents *contents, QString *
         return false;
     if (contents->records > 0)
         return true;
-    setError(error, QStringLiteral("the journal %1 holds no device record").arg(path));
+    setError(error, QStringLiteral("the journal %1 holds no device record").arg(QDir::toNativeSeparators(path)));
     return false;
 }
 

@@ -53,6 +53,11 @@ int dropCertificateStore(int, int, void *, void *)
 
 void startOnce()
 {
+#ifdef Q_OS_WIN
+    // The library's sockets need Winsock started, which it leaves to the
+    // program; started once and left running for the life of the process.
+    SOCK_STARTUP;
+#endif
     // First of all: without a log handler net-snmp writes to stderr.
     snmp_disable_log();
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToCategory, nullptr);

@@ -496,7 +496,12 @@ private:
             wait.tv_usec = long(left.count() % 1000000);
         }
         const int ready = netsnmp_large_fd_set_select(descriptors, &readable, nullptr, nullptr, &wait);
+#ifdef Q_OS_WIN
+        // Winsock's select tells its error here, never through errno.
+        const int selectError = WSAGetLastError() == WSAEINTR ? EINTR : EIO;
+#else
         const int selectError = errno;
+#endif
         bool goOn = true;
         {
             Lock hold(NetSnmpLibrary::lock());

@@ -1,6 +1,9 @@
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
+#include "core/package/regularfile.h"
+#ifndef Q_OS_WIN
 #include "filesizelimit.h"
+#endif
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,8 +13,12 @@
 #include <QtTest>
 
 #include <limits>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 namespace {
 
@@ -28,6 +35,13 @@ bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
+
+// The variable that names the temporary folder (QDir::tempPath).
+#ifdef Q_OS_WIN
+const char *const TempFolderVariable = "TMP";
+#else
+const char *const TempFolderVariable = "TMPDIR";
+#endif
 
 QByteArray readAll(const QString &path)
 {
@@ -59,11 +73,16 @@ private slots:
         // that they leave no file behind.
         QVERIFY(spillDir.isValid());
         QVERIFY(QDir(spillDir.path()).mkdir(QStringLiteral("spill")));
-        savedTmpDir = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(spillDir.filePath(QStringLiteral("spill"))));
+        savedTmpDir = qgetenv(TempFolderVariable);
+        qputenv(TempFolderVariable, QFile::encodeName(spillDir.filePath(QStringLiteral("spill"))));
     }
 
-    void cleanupTestCase() { qputenv("TMPDIR", savedTmpDir); }
+    void cleanupTestCase() { qputenv(TempFolderVariable, savedTmpDir); }
+
+    QStringList spilled() const
+    {
+        return QDir(spillDir.filePath(QStringLiteral("spill"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    }
 
     void cleanup() { PackageImage::setMemoryLimit(0); }
 
@@ -99,9 +118,14 @@ private slots:
         QCOMPARE(image->isInMemory(), inMemory);
         QCOMPARE(image->fileName(), QStringLiteral("pdu-fw.bin"));
         QCOMPARE(image->size(), qint64(size));
+#ifdef Q_OS_WIN
+        // Windows deletes the copy's file only once its handle closes.
+        QCOMPARE(spilled().size(), inMemory ? 0 : 1);
+#else
         QVERIFY(QDir(spillDir.filePath(QStringLiteral("spill")))
                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
                     .isEmpty());
+#endif
 
         QVERIFY(writeFile(path, bytes(size).fill('X')));
         QVERIFY(QFile::remove(path));
@@ -116,6 +140,9 @@ private slots:
     // a temporary file fails, with a reason.
     void copyUnderAFileSizeLimit()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no file size limit of a process");
+#else
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("fw.bin"));
         const QByteArray original = bytes(5000);
@@ -136,7 +163,55 @@ private slots:
         QVERIFY(contentOf(*inMemory) == original);
         QVERIFY(!inFile);
         QVERIFY2(reason.contains(QStringLiteral("the private copy could not be written")), qPrintable(reason));
+#endif
     }
+
+#ifdef Q_OS_WIN
+    // The temporary file of a copy is opened by nobody else, for reading or
+    // writing, and is gone once the copy is.
+    void temporaryCopyIsSharedWithNobody()
+    {
+        PackageImage::setMemoryLimit(1000);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pdu-fw.bin"));
+        const QByteArray original = bytes(5000);
+        QVERIFY(writeFile(path, original));
+        {
+            const std::shared_ptr<const PackageImage> image = PackageImage::take(path);
+            QVERIFY(image);
+            QVERIFY(!image->isInMemory());
+            QCOMPARE(spilled().size(), 1);
+            QFile other(QDir(spillDir.filePath(QStringLiteral("spill"))).filePath(spilled().constFirst()));
+            QVERIFY(!other.open(QIODevice::ReadWrite));
+            QVERIFY(!other.open(QIODevice::ReadOnly));
+            QVERIFY(contentOf(*image) == original);
+        }
+        QCOMPARE(spilled(), QStringList());
+    }
+
+    // While a package is open for its copy, nobody can write, replace or
+    // delete it: the bytes copied are those of one file, never of two.
+    void sourceCannotChangeWhileOpen()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pdu-fw.bin"));
+        const QString other = dir.filePath(QStringLiteral("other.bin"));
+        QVERIFY(writeFile(path, bytes(3000)));
+        QVERIFY(writeFile(other, QByteArray(3000, 'X')));
+        QFile source;
+        QString why;
+        QVERIFY2(RegularFile::open(path, source, &why), qPrintable(why));
+        QFile writer(path);
+        QVERIFY(!writer.open(QIODevice::WriteOnly | QIODevice::Append));
+        QVERIFY(!MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(other).utf16()),
+                             reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                             MOVEFILE_REPLACE_EXISTING));
+        QVERIFY(!QFile::remove(path));
+        QCOMPARE(source.readAll(), bytes(3000));
+        source.close();
+        QVERIFY(QFile::remove(path));
+    }
+#endif
 
     void readBounds_data()
     {
@@ -194,6 +269,27 @@ private slots:
     {
         QTest::addColumn<QString>("path"); // FIFO and DIR are made in the test's directory
         QTest::addColumn<QString>("reason");
+#ifdef Q_OS_WIN
+        // Device names open a device in any folder and with any extension.
+        QTest::newRow("directory") << "DIR"
+                                   << "not a regular file";
+        QTest::newRow("empty device") << "NUL"
+                                      << "not a regular file";
+        QTest::newRow("device with an extension") << "nul.bin"
+                                                  << "not a regular file";
+        QTest::newRow("console") << "CON"
+                                 << "not a regular file";
+        QTest::newRow("serial port") << "COM1"
+                                     << "not a regular file";
+        QTest::newRow("device in a folder") << "DIR/Com1 .bin"
+                                            << "not a regular file";
+        QTest::newRow("pipe") << "\\\\.\\pipe\\pellmore-test"
+                              << "not a regular file";
+        QTest::newRow("device namespace") << "//./NUL"
+                                          << "not a regular file";
+        QTest::newRow("missing") << "C:/nonexistent/pdu-fw.bin"
+                                 << "cannot find";
+#else
         QTest::newRow("FIFO without a writer") << "FIFO"
                                                << "not a regular file";
         QTest::newRow("directory") << "DIR"
@@ -204,6 +300,7 @@ private slots:
                                       << "not a regular file";
         QTest::newRow("missing") << "/nonexistent/pdu-fw.bin"
                                  << "No such file or directory";
+#endif
     }
 
     void refusesWhatIsNoRegularFile()
@@ -211,10 +308,16 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, reason);
         QTemporaryDir dir;
+#ifdef Q_OS_WIN
+        if (path.startsWith(QLatin1String("DIR/")))
+            path = dir.filePath(path.mid(4));
+#else
         if (path == QLatin1String("FIFO")) {
             path = dir.filePath(QStringLiteral("pdu-fw.bin"));
             QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
-        } else if (path == QLatin1String("DIR")) {
+        }
+#endif
+        if (path == QLatin1String("DIR")) {
             path = dir.filePath(QStringLiteral("bin"));
             QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("bin")));
         }
@@ -242,11 +345,16 @@ private slots:
         // No copy may begin: under this limit one would fail with "could
         // not be written" rather than be refused for its size.
         QString why;
+#ifdef Q_OS_WIN
+        // No file size limit to try it under: the copy would take minutes.
+        QVERIFY(!PackageImage::take(path, &why));
+#else
         {
             FileSizeLimit limit;
             QVERIFY(limit.set(4096));
             QVERIFY(!PackageImage::take(path, &why));
         }
+#endif
         QVERIFY2(why.contains(QStringLiteral("larger than any package can be")), qPrintable(why));
         why.clear();
         QVERIFY(!PackageCheck::takeCopy(path, false, &why));
@@ -272,6 +380,9 @@ private slots:
         QFETCH(QString, path);
         QFETCH(qint64, limit);
         QFETCH(bool, inMemory);
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no kernel files that report another size than they read");
+#endif
         const QByteArray content = readAll(path);
         if (content.isEmpty() || QFileInfo(path).size() == content.size())
             QSKIP("this system's file reads as long as its size says");

@@ -1,5 +1,9 @@
 #include "core/run/runjournal.h"
+#ifdef Q_OS_WIN
+#include "core/package/windowsfiles.h"
+#else
 #include "filesizelimit.h"
+#endif
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -218,6 +222,9 @@ private slots:
     // A full disk is named as such, not as an unknown error.
     void failedWriteGivesTheSystemsReason()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no file size limit of a process to make a write fail");
+#else
         const QString path = dir.filePath(QStringLiteral("full.csv"));
         RunJournal journal;
         QVERIFY(journal.create(path));
@@ -225,7 +232,38 @@ private slots:
         QVERIFY(limit.set(QFileInfo(path).size()));
         QVERIFY(!journal.appendPlan({QStringLiteral("127.0.4.1")}, QString::fromLatin1(Time)));
         QCOMPARE(journal.errorString(), qt_error_string(EFBIG));
+#endif
     }
+
+#ifdef Q_OS_WIN
+    // Journals without a path of their own go under the user's AppData, with
+    // a name Windows takes, and a failure names the path the Windows way.
+    void defaultFolderOnWindows()
+    {
+        QString path;
+        {
+            RunJournal journal;
+            QString error;
+            QVERIFY2(journal.createInDefaultFolder(&error), qPrintable(error));
+            path = journal.path();
+            QVERIFY(journal.append({QStringLiteral("1"), QString::fromLatin1(Time), QStringLiteral("127.0.4.1"),
+                                    QStringLiteral("Successful"), QString()}));
+        }
+        QVERIFY2(QDir::toNativeSeparators(path).contains(QStringLiteral("\\AppData\\Roaming\\")),
+                 qPrintable(path));
+        QVERIFY(WindowsFiles::isAcceptedName(QFileInfo(path).fileName()));
+        RunJournal::Contents contents;
+        QVERIFY(RunJournal::read(path, &contents));
+        QCOMPARE(contents.records, 1);
+        QVERIFY(QFile::remove(path));
+
+        RunJournal missing;
+        QString error;
+        QVERIFY(!missing.create(dir.filePath(QStringLiteral("no/such/folder.csv")), &error));
+        QVERIFY2(error.contains(QDir::toNativeSeparators(dir.filePath(QStringLiteral("no/such")))),
+                 qPrintable(error));
+    }
+#endif
 
 private:
     QString write(const QByteArray &content)
