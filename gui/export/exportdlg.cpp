@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTimer>
 
 ExportDlg::ExportDlg(QWidget *parent)
@@ -50,7 +51,8 @@ void ExportDlg::on_pushButton_clicked()
         return;
     if (!dir.endsWith(QLatin1Char('/')))
         dir += QLatin1Char('/');
-    ui->pathEdit->setText(dir);
+    // Shown as the system writes paths (backslashes on Windows).
+    ui->pathEdit->setText(QDir::toNativeSeparators(dir));
 }
 
 void ExportDlg::on_exportBtn_clicked()
@@ -100,7 +102,7 @@ bool ExportDlg::checkInputs()
     }
     const QString full = ui->pathEdit->text() + ui->fileEdit->text() + QStringLiteral(".xlsx");
     if (QFileInfo::exists(full)) {
-        CriticalMsgBox(this, full + tr("\nFile already exists！!"));
+        CriticalMsgBox(this, QDir::toNativeSeparators(full) + tr("\nFile already exists！!"));
         return false;
     }
     return true;
@@ -142,7 +144,12 @@ void ExportDlg::setButtonsEnabled(bool enabled)
 QString ExportDlg::chooserStartDirectory()
 {
 #ifdef Q_OS_WIN
-    return QStringLiteral("E:");
+    // The drive the results are usually carried away on; where there is no
+    // such drive, the documents folder.
+    const QString drive = QStringLiteral("E:");
+    if (QFileInfo(drive + QLatin1Char('/')).isDir())
+        return drive;
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 #else
     return QDir::homePath();
 #endif

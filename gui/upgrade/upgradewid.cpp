@@ -14,6 +14,7 @@
 #include "ui_upgradewid.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
@@ -280,7 +281,12 @@ void UpgradeWid::restartProgram()
     // The program's own executable by its absolute path: a bare name would be
     // looked up on the search path (on Windows the working directory first),
     // where any file of that name would be run instead.
+#ifdef Q_OS_WIN
+    // As CreateProcess is given it; Qt's path has forward slashes.
+    const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+#else
     const QString program = QCoreApplication::applicationFilePath();
+#endif
     // The new window shows the interrupted run's inputs again.
     QString error;
     const QString inputsFile = runInputs.writeToTemporaryFile(&error);

@@ -9,6 +9,10 @@
 //   PELLMORE_DRIVER_MODE      "break": start the run and break it as soon as
 //                             Break is offered; "watch": start the run and log
 //                             "ready" once it is halfway with a device mid-transfer;
+//                             "finish": start the run, log "finished" (the status
+//                             line and the three tables) once it has ended, export
+//                             the outcome when PELLMORE_DRIVER_EXPORT_DIR is set
+//                             (log "exported") and close the window;
 //                             "close": log the window as shown ("shown": its
 //                             title, whether it is visible, its icon's sizes)
 //                             and close it
@@ -17,6 +21,8 @@
 //                             when set, typed in and confirmed
 //   PELLMORE_DRIVER_RANGE     "FIRST,LAST": the address range to enter
 //   PELLMORE_DRIVER_PACKAGE   the text to type into the package field
+//   PELLMORE_DRIVER_EXPORT_DIR, PELLMORE_DRIVER_EXPORT_NAME
+//                             the export dialog's folder and file name ("finish")
 // Every message box is logged and answered with "Confirm". Only the first
 // instance that logs into the file drives; a later one (a restarted program)
 // logs itself, then the inputs its window shows once its address table has
@@ -25,6 +31,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -108,7 +115,7 @@ public:
     }
 
 private:
-    enum class Stage { FillIn, PressUpgrade, PressBreak, WatchRun, Idle };
+    enum class Stage { FillIn, PressUpgrade, PressBreak, WatchRun, AwaitEnd, Export, Close, Idle };
 
     void begin()
     {
@@ -143,6 +150,8 @@ private:
             logEvent({{QStringLiteral("event"), QStringLiteral("shown")},
                       {QStringLiteral("title"), top->windowTitle()},
                       {QStringLiteral("visible"), top->isVisible()},
+                      {QStringLiteral("width"), top->width()},
+                      {QStringLiteral("height"), top->height()},
                       {QStringLiteral("iconSizes"), iconSizes}});
             top->close();
         }
@@ -193,14 +202,18 @@ private:
             answer(box);
             return;
         }
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+            if (dialog->objectName() == QLatin1String("ExportDlg"))
+                driveExport(dialog);
+            return;
+        }
         switch (stage) {
         case Stage::FillIn:
             fillIn();
             break;
         case Stage::PressUpgrade:
             if (press("updateBtn"))
-                stage = setting("PELLMORE_DRIVER_MODE") == QLatin1String("break") ? Stage::PressBreak
-                                                                                  : Stage::WatchRun;
+                stage = stageAfterUpgrade();
             break;
         case Stage::PressBreak:
             if (press("breakBtn"))
@@ -212,8 +225,87 @@ private:
                 stage = Stage::Idle;
             }
             break;
+        case Stage::AwaitEnd:
+            if (hasRunEnded())
+                logRunEnd();
+            break;
+        case Stage::Export:
+            if (press("exportBtn"))
+                stage = Stage::Idle;
+            break;
+        case Stage::Close:
+            closeMainWindow();
+            break;
         case Stage::Idle:
             break;
+        }
+    }
+
+    static Stage stageAfterUpgrade()
+    {
+        const QString mode = setting("PELLMORE_DRIVER_MODE");
+        if (mode == QLatin1String("break"))
+            return Stage::PressBreak;
+        return mode == QLatin1String("finish") ? Stage::AwaitEnd : Stage::WatchRun;
+    }
+
+    // The run has started (Break was offered) and the panel takes presses again.
+    bool hasRunEnded()
+    {
+        auto *breakButton = control<QAbstractButton>("UpgradeWid", "breakBtn");
+        auto *upgradeButton = control<QAbstractButton>("UpgradeWid", "updateBtn");
+        if (!breakButton || !upgradeButton)
+            return false;
+        runStarted = runStarted || breakButton->isEnabled();
+        return runStarted && !breakButton->isEnabled() && upgradeButton->isEnabled();
+    }
+
+    void logRunEnd()
+    {
+        auto *status = control<QWidget>("UpgradeWid", "stateLab");
+        logEvent({{QStringLiteral("event"), QStringLiteral("finished")},
+                  {QStringLiteral("status"), status ? status->property("text").toString() : QString()},
+                  {QStringLiteral("ips"), QJsonArray::fromStringList(tableAddresses("ipsTabWid"))},
+                  {QStringLiteral("oks"), QJsonArray::fromStringList(tableAddresses("oksTabWid"))},
+                  {QStringLiteral("errs"), QJsonArray::fromStringList(tableAddresses("errsTabWid"))}});
+        if (setting("PELLMORE_DRIVER_EXPORT_DIR").isEmpty()) {
+            closeMainWindow();
+            return;
+        }
+        stage = Stage::Export;
+    }
+
+    // Fills the dialog in and presses Export once; after its box has been
+    // answered and Quit is offered again, leaves the dialog and the window.
+    void driveExport(QDialog *dialog)
+    {
+        auto *exportButton = dialog->findChild<QAbstractButton *>(QStringLiteral("exportBtn"));
+        auto *quitButton = dialog->findChild<QAbstractButton *>(QStringLiteral("quitBtn"));
+        if (!exportButton || !quitButton)
+            return;
+        if (!exportPressed) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("pathEdit"))->setText(setting("PELLMORE_DRIVER_EXPORT_DIR"));
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileEdit"))->setText(setting("PELLMORE_DRIVER_EXPORT_NAME"));
+            logEvent({{QStringLiteral("event"), QStringLiteral("press")},
+                      {QStringLiteral("button"), QStringLiteral("ExportDlg.exportBtn")}});
+            clickLater(exportButton);
+            exportPressed = true;
+            boxesBeforeExport = boxesAnswered;
+            return;
+        }
+        if (boxesAnswered == boxesBeforeExport || !quitButton->isEnabled())
+            return;
+        logEvent({{QStringLiteral("event"), QStringLiteral("exported")}});
+        clickLater(quitButton);
+        stage = Stage::Close;
+    }
+
+    void closeMainWindow()
+    {
+        stage = Stage::Idle;
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->inherits("QMainWindow"))
+                QMetaObject::invokeMethod(top, "close", Qt::QueuedConnection);
         }
     }
 
@@ -267,6 +359,7 @@ private:
         if (box == answered)
             return;
         answered = box;
+        ++boxesAnswered;
         logEvent({{QStringLiteral("event"), QStringLiteral("box")}, {QStringLiteral("text"), box->text()}});
         const QList<QAbstractButton *> buttons = box->buttons();
         for (QAbstractButton *button : buttons) {
@@ -278,6 +371,10 @@ private:
     QTimer poll;
     QElapsedTimer sinceStart;
     Stage stage = Stage::FillIn;
+    bool runStarted = false;
+    bool exportPressed = false;
+    int boxesAnswered = 0;
+    int boxesBeforeExport = 0;
     QPointer<QMessageBox> answered;
 };
 
