@@ -201,7 +201,12 @@ def last_results(rows):
 
 def read_workbook(path):
     reader = os.path.join(SOURCE, "tests", "export", "read_workbook.py")
-    done = subprocess.run([sys.executable, reader, path], capture_output=True, timeout=60, check=True)
+    # The Debian interpreter, which python3-openpyxl serves; one found first
+    # on PATH (a virtualenv, pyenv) may lack the module.
+    interpreter = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([interpreter, reader, path], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise Failed("the workbook cannot be read: " + done.stderr.decode("utf-8", "replace")[-600:])
     return json.loads(done.stdout)
 
 
@@ -249,6 +254,7 @@ def case_tcp_upgrade():
     check(last_results(rows) == {good: "Successful", good2: "Successful", refusing: "Failure"},
           "the journal's outcomes", str(rows))
     check(all(r["time"][-6] in "+-" for r in rows), "journal times carry their offset", rows[0]["time"])
+    check(("Exported: " + windows_path(workbook)) in run.err, "the export named with backslashes", run.err)
     book = read_workbook(workbook)
     texts = sorted(row[2][0] for row in book["rows"])
     check(texts == sorted([good, good2, refusing]), "the workbook lists the three devices", str(book))
