@@ -140,6 +140,11 @@ class Devices:
         with open(self.log, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def reached(self, address):
+        """A session of the device's: its connection or its outcome line."""
+        return any(line.startswith(address + ":") or (address + " connected") in line
+                   for line in self.output().splitlines())
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -408,6 +413,9 @@ class Console:
             for key, value in env.items():
                 f.write("export %s=%s\n" % (key, shlex_quote(value)))
             f.write("unset PELLMORE_PASSWORD\n" if "PELLMORE_PASSWORD" not in env else "")
+            # Ctrl-C on the terminal reaches the whole foreground group: this
+            # shell stays to record the program's status.
+            f.write("trap : INT\n")
             f.write("cd %s\n" % shlex_quote(WORK))
             f.write("wine %s %s >%s/out %s\n" % (shlex_quote(EXE), " ".join(shlex_quote(a) for a in arguments),
                                                  self.dir, "" if errors_on_console else "2>%s/err" % self.dir))
@@ -484,7 +492,7 @@ def case_ctrl_c():
               out)
         check(out.strip().endswith(summary), "%s: summary %s" % (name, summary), out)
         check(len(last_results(journal_rows(journal))) == 2, "%s: every target recorded" % name)
-        check(held not in devices.output(), "%s: the held device was never reached" % name, devices.output())
+        check(not devices.reached(held), "%s: the held device was never reached" % name, devices.output())
 
 
 def case_stop_with_parent():
@@ -526,7 +534,7 @@ def case_stop_with_parent():
     check("has gone away (its parent process ended)" in err, "the parent's end noticed", err)
     check(rows() == {first: "Successful", held: "Held"}, "the device in flight finished, the next held",
           str(rows()))
-    check(held not in devices.output(), "the held device was never reached", devices.output())
+    check(not devices.reached(held), "the held device was never reached", devices.output())
 
 
 def case_password_prompt():
