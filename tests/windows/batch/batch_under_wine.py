@@ -550,9 +550,12 @@ def case_password_prompt():
             journal = os.path.join(WORK, "prompt-%d.csv" % row)
             console = Console(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package",
                                windows_path(package), "--no-ping", "--pause-ms", "0", "--journal",
-                               windows_path(journal)], {})
+                               windows_path(journal)], {}, errors_on_console=True)
             try:
-                wait_for(lambda: "Password: " in console.read("err") or console.read("status"), 60, "the prompt")
+                try:
+                    wait_for(lambda: "Password:" in console.screen() or console.read("status"), 60, "the prompt")
+                except Failed:
+                    raise Failed("no prompt on the console: " + console.screen())
                 console.keys(*keys)
                 status = console.wait_for_end()
                 out, err = console.read("out"), console.read("err")
@@ -564,7 +567,8 @@ def case_password_prompt():
             check(os.path.exists(journal) == journal_made,
                   "%s: %s" % (name, "the run's journal" if journal_made else "no journal created"))
             # The console keeps what was drawn on it: an echo would still be there.
-            check(PASSWORD not in screen, "%s: the password never showed on the console" % name, screen)
+            check("Password:" in screen and PASSWORD not in screen,
+                  "%s: the password never showed on the console" % name, screen)
     finally:
         devices.stop()
 
