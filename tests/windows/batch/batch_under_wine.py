@@ -140,6 +140,11 @@ class Devices:
         with open(self.log, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def reached(self, address):
+        """A session of the device's: its connection or its outcome line."""
+        return any(line.startswith(address + ":") or (address + " connected") in line
+                   for line in self.output().splitlines())
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -201,7 +206,12 @@ def last_results(rows):
 
 def read_workbook(path):
     reader = os.path.join(SOURCE, "tests", "export", "read_workbook.py")
-    done = subprocess.run([sys.executable, reader, path], capture_output=True, timeout=60, check=True)
+    # The Debian interpreter, which python3-openpyxl serves; one found first
+    # on PATH (a virtualenv, pyenv) may lack the module.
+    interpreter = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([interpreter, reader, path], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise Failed("the workbook cannot be read: " + done.stderr.decode("utf-8", "replace")[-600:])
     return json.loads(done.stdout)
 
 
@@ -249,6 +259,7 @@ def case_tcp_upgrade():
     check(last_results(rows) == {good: "Successful", good2: "Successful", refusing: "Failure"},
           "the journal's outcomes", str(rows))
     check(all(r["time"][-6] in "+-" for r in rows), "journal times carry their offset", rows[0]["time"])
+    check(("Exported: " + windows_path(workbook)) in run.err, "the export named with backslashes", run.err)
     book = read_workbook(workbook)
     texts = sorted(row[2][0] for row in book["rows"])
     check(texts == sorted([good, good2, refusing]), "the workbook lists the three devices", str(book))
@@ -402,6 +413,9 @@ class Console:
             for key, value in env.items():
                 f.write("export %s=%s\n" % (key, shlex_quote(value)))
             f.write("unset PELLMORE_PASSWORD\n" if "PELLMORE_PASSWORD" not in env else "")
+            # Ctrl-C on the terminal reaches the whole foreground group: this
+            # shell stays to record the program's status.
+            f.write("trap : INT\n")
             f.write("cd %s\n" % shlex_quote(WORK))
             f.write("wine %s %s >%s/out %s\n" % (shlex_quote(EXE), " ".join(shlex_quote(a) for a in arguments),
                                                  self.dir, "" if errors_on_console else "2>%s/err" % self.dir))
@@ -478,7 +492,7 @@ def case_ctrl_c():
               out)
         check(out.strip().endswith(summary), "%s: summary %s" % (name, summary), out)
         check(len(last_results(journal_rows(journal))) == 2, "%s: every target recorded" % name)
-        check(held not in devices.output(), "%s: the held device was never reached" % name, devices.output())
+        check(not devices.reached(held), "%s: the held device was never reached" % name, devices.output())
 
 
 def case_stop_with_parent():
@@ -520,7 +534,7 @@ def case_stop_with_parent():
     check("has gone away (its parent process ended)" in err, "the parent's end noticed", err)
     check(rows() == {first: "Successful", held: "Held"}, "the device in flight finished, the next held",
           str(rows()))
-    check(held not in devices.output(), "the held device was never reached", devices.output())
+    check(not devices.reached(held), "the held device was never reached", devices.output())
 
 
 def case_password_prompt():
@@ -536,9 +550,12 @@ def case_password_prompt():
             journal = os.path.join(WORK, "prompt-%d.csv" % row)
             console = Console(["--ip", device, "--type", "upgrade-safely", "--user", USER, "--package",
                                windows_path(package), "--no-ping", "--pause-ms", "0", "--journal",
-                               windows_path(journal)], {})
+                               windows_path(journal)], {}, errors_on_console=True)
             try:
-                wait_for(lambda: "Password: " in console.read("err") or console.read("status"), 60, "the prompt")
+                try:
+                    wait_for(lambda: "Password:" in console.screen() or console.read("status"), 60, "the prompt")
+                except Failed:
+                    raise Failed("no prompt on the console: " + console.screen())
                 console.keys(*keys)
                 status = console.wait_for_end()
                 out, err = console.read("out"), console.read("err")
@@ -550,7 +567,8 @@ def case_password_prompt():
             check(os.path.exists(journal) == journal_made,
                   "%s: %s" % (name, "the run's journal" if journal_made else "no journal created"))
             # The console keeps what was drawn on it: an echo would still be there.
-            check(PASSWORD not in screen, "%s: the password never showed on the console" % name, screen)
+            check("Password:" in screen and PASSWORD not in screen,
+                  "%s: the password never showed on the console" % name, screen)
     finally:
         devices.stop()
 
