@@ -114,8 +114,8 @@ class WindowSession:
         """Starts the program with the driver's settings (PELLMORE_DRIVER_*)."""
         if self.env is None:
             self.make_prefix()
-        env = dict(self.env, QT_QPA_GENERIC_PLUGINS="pellmorewindowdriver",
-                   PELLMORE_DRIVER_LOG=self.windows_path(self.driver_log), **settings)
+        # The program names its driver itself: Wine passes no QT_ variable on.
+        env = dict(self.env, PELLMORE_DRIVER_LOG=self.windows_path(self.driver_log), **settings)
         self.window_out = open(os.path.join(self.work, "window.out"), "wb")
         # Output to a file: Wine's background processes keep inherited pipes open.
         self.window = subprocess.Popen(["wine", self.program], env=env, cwd=cwd or self.work,
