@@ -136,8 +136,12 @@ class WindowSession:
             return status, output.read().decode("utf-8", "replace")
 
     def wait_window_exit(self, timeout):
-        """The exit status of the program started first."""
-        return self.window.wait(timeout=timeout)
+        """The exit status of the program started first; None while it runs
+        after timeout seconds."""
+        try:
+            return self.window.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def wait_programs_end(self, timeout):
         """True once every program of the prefix has ended."""
