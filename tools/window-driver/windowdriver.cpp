@@ -54,6 +54,9 @@ constexpr int ReadyOverallPercent = 50;
 constexpr int ReadySubMinPercent = 15;
 constexpr int ReadySubMaxPercent = 85;
 constexpr int InputsWaitMs = 5000;
+// The tables follow the record on a timer of their own: after the run, the
+// driver waits this long at most for every target to show an outcome.
+constexpr int TablesSettleMs = 5000;
 
 QString setting(const char *name)
 {
@@ -226,7 +229,7 @@ private:
             }
             break;
         case Stage::AwaitEnd:
-            if (hasRunEnded())
+            if (hasRunEnded() && haveTablesSettled())
                 logRunEnd();
             break;
         case Stage::Export:
@@ -258,6 +261,16 @@ private:
             return false;
         runStarted = runStarted || breakButton->isEnabled();
         return runStarted && !breakButton->isEnabled() && upgradeButton->isEnabled();
+    }
+
+    // Every listed target in one of the outcome tables, or TablesSettleMs
+    // since the run ended.
+    bool haveTablesSettled()
+    {
+        if (!sinceRunEnd.isValid())
+            sinceRunEnd.start();
+        const int outcomes = tableAddresses("oksTabWid").size() + tableAddresses("errsTabWid").size();
+        return outcomes == tableAddresses("ipsTabWid").size() || sinceRunEnd.hasExpired(TablesSettleMs);
     }
 
     void logRunEnd()
@@ -370,6 +383,7 @@ private:
 
     QTimer poll;
     QElapsedTimer sinceStart;
+    QElapsedTimer sinceRunEnd;
     Stage stage = Stage::FillIn;
     bool runStarted = false;
     bool exportPressed = false;

@@ -114,8 +114,8 @@ class WindowSession:
         """Starts the program with the driver's settings (PELLMORE_DRIVER_*)."""
         if self.env is None:
             self.make_prefix()
-        env = dict(self.env, QT_QPA_GENERIC_PLUGINS="pellmorewindowdriver",
-                   PELLMORE_DRIVER_LOG=self.windows_path(self.driver_log), **settings)
+        # The program names its driver itself: Wine passes no QT_ variable on.
+        env = dict(self.env, PELLMORE_DRIVER_LOG=self.windows_path(self.driver_log), **settings)
         self.window_out = open(os.path.join(self.work, "window.out"), "wb")
         # Output to a file: Wine's background processes keep inherited pipes open.
         self.window = subprocess.Popen(["wine", self.program], env=env, cwd=cwd or self.work,
@@ -136,8 +136,12 @@ class WindowSession:
             return status, output.read().decode("utf-8", "replace")
 
     def wait_window_exit(self, timeout):
-        """The exit status of the program started first."""
-        return self.window.wait(timeout=timeout)
+        """The exit status of the program started first; None while it runs
+        after timeout seconds."""
+        try:
+            return self.window.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def wait_programs_end(self, timeout):
         """True once every program of the prefix has ended."""

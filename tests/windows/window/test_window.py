@@ -109,8 +109,6 @@ class TestWindow(unittest.TestCase):
         self.assertEqual(finished[0]["ips"], ["127.0.9.2", "127.0.9.3", "127.0.9.4", "127.0.9.5"])
         self.assertEqual(finished[0]["oks"], upgraded)
         self.assertEqual(finished[0]["errs"], [refusing])
-        self.assertEqual([box["text"] for box in self.session.events("box")],
-                         [refusing + " Username error，transmission failure!!", "\nExport successful!!\n"])
         with open(package, "rb") as sent:
             body = windowsession.package_body(sent.read())
         for address in upgraded:
@@ -120,6 +118,8 @@ class TestWindow(unittest.TestCase):
 
         self.assertEqual(self.session.wait_window_exit(START_TIMEOUT_SECS), 0, self.log_text())
         self.assertEqual(len(self.session.events("exported")), 1, self.log_text())
+        self.assertEqual([box["text"] for box in self.session.events("box")],
+                         [refusing + " Username error，transmission failure!!", "\nExport successful!!\n"])
         reader = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests", "export", "read_workbook.py"),
                                  os.path.join(exported, "outcome.xlsx")],
                                 capture_output=True, text=True, timeout=60)
