@@ -1,6 +1,9 @@
 #include "workbookreader.h"
 
 #include "testdirs.h"
+#ifdef Q_OS_WIN
+#include "hostcommand.h"
+#endif
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,6 +14,18 @@
 ReadWorkbook WorkbookReader::read(const QString &path)
 {
     ReadWorkbook book;
+#ifdef Q_OS_WIN
+    QByteArray output;
+    QByteArray errors;
+    if (HostCommand::run(QStringLiteral("/usr/bin/python3"),
+                         {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"),
+                          TestDirs::hostPath(path)},
+                         &output, &errors)
+        != 0) {
+        book.error = QStringLiteral("reader failed: ") + QString::fromUtf8(errors);
+        return book;
+    }
+#else
     QProcess python;
     // The Debian interpreter, which the python3-openpyxl package serves; a
     // python3 found first on PATH (a virtualenv, pyenv) may lack the module.
@@ -25,8 +40,10 @@ ReadWorkbook WorkbookReader::read(const QString &path)
                      + QString::fromUtf8(python.readAllStandardError());
         return book;
     }
+    const QByteArray output = python.readAllStandardOutput();
+#endif
     QJsonParseError parseError;
-    const QJsonObject root = QJsonDocument::fromJson(python.readAllStandardOutput(), &parseError).object();
+    const QJsonObject root = QJsonDocument::fromJson(output, &parseError).object();
     if (parseError.error != QJsonParseError::NoError) {
         book.error = parseError.errorString();
         return book;

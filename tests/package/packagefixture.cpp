@@ -3,6 +3,9 @@
 #include "core/package/packagecheck.h"
 #include "packagesigner.h"
 #include "testdirs.h"
+#ifdef Q_OS_WIN
+#include "hostcommand.h"
+#endif
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -70,6 +73,11 @@ bool PackageFixture::write(const QString &path, const QByteArray &bytes)
 int PackageFixture::run(const QString &program, const QStringList &arguments, QByteArray *out,
                         QByteArray *err, const QByteArray &input)
 {
+#ifdef Q_OS_WIN
+    // Programs of the build machine, found where Debian puts them.
+    const QString hostProgram = program.contains(QLatin1Char('/')) ? program : QStringLiteral("/usr/bin/") + program;
+    return HostCommand::run(hostProgram, TestDirs::hostPaths(arguments), out, err, input);
+#else
     QProcess process;
     process.start(program, TestDirs::hostPaths(arguments));
     if (!process.waitForStarted(30000))
@@ -83,4 +91,5 @@ int PackageFixture::run(const QString &program, const QStringList &arguments, QB
     if (err)
         *err = process.readAllStandardError();
     return process.exitCode();
+#endif
 }

@@ -174,7 +174,7 @@ private slots:
     void temporaryCopyIsSharedWithNobody()
     {
         PackageImage::setMemoryLimit(1000);
-        QTemporaryDir dir;
+        QTemporaryDir dir(spillDir.filePath(QStringLiteral("package-XXXXXX")));
         const QString path = dir.filePath(QStringLiteral("pdu-fw.bin"));
         const QByteArray original = bytes(5000);
         QVERIFY(writeFile(path, original));

@@ -337,6 +337,10 @@ private slots:
         QFETCH(QString, address);
         QTemporaryDir dir;
         const TestPackage package = TestPackage::write(dir.path(), 5000);
+#ifdef Q_OS_WIN
+        if (moment == QLatin1String("while opening"))
+            QSKIP("a loopback connection is open here before a queued call runs: no stop lands while it opens");
+#endif
         ScriptedDevice device(address);
         TcpUpload upload;
         QSignalSpy codes(&upload, &TcpUpload::connectSig);
