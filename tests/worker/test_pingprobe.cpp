@@ -4,6 +4,14 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+// Windows' ping is run by its full path in the system folder, so a scripted
+// ping first on PATH cannot stand in for it there.
+#ifdef Q_OS_WIN
+#define SKIP_WITHOUT_FAKE_PING() QSKIP("Windows runs the system folder's ping, never one found on PATH")
+#else
+#define SKIP_WITHOUT_FAKE_PING()
+#endif
+
 class TestPingProbe final : public QObject
 {
     Q_OBJECT
@@ -31,6 +39,7 @@ private slots:
 
     void judgesTheOutput()
     {
+        SKIP_WITHOUT_FAKE_PING();
         QFETCH(QByteArray, output);
         QFETCH(bool, answered);
         FakePing ping;
@@ -95,6 +104,7 @@ private slots:
 
     void probesTheCanonicalAddress()
     {
+        SKIP_WITHOUT_FAKE_PING();
         QFETCH(QString, typed);
         QFETCH(QString, probed);
         FakePing ping;
@@ -120,6 +130,7 @@ private slots:
 
     void neverRunsPingForABadAddress()
     {
+        SKIP_WITHOUT_FAKE_PING();
         QFETCH(QString, typed);
         FakePing ping;
         QVERIFY(ping.isReady());
@@ -134,11 +145,17 @@ private slots:
     {
         QTemporaryDir empty;
         QVERIFY(empty.isValid());
-        const QByteArray savedPath = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(empty.path()));
+#ifdef Q_OS_WIN
+        // The command is looked up in the system folder that SystemRoot names.
+        const char *variable = "SystemRoot";
+#else
+        const char *variable = "PATH";
+#endif
+        const QByteArray saved = qgetenv(variable);
+        qputenv(variable, QFile::encodeName(QDir::toNativeSeparators(empty.path())));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be started")));
         const bool answered = PingProbe::answers(QStringLiteral("127.0.4.1"));
-        qputenv("PATH", savedPath);
+        qputenv(variable, saved);
         QVERIFY(!answered);
     }
 
