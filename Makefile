@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-package setup-test setup-windows configure build run test package demo demo-batch screenshot tsan fuzz windows windows-build test-windows format clean
+.PHONY: all setup setup-package setup-test setup-windows configure build run test package demo demo-batch screenshot tsan fuzz windows windows-build test-windows screenshot-windows format clean
 
 all: build
 
@@ -120,10 +120,17 @@ windows: setup-windows
 	@cd $(WINDOWS_DIR) && PELLMORE_DEV_KEY=$(PELLMORE_DEV_KEY) cpack >/dev/null
 	@ls -1 "$$(pwd)"/$(WINDOWS_DIR)/*.exe "$$(pwd)"/$(WINDOWS_DIR)/pellmore-*-win64.zip
 
+# The window under Wine halfway through a run, for the README.
+screenshot-windows: setup-test setup-windows
+	@$(MAKE) build
+	@$(MAKE) windows-build
+	@WIN_BUILD_DIR=$(WINDOWS_DIR) BUILD_DIR=$(BUILD_DIR) sh tools/windows/screenshot.sh docs/screenshot-windows.png
+
 windows-build:
 	@nice -n 19 tools/windows-deps.sh >/dev/null
 	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-		-DPELLMORE_WINDOWS_DEPS="$$(tools/windows-deps.sh --print-dir)" -DCMAKE_BUILD_TYPE=Release >/dev/null
+		-DPELLMORE_WINDOWS_DEPS="$$(tools/windows-deps.sh --print-dir)" -DCMAKE_BUILD_TYPE=Release \
+		-DPELLMORE_LINUX_BUILD=$(CURDIR)/$(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target pellmore-batch pellmore
 
 format:

@@ -43,10 +43,14 @@ hyperfine time clang libclang-rt-14-dev clang-format
 # The MinGW-w64 compiler with POSIX threads (std::thread, std::mutex), its
 # zlib, dpkg-dev for `apt-get source` (tools/windows-deps.sh), perl for
 # OpenSSL's configure, NSIS for installers, and Wine, whose command is `wine`.
+# The tests under Wine add unzip (the zip's contents), tmux (a console for the
+# password prompt and the live line) and the fonts linked into the window's
+# Wine prefix.
 WINDOWS_PACKAGES="
 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
 libz-mingw-w64-dev dpkg-dev patch perl xz-utils util-linux
 nsis wine wine64
+unzip tmux fonts-liberation fonts-dejavu-core
 "
 
 case "${1:-run}" in
