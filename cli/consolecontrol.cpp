@@ -113,7 +113,14 @@ void ConsoleControl::runEnded()
 void ConsoleControl::deliverPending()
 {
     // The event object is auto-reset: two events close together wake once.
+    // An event counted but not yet stored by the handler's thread is taken
+    // at the next wake, which its SetEvent brings.
     const int seen = qMin(eventsSeen.load(), 2);
-    while (delivered < seen)
-        emit stepped(eventNumbers[delivered++].load());
+    while (delivered < seen) {
+        const int number = eventNumbers[delivered].load();
+        if (number == 0)
+            break;
+        ++delivered;
+        emit stepped(number);
+    }
 }
