@@ -7,7 +7,8 @@
 #                                     openssl xlsxwriter netsnmp)
 #   tools/windows-deps.sh --print-dir prints the folder, builds nothing
 #   tools/windows-deps.sh --is-complete
-#                                     succeeds when that folder is complete
+#                                     succeeds when a set was once complete
+#                                     (looks nothing up, downloads nothing)
 #
 # Everything lives under ${PELLMORE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/pellmore/windows-deps},
 # outside the clone:
@@ -350,7 +351,10 @@ finish_set() {
 
 main() {
     if [ "${1:-}" = --is-complete ]; then
-        read_versions 2>/dev/null && [ -e "$SET/complete" ]
+        # Without looking up versions, which downloads: a set once complete
+        # means the parts are there, and a later run rebuilds only what an
+        # update changed.
+        compgen -G "$ROOT/*/complete" >/dev/null
         return
     fi
     if [ "${1:-}" = --print-dir ]; then
