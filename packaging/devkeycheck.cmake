@@ -11,6 +11,14 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     include("${CPACK_CONFIG}")
 endif()
 
+# The make target that packs this build, and its folder setting.
+if(CPACK_PELLMORE_MAKE_TARGET STREQUAL "windows")
+    set(make_packages "make windows WINDOWS_DIR=build-win-release")
+    set(make_development "make windows PELLMORE_DEV_KEY=1")
+else()
+    set(make_packages "make package BUILD_DIR=build-release")
+    set(make_development "make package PELLMORE_DEV_KEY=1")
+endif()
 if(CPACK_PELLMORE_DEVELOPMENT_KEY AND NOT "$ENV{PELLMORE_DEV_KEY}" STREQUAL "1")
     message(FATAL_ERROR
         "This build trusts the development key (SHA-256 ${CPACK_PELLMORE_KEY_SHA256}), whose private half "
@@ -19,8 +27,8 @@ if(CPACK_PELLMORE_DEVELOPMENT_KEY AND NOT "$ENV{PELLMORE_DEV_KEY}" STREQUAL "1")
         "To package with your own key, make a key pair and a salt, then configure a build with them:\n"
         "  build/tools/pellmore-sign --new-key /secure/signing-key.pem --public /secure/signing-key.pub.pem\n"
         "  printf '%s' 'TenAsciiCh' > /secure/digest-salt\n"
-        "  make package BUILD_DIR=build-release CMAKE_FLAGS=\"-DPELLMORE_SIGNING_PUBKEY=/secure/signing-key.pub.pem "
+        "  ${make_packages} CMAKE_FLAGS=\"-DPELLMORE_SIGNING_PUBKEY=/secure/signing-key.pub.pem "
         "-DPELLMORE_DIGEST_SALT_FILE=/secure/digest-salt\"\n"
         "For a development build, which the package's version and file name mark \"~devkey\":\n"
-        "  make package PELLMORE_DEV_KEY=1    (or PELLMORE_DEV_KEY=1 cpack)")
+        "  ${make_development}    (or PELLMORE_DEV_KEY=1 cpack)")
 endif()
