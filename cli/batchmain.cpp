@@ -67,6 +67,15 @@ bool watchSignals()
     return true;
 }
 
+// The run's own lines reach standard error through a descriptor of their
+// own: the workbook library's output is caught on descriptor 2 while it
+// writes, and these lines must not be caught with it.
+std::FILE *openErrorCopy()
+{
+    const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : ::fdopen(copy, "w");
+}
+
 } // namespace
 #endif
 
@@ -125,14 +134,37 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "pellmore-batch: console events: error %lu\n", ::GetLastError());
         return BatchRun::ExitBadInput;
     }
+#else
+    if (!watchSignals()) {
+        std::perror("pellmore-batch: signals");
+        return BatchRun::ExitBadInput;
+    }
+#endif
     std::FILE *errors = openErrorCopy();
     BatchRun run(options, stdout, errors ? errors : stderr);
-    CallerWatch callerWatch(parentAtStart);
+#ifdef Q_OS_WIN
     QObject::connect(&consoleControl, &ConsoleControl::stepped, &run, &BatchRun::interrupt);
-    QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     // The caller gone counts as the first event, so that a third real one still ends at once.
-    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run, &consoleControl](const QString &what) {
-        consoleControl.countAsFirst(ConsoleControl::SignalHangup);
+    const auto countCallerGone = [&consoleControl] { consoleControl.countAsFirst(ConsoleControl::SignalHangup); };
+#else
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&run] {
+        char byte;
+        while (::read(signalPipe[0], &byte, 1) > 0)
+            run.interrupt(int(byte));
+    });
+    // The caller gone counts as the first signal, so that a third real one still ends at once.
+    const auto countCallerGone = [] {
+        if (signalsSeen == 0) {
+            signalsSeen = 1;
+            firstSignal = SIGHUP;
+        }
+    };
+#endif
+    QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    CallerWatch callerWatch(parentAtStart);
+    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run, &countCallerGone](const QString &what) {
+        countCallerGone();
         run.callerGone(what);
     });
     if (!run.start())
@@ -140,41 +172,8 @@ int main(int argc, char *argv[])
     if (options.stopWithParent)
         callerWatch.start();
     const int status = app.exec();
+#ifdef Q_OS_WIN
     ConsoleControl::runEnded();
-    return status;
-#else
-    if (!watchSignals()) {
-        std::perror("pellmore-batch: signals");
-        return BatchRun::ExitBadInput;
-    }
-    // The run's own lines reach standard error through a descriptor of their
-    // own: the workbook library's output is caught on descriptor 2 while it
-    // writes, and these lines must not be caught with it.
-    std::FILE *errors = nullptr;
-    const int errorCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (errorCopy >= 0)
-        errors = ::fdopen(errorCopy, "w");
-    BatchRun run(options, stdout, errors ? errors : stderr);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&run] {
-        char byte;
-        while (::read(signalPipe[0], &byte, 1) > 0)
-            run.interrupt(int(byte));
-    });
-    QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
-    // The caller gone counts as the first signal, so that a third real one still ends at once.
-    CallerWatch callerWatch(parentAtStart);
-    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run](const QString &what) {
-        if (signalsSeen == 0) {
-            signalsSeen = 1;
-            firstSignal = SIGHUP;
-        }
-        run.callerGone(what);
-    });
-    if (!run.start())
-        return BatchRun::ExitBadInput;
-    if (options.stopWithParent)
-        callerWatch.start();
-    return app.exec();
 #endif
+    return status;
 }

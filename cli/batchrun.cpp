@@ -112,12 +112,11 @@ bool BatchRun::checkExportTarget()
     if (options.exportPath.isEmpty())
         return true;
     const QFileInfo target(options.exportPath);
+    const QString shown = QDir::toNativeSeparators(options.exportPath);
     if (target.exists() || target.isSymLink())
-        return refuse(QStringLiteral("the export file %1 exists already; it is never replaced")
-                          .arg(QDir::toNativeSeparators(options.exportPath)));
+        return refuse(QStringLiteral("the export file %1 exists already; it is never replaced").arg(shown));
     if (!target.absoluteDir().exists())
-        return refuse(
-            QStringLiteral("the folder of the export file %1 does not exist").arg(QDir::toNativeSeparators(options.exportPath)));
+        return refuse(QStringLiteral("the folder of the export file %1 does not exist").arg(shown));
     return true;
 }
 
@@ -145,14 +144,13 @@ bool BatchRun::checkJournalTarget()
 {
     if (!options.journalPath.isEmpty()) {
         const QFileInfo target(options.journalPath);
+        const QString shown = QDir::toNativeSeparators(options.journalPath);
         if (target.exists() || target.isSymLink())
-            return refuse(QStringLiteral("no run journal: %1 exists already").arg(QDir::toNativeSeparators(options.journalPath)));
+            return refuse(QStringLiteral("no run journal: %1 exists already").arg(shown));
         if (!target.absoluteDir().exists())
-            return refuse(
-                QStringLiteral("no run journal: the folder of %1 does not exist").arg(QDir::toNativeSeparators(options.journalPath)));
+            return refuse(QStringLiteral("no run journal: the folder of %1 does not exist").arg(shown));
         if (!QFileInfo(target.absolutePath()).isWritable())
-            return refuse(QStringLiteral("no run journal: the folder of %1 cannot be written")
-                              .arg(QDir::toNativeSeparators(options.journalPath)));
+            return refuse(QStringLiteral("no run journal: the folder of %1 cannot be written").arg(shown));
         return true;
     }
     // The default folder is made when missing: the nearest folder that exists must take it.

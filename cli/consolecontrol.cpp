@@ -1,5 +1,7 @@
 #include "cli/consolecontrol.h"
 
+#include "cli/batchrun.h"
+
 #include <QWinEventNotifier>
 
 #include <atomic>
@@ -18,7 +20,7 @@ HANDLE runEndedEvent = nullptr;
 
 void endNow()
 {
-    ::TerminateProcess(::GetCurrentProcess(), UINT(ConsoleControl::ExitSignalBase + firstNumber.load()));
+    ::TerminateProcess(::GetCurrentProcess(), UINT(BatchRun::ExitSignalBase + firstNumber.load()));
 }
 
 // Counts one event and wakes the main thread; the third ends at once.

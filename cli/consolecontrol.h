@@ -25,7 +25,6 @@ public:
     static constexpr int SignalHangup = 1;
     static constexpr int SignalInterrupt = 2;
     static constexpr int SignalTerminate = 15;
-    static constexpr int ExitSignalBase = 128;
     // Windows allows a close event's handler about five seconds.
     static constexpr unsigned long CloseBreakAfterMs = 1500;
     static constexpr unsigned long CloseWaitMs = 4500;

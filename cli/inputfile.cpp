@@ -52,27 +52,29 @@ bool InputFile::read(const QString &path, qint64 maxBytes, QByteArray *bytes, QS
         }
         return readToEnd(file, QStringLiteral("standard input"), maxBytes, bytes, error);
     }
+    // Named in messages as the system writes paths.
+    const QString shown = QDir::toNativeSeparators(path);
     const QFileInfo info(path);
     if (!info.exists()) {
-        *error = QStringLiteral("%1: no such file").arg(QDir::toNativeSeparators(path));
+        *error = QStringLiteral("%1: no such file").arg(shown);
         return false;
     }
     if (info.isFile()) {
         QString why;
         if (!RegularFile::open(path, file, &why)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(path), why);
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, why);
             return false;
         }
     } else if (info.isDir()) {
-        *error = QStringLiteral("%1 is a folder").arg(QDir::toNativeSeparators(path));
+        *error = QStringLiteral("%1 is a folder").arg(shown);
         return false;
     } else {
         // A pipe or a FIFO: opened for reading only once something writes to it.
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, file.errorString());
             return false;
         }
     }
-    return readToEnd(file, QDir::toNativeSeparators(path), maxBytes, bytes, error);
+    return readToEnd(file, shown, maxBytes, bytes, error);
 }

@@ -85,6 +85,11 @@ namespace {
 struct termios promptTerminal;
 volatile std::sig_atomic_t promptTerminalSaved = 0;
 
+bool standardInputIsTerminal()
+{
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
 // A signal at the prompt gives the terminal its echo back and ends the
 // program: nothing has been started, no journal created.
 void onSignalAtPrompt(int number)
@@ -172,11 +177,7 @@ bool SecretReader::readSecretFile(const QString &option, const QString &path, co
     }
     // On a terminal the secret would show as it is typed, and the run would
     // wait for an end of input nobody gives.
-#ifdef Q_OS_WIN
     if (standardInputIsTerminal())
-#else
-    if (::isatty(STDIN_FILENO) == 1)
-#endif
         return refuse(QStringLiteral("%1 - reads the %2 from standard input, which is a terminal here: pipe "
                                      "it in, or give a file")
                           .arg(option, noun));
@@ -308,11 +309,7 @@ bool SecretReader::readPassword(QString *password)
         *password = QString::fromUtf8(line);
     } else if (qEnvironmentVariableIsSet("PELLMORE_PASSWORD")) {
         *password = qEnvironmentVariable("PELLMORE_PASSWORD");
-#ifdef Q_OS_WIN
     } else if (standardInputIsTerminal()) {
-#else
-    } else if (::isatty(STDIN_FILENO) == 1) {
-#endif
         promptPassword(output->err(), password);
     } else {
         return refuse(QStringLiteral("no password: give --password-file FILE or PELLMORE_PASSWORD"));

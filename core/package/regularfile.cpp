@@ -82,7 +82,6 @@ bool openWhileWritten(const QString &path, QFile &file, QString *reason)
     return open(path, file, reason, true);
 }
 
-
 bool open(const QString &path, QFile &file, QString *reason, bool buffered)
 {
     auto refuse = [reason](const QString &text) {

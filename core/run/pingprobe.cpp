@@ -32,12 +32,8 @@ QString pingProgram()
 
 QLatin1String PingProbe::replyMarker()
 {
-#ifdef Q_OS_WIN
-    return QLatin1String("TTL=");
-#else
     // iputils prints "64 bytes from 10.1.2.3: icmp_seq=1 ttl=64 time=0.4 ms".
     return QLatin1String("ttl=");
-#endif
 }
 
 QStringList PingProbe::arguments(const QString &canonicalAddress)

@@ -14,7 +14,8 @@ public:
     // be started or prints nothing counts as no answer.
     static bool answers(const QString &address);
 
-    // The text a ping reply line carries on this platform. Case-sensitive.
+    // The text a reply line of Linux's ping carries. Case-sensitive. The
+    // Windows command's output is judged by windowsReplyFrom().
     static QLatin1String replyMarker();
 
     // Whether the output of the Windows command holds an echo reply from

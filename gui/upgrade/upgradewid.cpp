@@ -281,12 +281,8 @@ void UpgradeWid::restartProgram()
     // The program's own executable by its absolute path: a bare name would be
     // looked up on the search path (on Windows the working directory first),
     // where any file of that name would be run instead.
-#ifdef Q_OS_WIN
-    // As CreateProcess is given it; Qt's path has forward slashes.
+    // As the system writes it: CreateProcess is given backslashes on Windows.
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-#else
-    const QString program = QCoreApplication::applicationFilePath();
-#endif
     // The new window shows the interrupted run's inputs again.
     QString error;
     const QString inputsFile = runInputs.writeToTemporaryFile(&error);

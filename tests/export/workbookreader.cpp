@@ -1,23 +1,24 @@
 #include "workbookreader.h"
 
-#include "testdirs.h"
-#ifdef Q_OS_WIN
 #include "hostcommand.h"
-#endif
+#include "testdirs.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 ReadWorkbook WorkbookReader::read(const QString &path)
 {
     ReadWorkbook book;
-#ifdef Q_OS_WIN
+    // The Debian interpreter, which the python3-openpyxl package serves; a
+    // python3 found first on PATH (a virtualenv, pyenv) may lack the module.
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                                    ? QStringLiteral("/usr/bin/python3")
+                                    : QStringLiteral("python3");
     QByteArray output;
     QByteArray errors;
-    if (HostCommand::run(QStringLiteral("/usr/bin/python3"),
+    if (HostCommand::run(interpreter,
                          {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"),
                           TestDirs::hostPath(path)},
                          &output, &errors)
@@ -25,23 +26,6 @@ ReadWorkbook WorkbookReader::read(const QString &path)
         book.error = QStringLiteral("reader failed: ") + QString::fromUtf8(errors);
         return book;
     }
-#else
-    QProcess python;
-    // The Debian interpreter, which the python3-openpyxl package serves; a
-    // python3 found first on PATH (a virtualenv, pyenv) may lack the module.
-    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
-                                    ? QStringLiteral("/usr/bin/python3")
-                                    : QStringLiteral("python3");
-    python.start(interpreter,
-                 {TestDirs::sourceDir() + QStringLiteral("/tests/export/read_workbook.py"), TestDirs::hostPath(path)});
-    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit
-        || python.exitCode() != 0) {
-        book.error = QStringLiteral("reader failed: ") + python.errorString() + QLatin1Char(' ')
-                     + QString::fromUtf8(python.readAllStandardError());
-        return book;
-    }
-    const QByteArray output = python.readAllStandardOutput();
-#endif
     QJsonParseError parseError;
     const QJsonObject root = QJsonDocument::fromJson(output, &parseError).object();
     if (parseError.error != QJsonParseError::NoError) {

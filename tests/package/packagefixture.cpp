@@ -2,14 +2,11 @@
 
 #include "core/package/packagecheck.h"
 #include "packagesigner.h"
-#include "testdirs.h"
-#ifdef Q_OS_WIN
 #include "hostcommand.h"
-#endif
+#include "testdirs.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 
 QString PackageFixture::devPrivateKey()
@@ -73,23 +70,5 @@ bool PackageFixture::write(const QString &path, const QByteArray &bytes)
 int PackageFixture::run(const QString &program, const QStringList &arguments, QByteArray *out,
                         QByteArray *err, const QByteArray &input)
 {
-#ifdef Q_OS_WIN
-    // Programs of the build machine, found where Debian puts them.
-    const QString hostProgram = program.contains(QLatin1Char('/')) ? program : QStringLiteral("/usr/bin/") + program;
-    return HostCommand::run(hostProgram, TestDirs::hostPaths(arguments), out, err, input);
-#else
-    QProcess process;
-    process.start(program, TestDirs::hostPaths(arguments));
-    if (!process.waitForStarted(30000))
-        return -1;
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    if (out)
-        *out = process.readAllStandardOutput();
-    if (err)
-        *err = process.readAllStandardError();
-    return process.exitCode();
-#endif
+    return HostCommand::run(program, TestDirs::hostPaths(arguments), out, err, input);
 }

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
 namespace {
 
 constexpr int PollMs = 20;
@@ -27,11 +28,14 @@ QByteArray readAll(const QString &path)
 }
 
 } // namespace
+#endif
 
 int HostCommand::run(const QString &program, const QStringList &arguments, QByteArray *out, QByteArray *err,
                      const QByteArray &input, int timeoutMs)
 {
 #ifdef Q_OS_WIN
+    // A bare name is a program of the build machine, where Debian puts it.
+    const QString hostProgram = program.contains(QLatin1Char('/')) ? program : QStringLiteral("/usr/bin/") + program;
     QTemporaryDir dir;
     QFile in(dir.filePath(QStringLiteral("in")));
     if (!dir.isValid() || !in.open(QIODevice::WriteOnly) || in.write(input) != input.size())
@@ -40,7 +44,7 @@ int HostCommand::run(const QString &program, const QStringList &arguments, QByte
     const auto hostFile = [&dir](const char *name) {
         return shellQuoted(TestDirs::hostPath(dir.filePath(QLatin1String(name))));
     };
-    QString command = shellQuoted(program);
+    QString command = shellQuoted(hostProgram);
     for (const QString &argument : arguments)
         command += QLatin1Char(' ') + shellQuoted(argument);
     // The status appears whole, by a rename, once the program has ended.

@@ -8,8 +8,9 @@
 // its output and exit status. A test built for Windows runs under Wine, whose
 // CreateProcess starts a Unix program without its pipes or its end: there the
 // program runs through /bin/sh with its streams in files, and its status is
-// awaited in a file of its own. Paths among the arguments are the caller's to
-// pass through TestDirs::hostPath.
+// awaited in a file of its own, and a bare program name is the one in
+// /usr/bin. Paths among the arguments are the caller's to pass through
+// TestDirs::hostPath.
 class HostCommand
 {
 public:

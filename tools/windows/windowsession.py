@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from winesupport import SOURCE_DIR, copy_prefix, make_signed_package, windows_path
 WINDOW_TITLE = "PDU Pellmore V1.8--Signature"
 # The window asks for "微软雅黑" (Microsoft YaHei) and Arial, which Windows has
 # and Wine has not: without a stand-in Wine draws them with a serif face. The
@@ -47,20 +47,6 @@ SIMULATOR_START_SECS = 20
 SERVER_END_SECS = 30
 
 
-def wine_template():
-    cache = os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache"))
-    return os.environ.get("PELLMORE_WINE_TEMPLATE", os.path.join(cache, "pellmore", "wine-template"))
-
-
-def package_body(package):
-    """What an "UPGRADE SAFELY" device keeps of a package: all before its
-    three-field trailer."""
-    position = len(package)
-    for _ in range(3):
-        position = package.rindex(b"&", 0, position)
-    return package[:position]
-
-
 class WindowSession:
     """One window under Wine and the devices it talks to; close() ends all of
     them, whatever state they are in."""
@@ -78,8 +64,7 @@ class WindowSession:
     # --- paths -----------------------------------------------------------------
 
     def windows_path(self, path):
-        """A Linux path as the Windows program names it (drive Z: is /)."""
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return windows_path(path)
 
     def linux_path(self, windows_path):
         """A path the Windows program printed, on this machine."""
@@ -91,13 +76,8 @@ class WindowSession:
     # --- Wine ------------------------------------------------------------------
 
     def make_prefix(self):
-        template = wine_template()
-        if not os.path.exists(os.path.join(template, ".complete")):
-            # tools/wine-run makes the template (once, under a lock) before it runs.
-            with open(os.path.join(self.work, "template.log"), "wb") as log:
-                subprocess.run([os.path.join(SOURCE_DIR, "tools", "wine-run"), "cmd", "/c", "exit"],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=300, check=True)
-        subprocess.run(["cp", "-a", template, self.prefix], check=True)
+        with open(os.path.join(self.work, "template.log"), "wb") as log:
+            self.env = copy_prefix(self.prefix, log)
         fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
         os.makedirs(fonts, exist_ok=True)
         for font in FONT_FILES:
@@ -107,8 +87,6 @@ class WindowSession:
             registry.write("\n[Software\\\\Wine\\\\Fonts\\\\Replacements] %d\n" % int(time.time()))
             for name, face in FONT_REPLACEMENTS.items():
                 registry.write('"%s"="%s"\n' % (name, face))
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
 
     def start_window(self, settings, cwd=None):
         """Starts the program with the driver's settings (PELLMORE_DRIVER_*)."""
@@ -208,14 +186,7 @@ class WindowSession:
 
     def make_package(self, name="pdu-demo.bin", size=600000):
         """A made-up firmware image signed with the development key."""
-        image = os.path.join(self.work, "firmware.img")
-        with open(image, "wb") as out:
-            out.write(os.urandom(size))
-        package = os.path.join(self.work, name)
-        subprocess.run([self.tool("pellmore-sign"), "--key", os.path.join(SOURCE_DIR, "keys", "dev-signing-key.pem"),
-                        "--trailer", "&PDU&demo&", "--output", package, image],
-                       check=True, stdout=subprocess.DEVNULL, timeout=60)
-        return package
+        return make_signed_package(self.tool("pellmore-sign"), self.work, name, size, "&PDU&demo&")
 
     # --- the X display -------------------------------------------------------------
 

@@ -25,6 +25,10 @@ import time
 EXE = os.environ["PELLMORE_BATCH_EXE"]
 LINUX_BUILD = os.environ["PELLMORE_LINUX_BUILD"]
 SOURCE = os.environ["PELLMORE_SOURCE_DIR"]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(SOURCE, "tools", "windows"))
+import winesupport  # noqa: E402
+from winesupport import package_body, windows_path  # noqa: E402
 DEVSIM = os.path.join(LINUX_BUILD, "tools", "pellmore-devsim")
 SIGN = os.path.join(LINUX_BUILD, "tools", "pellmore-sign")
 SKIP = 77
@@ -43,11 +47,6 @@ def check(condition, what, detail=""):
     print("ok:", what)
 
 
-def windows_path(path):
-    """The path as a Windows program is given it: drive Z: is the root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def wait_for(predicate, timeout_s, what):
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
@@ -61,18 +60,9 @@ class Prefix:
     """A Wine prefix of this test's own, ended with its server."""
 
     def __init__(self):
-        template = os.environ.get("PELLMORE_WINE_TEMPLATE") or os.path.join(
-            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "pellmore", "wine-template")
-        if not os.path.exists(os.path.join(template, ".complete")):
-            # tools/wine-run makes the template once, under its lock.
-            subprocess.run([os.path.join(SOURCE, "tools", "wine-run"), "cmd", "/c", "exit"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=300, check=False)
         self.path = tempfile.mkdtemp(prefix="prefix.", dir=WORK)
         os.rmdir(self.path)
-        subprocess.run(["cp", "-a", template, self.path], check=True, timeout=120)
-        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
+        self.env = winesupport.copy_prefix(self.path)
         self.env.pop("PELLMORE_PASSWORD", None)
 
     def end(self):
@@ -157,23 +147,9 @@ class Devices:
 
 
 def make_package(name, size=200000):
-    firmware = os.path.join(WORK, name + ".img")
-    with open(firmware, "wb") as f:
-        f.write(os.urandom(size))
-    package = os.path.join(WORK, name)
-    subprocess.run([SIGN, "--key", os.path.join(SOURCE, "keys", "dev-signing-key.pem"), "--trailer",
-                    "&PDU&wine&", "--output", package, firmware], check=True, timeout=60,
-                   stdout=subprocess.DEVNULL)
+    package = winesupport.make_signed_package(SIGN, WORK, name, size, "&PDU&wine&")
     with open(package, "rb") as f:
         return package, f.read()
-
-
-def body_of(package_bytes):
-    """What an "UPGRADE SAFELY" device keeps: the package before its trailer."""
-    position = len(package_bytes)
-    for _ in range(3):
-        position = package_bytes.rindex(b"&", 0, position)
-    return package_bytes[:position]
 
 
 def session_open(address):
@@ -251,7 +227,7 @@ def case_tcp_upgrade():
     check(events[0]["package"]["sha256"] == hashlib.sha256(package_bytes).hexdigest(),
           "the start event names the package's SHA-256", run.out)
     for address in (good, good2):
-        check(read_file(os.path.join(received, address + ".bin")) == body_of(package_bytes),
+        check(read_file(os.path.join(received, address + ".bin")) == package_body(package_bytes),
               address + " received the package body byte for byte")
     check(("Journal: " + windows_path(journal)) in run.err, "the journal named with backslashes", run.err)
     rows = journal_rows(journal)
@@ -278,7 +254,7 @@ def case_tcp_upgrade():
                                                                                   retry.err))
     check("[1/1] %s Successful" % refusing in retry.out, "--retry-failed took the failed device only",
           retry.out)
-    check(read_file(os.path.join(received, refusing + ".bin")) == body_of(package_bytes),
+    check(read_file(os.path.join(received, refusing + ".bin")) == package_body(package_bytes),
           "the retried device received the package byte for byte")
     check(last_results(journal_rows(retry_journal)) == {refusing: "Successful"}, "the retry's journal")
 

@@ -23,6 +23,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "windows"))
 import windowsession  # noqa: E402
+from winesupport import package_body  # noqa: E402
 
 OPTIONS = None
 RUN_TIMEOUT_SECS = 150
@@ -110,7 +111,7 @@ class TestWindow(unittest.TestCase):
         self.assertEqual(finished[0]["oks"], upgraded)
         self.assertEqual(finished[0]["errs"], [refusing])
         with open(package, "rb") as sent:
-            body = windowsession.package_body(sent.read())
+            body = package_body(sent.read())
         for address in upgraded:
             with open(os.path.join(received, address + ".bin"), "rb") as kept:
                 self.assertTrue(kept.read() == body, address + " did not receive the package's body")
