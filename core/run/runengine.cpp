@@ -43,6 +43,7 @@ QString holdDetail(RunEngine::Hold cause)
 } // namespace
 
 const QString RunEngine::GroupFailureHold = QStringLiteral("group failure");
+const QString RunEngine::PartnerDownHold = QStringLiteral("partner down");
 
 QString RunEngine::holdName(Hold hold)
 {
@@ -116,6 +117,7 @@ void RunEngine::requestBreak()
     const std::lock_guard<std::mutex> lock(mutex);
     // The queue stays: its devices are recorded "Held" when the slots have ended.
     breakRequested = true;
+    rules.breakOff();
     // Ends a pause between two devices at once.
     changed.notify_all();
 }
@@ -124,6 +126,7 @@ void RunEngine::stopWatching()
 {
     const std::lock_guard<std::mutex> lock(mutex);
     breakRequested = true;
+    rules.breakOff();
     watchingStopped = true;
     if (watch)
         watch->breakOff();
@@ -212,26 +215,21 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
     const int slotCount = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        // A break that came before the run got here holds every device.
         targets = runTargets;
-        queue.clear();
-        for (int i = 0; i < targets.size(); ++i)
-            queue.append(i);
-        groupInFlight.clear();
-        attemptsMade = QVector<int>(targets.size(), 0);
-        notBefore = QVector<Clock::time_point>(targets.size());
-        awaitingRetry.clear();
-        canaryTargets.clear();
-        watched.clear();
-        total = targets.size();
-        ended = failures = 0;
-        canariesStarted = canariesEnded = 0;
-        pendingCanary = -1;
-        hold = lastHold = Hold::None;
-        journalOk = false;
+        QStringList groups;
+        groups.reserve(targets.size());
+        for (const RunTarget &target : qAsConst(targets))
+            groups.append(target.group);
         this->options = options;
         this->options.atOnce = slotCount;
         this->options.groupAtOnce = qMax(1, options.groupAtOnce);
+        rules.begin(groups, this->options);
+        // A break that came before the run got here holds every device.
+        if (breakRequested)
+            rules.breakOff();
+        watched.clear();
+        lastHold = Hold::None;
+        journalOk = false;
         pauseMs = qMax(0, options.pauseMs);
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
@@ -335,10 +333,9 @@ void RunEngine::journalBroken(const QString &error)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (hold == Hold::Journal)
+        if (!rules.journalFailed())
             return;
         journalOk = false;
-        hold = Hold::Journal;
         changed.notify_all();
     }
     qCWarning(lcWorker).noquote() << "The run journal cannot be written:" << error
@@ -351,7 +348,10 @@ void RunEngine::runSlot(int slot)
 {
     int target = -1;
     while (takeNext(slot, &target)) {
-        processDevice(slot, target);
+        // A device left as it was took no time of its own: the next one
+        // follows at once.
+        if (processDevice(slot, target) == Ending::Current)
+            continue;
         if (!pauseBeforeNextDevice())
             break;
     }
@@ -360,78 +360,26 @@ void RunEngine::runSlot(int slot)
 bool RunEngine::takeNext(int slot, int *target)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    int place = -1;
     for (;;) {
-        if (breakRequested || hold != Hold::None || queue.isEmpty())
+        if (rules.stopping())
             return false;
-        Clock::time_point wakeAt = Clock::time_point::max();
-        // Canary devices go one at a time, in slot 0, whatever atOnce says,
-        // and a canary to be tried again goes before any other device. Other
-        // slots wait for them.
-        if (pendingCanary >= 0) {
-            if (slot == 0 && notBefore.at(pendingCanary) <= Clock::now()) {
-                place = queue.indexOf(pendingCanary);
-                break;
-            }
-            wakeAt = notBefore.at(pendingCanary);
-        } else if (canariesStarted < options.canary ? slot == 0 && canariesStarted == canariesEnded
-                                                    : canariesEnded >= canariesStarted) {
-            place = nextStartable(&wakeAt);
-            if (place >= 0)
-                break;
-        }
-        // Every group left is full, or every device left waits for its retry:
-        // a device that ends makes room, or the first retry comes due.
+        Clock::time_point wakeAt;
+        *target = rules.take(slot, Clock::now(), &wakeAt);
+        if (*target >= 0)
+            break;
+        // Every group left is full, a canary or the failure limit waits for
+        // devices in progress, or every device left waits for its retry: a
+        // device that ends makes room, or the first retry comes due.
         if (wakeAt == Clock::time_point::max())
             changed.wait(lock);
         else
             changed.wait_until(lock, wakeAt);
     }
-    *target = queue.takeAt(place);
-    if (*target == pendingCanary) {
-        pendingCanary = -1;
-    } else if (canariesStarted < options.canary) {
-        canaryTargets.insert(*target);
-        ++canariesStarted;
-    }
-    const RunTarget &device = targets.at(*target);
-    // A device tried again still holds its group's place from its first attempt.
-    if (!awaitingRetry.remove(*target) && !device.group.isEmpty())
-        ++groupInFlight[device.group];
     SlotState fresh;
-    fresh.address = device.address;
+    fresh.address = targets.at(*target).address;
     fresh.started = QDateTime::currentDateTime();
     slotTable[slot] = fresh;
     return true;
-}
-
-int RunEngine::nextStartable(Clock::time_point *wakeAt) const
-{
-    const Clock::time_point now = Clock::now();
-    for (int place = 0; place < queue.size(); ++place) {
-        const int target = queue.at(place);
-        if (notBefore.at(target) > now) {
-            *wakeAt = qMin(*wakeAt, notBefore.at(target));
-            continue;
-        }
-        const QString &group = targets.at(target).group;
-        if (group.isEmpty() || awaitingRetry.contains(target)
-            || groupInFlight.value(group) < options.groupAtOnce)
-            return place;
-    }
-    return -1;
-}
-
-QList<DeviceOutcome> RunEngine::takeGroup(const QString &group)
-{
-    QList<DeviceOutcome> taken;
-    for (int place = 0; place < queue.size();) {
-        if (targets.at(queue.at(place)).group == group)
-            taken.append(outcomeOf(queue.takeAt(place)));
-        else
-            ++place;
-    }
-    return taken;
 }
 
 DeviceOutcome RunEngine::outcomeOf(int target) const
@@ -442,18 +390,19 @@ DeviceOutcome RunEngine::outcomeOf(int target) const
     outcome.devType = device.devType;
     outcome.group = device.group;
     outcome.packageName = device.package ? device.package->fileName() : QString();
-    outcome.attempt = attemptsMade.value(target);
+    outcome.attempt = rules.attempts(target);
     outcome.attempts = 1 + options.retries;
     return outcome;
 }
 
-void RunEngine::processDevice(int slot, int target)
+RunEngine::Ending RunEngine::processDevice(int slot, int target)
 {
     Probe probeDevice;
     Transfer transferDevice;
     VersionRead readVersion;
     RunTarget device;
     DeviceOutcome outcome;
+    bool force = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (options.ping)
@@ -464,100 +413,118 @@ void RunEngine::processDevice(int slot, int target)
         readVersion = versionRead;
         device = targets.at(target);
         outcome = outcomeOf(target);
-        outcome.attempt = ++attemptsMade[target];
+        force = options.force;
     }
     const QString &address = device.address;
-    bool succeeded = false;
-    const bool answered = probeDevice(address);
-    bool tried = false;
-    QString result;
-    OutcomeReason reason;
-    if (answered && device.readsVersion() && readVersion) {
+    outcome.slot = slot;
+    outcome.started = slotState(slot).started;
+    if (!probeDevice(address)) {
+        jobState->setStatusText(workerText("Destination IP isn't existence\uFF1A%1").arg(address));
+        outcome.result = workerText("IP isn't existence");
+        outcome.reason = OutcomeReason(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
+        return failedAttempt(slot, target, outcome);
+    }
+    if (device.readsVersion() && readVersion) {
         const VersionReading reading = readVersion(device);
-        // A device that does not tell is upgraded all the same.
         outcome.versionBefore = reading.isRead() ? reading.text : QStringLiteral("unknown");
         if (isCurrent(device, reading)) {
             jobState->setStatusText(workerText("Already current:%1").arg(address));
             outcome.result = workerText("Current");
             outcome.succeeded = true;
-            outcome.started = slotState(slot).started;
-            outcome.slot = slot;
-            {
-                // A device left as it was proves nothing about the package:
-                // the next device is the canary in its place.
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (canaryTargets.remove(target))
-                    --canariesStarted;
-            }
             freeSlot(slot);
             record(outcome);
-            deviceDone(target, false, true);
-            return;
+            endDevice(target, Ending::Current, false);
+            return Ending::Current;
         }
-    }
-    if (answered) {
-        jobState->setStatusText(workerText("Starting transmission\uFF1A%1").arg(address));
-        // After a break the device in progress is not handed a package it was
-        // never meant to get once the operator stopped the run.
-        const bool skipped = isBreakRequested();
-        tried = !skipped;
-        succeeded = !skipped && transferDevice(device, slot);
-        if (succeeded) {
-            jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
-            result = workerText("Successful");
-        } else {
-            if (skipped)
-                reason = OutcomeReason(OutcomeReason::Category::Interrupted,
-                                       QStringLiteral("the run was broken off before the transfer"));
-            else
-                reason = slotState(slot).failure;
-            if (reason.isEmpty())
-                reason = OutcomeReason(OutcomeReason::Category::LocalError,
-                                       QStringLiteral("the transfer gave no reason"));
-            // The reason follows the fixed text, so that no log is needed to
-            // see why a device failed (TCP failures also raise a box).
+        // A device whose version is not known now could not be proven on the
+        // new one afterwards either: it is not flashed, unless forced.
+        if (!reading.isRead() && !device.expectVersion.isEmpty() && !force) {
+            outcome.result = workerText("Failure");
+            outcome.reason = OutcomeReason(OutcomeReason::Category::VersionUnread,
+                                           QStringLiteral("%1; not flashed, as it could not be proven")
+                                               .arg(reading.error.isEmpty() ? QStringLiteral("no reply")
+                                                                            : reading.error));
             jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address)
-                                    + QStringLiteral(" \u2014 ") + reason.text());
-            result = workerText("Failure");
+                                    + QStringLiteral(" \u2014 ") + outcome.reason.text());
+            return failedAttempt(slot, target, outcome);
         }
-    } else {
-        jobState->setStatusText(workerText("Destination IP isn't existence\uFF1A%1").arg(address));
-        result = workerText("IP isn't existence");
-        reason = OutcomeReason(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
     }
+    if (!device.group.isEmpty()) {
+        const QString partner = partnerDown(target);
+        if (!partner.isEmpty()) {
+            holdForPartner(slot, target, partner);
+            return Ending::Failed;
+        }
+    }
+    jobState->setStatusText(workerText("Starting transmission\uFF1A%1").arg(address));
+    // After a break the device in progress is not handed a package it was
+    // never meant to get once the operator stopped the run.
+    const bool skipped = isBreakRequested();
+    const bool succeeded = !skipped && transferDevice(device, slot);
     const SlotState state = slotState(slot);
-    outcome.result = result;
-    outcome.succeeded = succeeded;
-    outcome.reason = reason;
-    outcome.started = state.started;
     outcome.bytesSent = state.bytesSent;
     outcome.transferNote = state.note;
-    outcome.slot = slot;
-    if (succeeded && verifies(device)) {
+    if (!succeeded) {
+        if (skipped)
+            outcome.reason = OutcomeReason(OutcomeReason::Category::Interrupted,
+                                           QStringLiteral("the run was broken off before the transfer"));
+        else
+            outcome.reason = state.failure;
+        if (outcome.reason.isEmpty())
+            outcome.reason = OutcomeReason(OutcomeReason::Category::LocalError,
+                                           QStringLiteral("the transfer gave no reason"));
+        // The reason follows the fixed text, so that no log is needed to
+        // see why a device failed (TCP failures also raise a box).
+        jobState->setStatusText(workerText("Transmission failure\uFF1A%1").arg(address)
+                                + QStringLiteral(" \u2014 ") + outcome.reason.text());
+        outcome.result = workerText("Failure");
+        return failedAttempt(slot, target, outcome);
+    }
+    jobState->setStatusText(workerText("Transmission successful:%1").arg(address));
+    outcome.result = workerText("Successful");
+    outcome.succeeded = true;
+    if (verifies(device)) {
         // The slot is free for the next device; the outcome waits for the
-        // device to come back.
+        // device to come back, and the device stays in doubt until then.
         outcome.transferEnded = QDateTime::currentDateTime();
         const std::lock_guard<std::mutex> lock(mutex);
         watched.insert(target, outcome);
+        rules.flashed(target);
         slotTable[slot] = SlotState();
         watch->watch(target, device, Clock::now());
-        return;
+        return Ending::Upgraded;
     }
+    freeSlot(slot);
+    record(outcome);
+    endDevice(target, Ending::Upgraded, outcome.bytesSent > 0);
+    return Ending::Upgraded;
+}
+
+RunEngine::Ending RunEngine::failedAttempt(int slot, int target, DeviceOutcome outcome)
+{
+    const Ending ending = outcome.reason.category() == OutcomeReason::Category::Unreachable
+                              ? Ending::Unreachable
+                              : Ending::Failed;
     bool again = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        again = !succeeded && mayRetry(target, outcome);
+        again = rules.mayRetry(target, outcome.reason.allowsRetry(outcome.bytesSent));
     }
     freeSlot(slot);
-    if (again) {
-        outcome.final = false;
-        // Only the last attempt goes into the job record.
-        record(outcome, false);
-        requeue(target);
-        return;
+    if (!again) {
+        record(outcome);
+        endDevice(target, ending, outcome.bytesSent > 0);
+        return ending;
     }
-    record(outcome);
-    deviceDone(target, tried, succeeded);
+    outcome.final = false;
+    // Only the last attempt goes into the job record.
+    record(outcome, false);
+    const std::lock_guard<std::mutex> lock(mutex);
+    rules.retryLater(target, Clock::now());
+    changed.notify_all();
+    qCInfo(lcWorker).noquote() << "Device" << outcome.address << "is tried again in"
+                               << options.retryDelayAfter(rules.attempts(target)) / 1000 << "s";
+    return ending;
 }
 
 bool RunEngine::isCurrent(const RunTarget &device, const VersionReading &reading) const
@@ -578,26 +545,94 @@ bool RunEngine::verifies(const RunTarget &device) const
     return options.verify;
 }
 
-bool RunEngine::mayRetry(int target, const DeviceOutcome &outcome) const
+// Two feeds of a rack are never down together: each other device of the
+// group must answer before this one is flashed. One that is down is waited
+// for, as a device back from its reboot is, until back-within.
+QString RunEngine::partnerDown(int target)
 {
-    return hold == Hold::None && !breakRequested && attemptsMade.at(target) <= options.retries
-           && outcome.reason.allowsRetry(outcome.bytesSent);
+    QList<RunTarget> partners;
+    int backWithinMs = 0;
+    int intervalMs = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const QString &group = targets.at(target).group;
+        for (int other = 0; other < targets.size(); ++other) {
+            if (other != target && targets.at(other).group == group)
+                partners.append(targets.at(other));
+        }
+        backWithinMs = options.backWithinMs;
+        intervalMs = qMax(1, options.watchIntervalMs);
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(backWithinMs);
+    bool toldOnce = false;
+    for (;;) {
+        QString down;
+        for (const RunTarget &partner : qAsConst(partners)) {
+            if (!partnerAnswers(partner)) {
+                down = partner.address;
+                break;
+            }
+        }
+        if (down.isEmpty())
+            return QString();
+        if (!toldOnce) {
+            toldOnce = true;
+            qCInfo(lcWorker).noquote() << "Device" << targets.value(target).address << "waits for"
+                                       << down << "of its group to answer";
+            jobState->setStatusText(workerText("Waiting for %1 of the same group").arg(down));
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        const Clock::time_point next = qMin(deadline, Clock::now() + std::chrono::milliseconds(intervalMs));
+        changed.wait_until(lock, next, [this] { return breakRequested; });
+        if (breakRequested || Clock::now() >= deadline)
+            return down;
+    }
 }
 
-void RunEngine::requeue(int target)
+bool RunEngine::partnerAnswers(const RunTarget &partner) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const int attempt = attemptsMade.at(target);
-    notBefore[target] = Clock::now() + std::chrono::milliseconds(options.retryDelayAfter(attempt));
-    awaitingRetry.insert(target);
-    // A canary is tried again before any other device starts; any other
-    // device goes behind those not yet tried.
-    if (canaryTargets.contains(target))
-        pendingCanary = target;
-    queue.append(target);
-    changed.notify_all();
-    qCInfo(lcWorker).noquote() << "Device" << targets.at(target).address << "is tried again in"
-                               << options.retryDelayAfter(attempt) / 1000 << "s";
+    Probe pingDevice;
+    Probe portOpen;
+    bool ping = true;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        pingDevice = probe;
+        portOpen = portProbe;
+        ping = options.ping;
+    }
+    if (ping && !pingDevice(partner.address))
+        return false;
+    return partner.devType != RunTarget::UpgradeSafely || !portOpen || portOpen(partner.address);
+}
+
+void RunEngine::holdForPartner(int slot, int target, const QString &partner)
+{
+    RolloutRules::Consequence consequence;
+    DeviceOutcome outcome;
+    bool inJobRecord = false;
+    bool broken = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        consequence = rules.heldBeforeStart(target);
+        outcome = outcomeOf(target);
+        inJobRecord = options.recordHeldInJob;
+        broken = breakRequested;
+        changed.notify_all();
+    }
+    freeSlot(slot);
+    // A break that ended the wait holds the device for the break, as every other device left.
+    const OutcomeReason reason
+        = broken ? OutcomeReason(OutcomeReason::Category::Held, holdDetail(Hold::Break))
+                 : OutcomeReason(OutcomeReason::Category::Held,
+                                 QStringLiteral("%1 of group %2 did not answer").arg(partner, outcome.group));
+    const QString heldBy = broken ? holdName(Hold::Break) : PartnerDownHold;
+    outcome.result = workerText("Held");
+    outcome.heldBy = heldBy;
+    outcome.reason = reason;
+    jobState->setStatusText(workerText("Held:%1").arg(outcome.address) + QStringLiteral(" \u2014 ")
+                            + reason.text());
+    record(outcome, inJobRecord);
+    recordGroupHeld(consequence.heldByGroup, reason, heldBy);
 }
 
 void RunEngine::freeSlot(int slot)
@@ -625,61 +660,55 @@ void RunEngine::watchEnded(int target, const RebootWatch::Verdict &verdict)
                                 + QStringLiteral(" \u2014 ") + outcome.reason.text());
     }
     record(outcome);
-    deviceDone(target, true, verdict.back);
+    endDevice(target, verdict.back ? Ending::Upgraded : Ending::Failed, true);
 }
 
-void RunEngine::deviceDone(int target, bool transferTried, bool succeeded)
+void RunEngine::endDevice(int target, Ending ending, bool tookBytes)
 {
-    Hold stoppedBy = Hold::None;
-    QList<DeviceOutcome> heldByGroup;
+    RolloutRules::Consequence consequence;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        consequence = rules.ended(target, ending, tookBytes);
+        changed.notify_all();
+    }
+    if (consequence.stoppedBy != Hold::None)
+        qCWarning(lcWorker) << (consequence.stoppedBy == Hold::Canary ? "A canary device was not upgraded;"
+                                                                      : "The failure limit is reached;")
+                            << "no further device starts";
+    if (consequence.heldByGroup.isEmpty())
+        return;
+    QString group;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        group = targets.at(target).group;
+    }
+    // Recorded now, not at the run's end: the journal shows them held while
+    // the other groups go on.
+    recordGroupHeld(consequence.heldByGroup,
+                    OutcomeReason(OutcomeReason::Category::Held, QStringLiteral("group %1 had a failure").arg(group)),
+                    GroupFailureHold);
+}
+
+void RunEngine::recordGroupHeld(QList<int> heldTargets, const OutcomeReason &reason, const QString &heldBy)
+{
+    QList<DeviceOutcome> held;
     bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const RunTarget &device = targets.at(target);
-        ++ended;
-        if (canaryTargets.contains(target))
-            ++canariesEnded;
-        // A device that does not answer is no failed transfer: only what was
-        // tried counts towards the failure limit.
-        if (transferTried && !succeeded)
-            ++failures;
-        if (!device.group.isEmpty())
-            --groupInFlight[device.group];
-        // One rule, whatever the groups: what stops the run holds every device
-        // left, each for that cause. A failure that stops nothing holds the
-        // rest of its group; after a break or a hold of the run, the devices
-        // left are held already, and a device cut off by a break is no failure
-        // of its group.
-        if (hold == Hold::None && !breakRequested) {
-            // The first canary that fails holds every device after it, the
-            // remaining canaries included.
-            const bool canaryFailed = canaryTargets.contains(target) && !succeeded;
-            const bool limitReached
-                = ended >= qMin(options.canary, total) && options.failureLimitReached(failures, ended);
-            if (canaryFailed || limitReached) {
-                stoppedBy = hold = canaryFailed ? Hold::Canary : Hold::FailureLimit;
-            } else if (!succeeded && options.groupFailureHolds && !device.group.isEmpty()) {
-                heldByGroup = takeGroup(device.group);
-                inJobRecord = options.recordHeldInJob;
-            }
-        }
-        changed.notify_all();
+        inJobRecord = options.recordHeldInJob;
+        for (const int target : qAsConst(heldTargets))
+            held.append(outcomeOf(target));
     }
-    if (stoppedBy != Hold::None)
-        qCWarning(lcWorker) << (stoppedBy == Hold::Canary ? "A canary device was not upgraded;"
-                                                          : "The failure limit is reached;")
-                            << "no further device starts";
-    // Recorded now, not at the run's end: the journal shows them held while
-    // the other groups go on.
-    for (DeviceOutcome &held : heldByGroup) {
-        held.result = workerText("Held");
-        held.heldBy = GroupFailureHold;
-        held.reason = OutcomeReason(OutcomeReason::Category::Held,
-                                    QStringLiteral("group %1 had a failure").arg(held.group));
-        record(held, inJobRecord);
+    for (DeviceOutcome &outcome : held) {
+        outcome.result = workerText("Held");
+        outcome.heldBy = heldBy;
+        outcome.reason = reason;
+        record(outcome, inJobRecord);
     }
 }
 
+// The journal line comes first, then the job record's row and the signal: a
+// device anyone is told of is on disk already.
 void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
 {
     const std::lock_guard<std::mutex> order(recordLock);
@@ -687,24 +716,21 @@ void RunEngine::record(DeviceOutcome outcome, bool inJobRecord)
     // The order of ending; a record kept out of the job record still takes
     // its number, so that the journal's numbers stay unique.
     outcome.number = ++recorded;
-    bool proofColumns = false;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        proofColumns = options.proofInJob;
-    }
-    if (inJobRecord)
-        jobState->recordDevice(outcome.address, outcome.succeeded,
-                               outcome.ended.toString(DeviceOutcome::TimeFormat), outcome.result,
-                               outcome.reason.text(), proofColumns ? outcome.proofFields() : QStringList());
     std::shared_ptr<RunJournal> runJournal;
     bool writeJournal = false;
+    bool proofColumns = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         runJournal = journal;
         writeJournal = journalOk;
+        proofColumns = options.proofInJob;
     }
     if (writeJournal && !runJournal->append(outcome.row(runJournal->hasTargetColumns())))
         journalBroken(runJournal->errorString());
+    if (inJobRecord)
+        jobState->recordDevice(outcome.address, outcome.succeeded,
+                               outcome.ended.toString(DeviceOutcome::TimeFormat), outcome.result,
+                               outcome.reason.text(), proofColumns ? outcome.proofFields() : QStringList());
     qCInfo(lcWorker).noquote() << "Device" << outcome.number << outcome.address << outcome.result
                                << outcome.reason.text();
     emit deviceEnded(outcome);
@@ -716,17 +742,12 @@ RunEngine::SlotState RunEngine::slotState(int slot) const
     return slotTable.value(slot);
 }
 
-bool RunEngine::stopping() const
-{
-    return queue.isEmpty() || breakRequested || hold != Hold::None;
-}
-
 bool RunEngine::pauseBeforeNextDevice()
 {
     std::unique_lock<std::mutex> lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs.load());
-    changed.wait_until(lock, deadline, [this] { return stopping(); });
-    return !stopping();
+    changed.wait_until(lock, deadline, [this] { return rules.stopping(); });
+    return !rules.stopping();
 }
 
 // Every target that never started is recorded "Held" with the cause, so that
@@ -738,11 +759,9 @@ void RunEngine::holdRemaining()
     bool inJobRecord = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        cause = hold == Hold::None && breakRequested ? Hold::Break : hold;
         inJobRecord = options.recordHeldInJob;
-        for (const int target : qAsConst(queue))
+        for (const int target : rules.takeRemaining(&cause))
             held.append(outcomeOf(target));
-        queue.clear();
         if (!held.isEmpty())
             lastHold = cause;
     }

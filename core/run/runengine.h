@@ -2,6 +2,7 @@
 
 #include "core/run/deviceoutcome.h"
 #include "core/run/rebootwatch.h"
+#include "core/run/rolloutrules.h"
 #include "core/run/runoptions.h"
 #include "core/run/runtarget.h"
 #include "core/run/versionreading.h"
@@ -24,20 +25,20 @@ class JobState;
 class PackageImage;
 class RunJournal;
 
-// The run loop that both front ends share. It takes the targets in list
-// order, probes each device and hands every device that answers to the
-// transfer, in up to RunOptions::atOnce slots side by side, with the canary
-// and the failure limit of the options. Devices of one group go at most
-// RunOptions::groupAtOnce at a time: a slot takes the next device whose group
-// has room, and a device that fails holds the rest of its group (recorded
-// "Held" at once) unless the options say otherwise. A failed canary, the
-// failure limit, a break or a journal that cannot be written stop the run
-// instead, and hold every device left for that cause, the failed device's
-// group included. Every target ends in exactly one outcome record with a
-// reason, in the run journal and (held ones as the options say) in the job
-// record, however the run ends: a device that never started is "Held" with
-// the cause. The journal lists every target before the first device starts;
-// once it cannot be written, no further device starts.
+// The run loop that both front ends share: the threads, the slots, the
+// journal and the watch after each reboot. The rollout's rules (which device
+// may start, the canary, the failure limit, groups, retries, holds) are
+// RolloutRules', which the engine feeds what happened and asks what to do.
+// It takes the targets in list order, probes each device, reads its version
+// where asked, and hands every device that answers and is not already current
+// to the transfer, in up to RunOptions::atOnce slots side by side. Before a
+// device of a group is flashed, every other device of its group must answer.
+// Every target ends in exactly one outcome record with a reason, in the run
+// journal and (held ones as the options say) in the job record, however the
+// run ends: a device that never started is "Held" with the cause. A record
+// reaches the journal before its deviceEnded signal. The journal lists every
+// target before the first device starts; once it cannot be written, no
+// further device starts.
 // The status texts are those of the window. run() blocks its caller;
 // everything else may be called from any thread.
 class RunEngine final : public QObject
@@ -63,11 +64,14 @@ public:
     };
 
     // Why the devices still queued did not start.
-    enum class Hold { None, Break, Canary, FailureLimit, Journal };
+    using Hold = RolloutRules::Hold;
     // "break", "canary", "failure limit", "journal"; empty for None.
     static QString holdName(Hold hold);
     // What DeviceOutcome::heldBy says of a device its group's failure held.
     static const QString GroupFailureHold;
+    // What DeviceOutcome::heldBy says of a device held because a device of
+    // its group did not answer before it was to be flashed.
+    static const QString PartnerDownHold;
 
     explicit RunEngine(JobState *jobState, QObject *parent = nullptr);
     ~RunEngine() override;
@@ -131,37 +135,37 @@ signals:
 
 private:
     using Clock = RebootWatch::Clock;
+    using Ending = RolloutRules::Ending;
 
     static bool acceptsUpgrades(const QString &address);
 
     void runSlot(int slot);
     bool takeNext(int slot, int *target);
-    // Under mutex: the place in the queue of the next target whose group has
-    // room and whose retry is due, -1 when none is; wakeAt becomes the
-    // earliest time a retry that is not yet due will be.
-    int nextStartable(Clock::time_point *wakeAt) const;
-    // Under mutex: the targets of the group leave the queue, as outcomes to record.
-    QList<DeviceOutcome> takeGroup(const QString &group);
-    void processDevice(int slot, int target);
+    // One attempt at target in slot; how it ended, for the pause that follows.
+    Ending processDevice(int slot, int target);
     // The device already runs the version expected.
     bool isCurrent(const RunTarget &device, const VersionReading &reading) const;
     bool verifies(const RunTarget &device) const;
-    // Under mutex: whether a failed attempt of target is followed by another.
-    bool mayRetry(int target, const DeviceOutcome &outcome) const;
-    // Puts target back into the queue for its next attempt.
-    void requeue(int target);
+    // A device of target's group that does not answer, waited for until
+    // back-within; empty once every one answers.
+    QString partnerDown(int target);
+    bool partnerAnswers(const RunTarget &partner) const;
+    // Records target "Held" before its start because partner is down, and
+    // its group's queued devices with it.
+    void holdForPartner(int slot, int target, const QString &partner);
+    // The end of a failed attempt: another follows, or the device's outcome is final.
+    Ending failedAttempt(int slot, int target, DeviceOutcome outcome);
     void freeSlot(int slot);
     void watchEnded(int target, const RebootWatch::Verdict &verdict);
-    // The device's final outcome is recorded: its slot, its group's place and
-    // the run's rules move on.
-    void deviceDone(int target, bool transferTried, bool succeeded);
+    // The device's final outcome is recorded: the rules move on, and what
+    // its end decided is recorded too.
+    void endDevice(int target, Ending ending, bool tookBytes);
+    void recordGroupHeld(QList<int> targets, const OutcomeReason &reason, const QString &heldBy);
     DeviceOutcome outcomeOf(int target) const;
     SlotState slotState(int slot) const;
     void record(DeviceOutcome outcome, bool inJobRecord = true);
     void journalBroken(const QString &error);
     bool pauseBeforeNextDevice();
-    // Under mutex: no further device starts.
-    bool stopping() const;
     void holdRemaining();
     void openJournal();
     QString summary() const;
@@ -176,23 +180,11 @@ private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     QList<RunTarget> targets;
-    QList<int> queue; // indices into targets, in list order
-    QHash<QString, int> groupInFlight;
-    QVector<int> attemptsMade; // by target
-    QVector<Clock::time_point> notBefore; // by target: when its next attempt may start
-    QSet<int> awaitingRetry; // queued again; their group's place stays theirs
-    QSet<int> canaryTargets;
+    RolloutRules rules;
     QHash<int, DeviceOutcome> watched; // by target: the outcome so far of a device being watched
     std::unique_ptr<RebootWatch> watch;
     bool watchingStopped = false;
-    int total = 0;
-    int ended = 0;
-    int canariesStarted = 0;
-    int canariesEnded = 0;
-    int pendingCanary = -1; // a canary waiting to be tried again
-    int failures = 0;
     bool breakRequested = false;
-    Hold hold = Hold::None;
     Hold lastHold = Hold::None;
     bool journalOk = false;
     RunOptions options;

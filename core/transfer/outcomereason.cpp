@@ -26,6 +26,7 @@ const Name Names[] = {
     {OutcomeReason::Category::NotBack, "not back"},
     {OutcomeReason::Category::WrongVersion, "wrong version"},
     {OutcomeReason::Category::NotVerified, "not verified"},
+    {OutcomeReason::Category::VersionUnread, "version unread"},
 };
 
 // One line of printable text: a device's words or a file's bytes may hold

@@ -28,6 +28,7 @@ public:
         WrongVersion, // back, but not on the version expected
         NotVerified, // the package was sent; the device's version could not be read, or the wait was broken
                      // off
+        VersionUnread, // nothing was sent: the version to be proven could not be read before the transfer
     };
 
     // The longest detail kept; a longer one is cut.

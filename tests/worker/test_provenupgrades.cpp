@@ -262,13 +262,17 @@ private slots:
                                          << "FW 2.0" << true;
         QTest::newRow("old") << false << false << false << "Successful"
                              << "FW 1.0" << true;
+        // A version that cannot be read now could not prove the upgrade
+        // later either: the device is left alone, unless forced.
         QTest::newRow("unreadable") << false << false << true << "Failure"
-                                    << "unknown" << true;
+                                    << "unknown" << false;
+        QTest::newRow("unreadable, forced") << false << true << true << "Failure"
+                                            << "unknown" << true;
     }
 
-    // A device already on the expected version is left alone; one whose
-    // version cannot be read is upgraded all the same, and cannot then be
-    // proven.
+    // A device already on the expected version is left alone, and so is one
+    // whose version cannot be read; forced, it is upgraded and cannot then
+    // be proven.
     void current()
     {
         QFETCH(bool, alreadyNew);
@@ -294,7 +298,9 @@ private slots:
         QCOMPARE(job->okList().size(), result == QLatin1String("Failure") ? 0 : 1);
         if (refused)
             QCOMPARE(reasonOf(address),
-                     QStringLiteral("not verified: version unread: SNMP authentication failed"));
+                     flashed ? QStringLiteral("not verified: version unread: SNMP authentication failed")
+                             : QStringLiteral("version unread: SNMP authentication failed; not flashed, as "
+                                              "it could not be proven"));
     }
 
     void retries_data()

@@ -364,11 +364,13 @@ private slots:
         QCOMPARE(transfers.inFlightNow(), 1);
         QCOMPARE(transfers.startedAddresses().size(), 2);
         QVERIFY(transfers.startedAddresses().contains(targets.at(2).address));
-        {
+        // The journal line comes first, the signal right after it.
+        const auto heldSignalled = [&] {
             const std::lock_guard<std::mutex> lock(endedLock);
-            QVERIFY2(ended.contains(targets.at(1).address + QStringLiteral(" Held")),
-                     qPrintable(ended.join(',')));
-        }
+            return ended.contains(targets.at(1).address + QStringLiteral(" Held"));
+        };
+        QTRY_VERIFY(heldSignalled());
+        QCOMPARE(transfers.inFlightNow(), 1);
         transfers.releaseEverything();
         QVERIFY(run->wait(30000));
         QCOMPARE(resultsOf(journalOutcomes()), (QStringList {"Failure", "Held", "Successful", "Successful"}));
@@ -649,8 +651,12 @@ private:
         engine = std::make_unique<RunEngine>(job);
         engine->setProbe(probe);
         engine->setJournal(journal);
-        std::unique_ptr<QThread> thread(QThread::create([this, targets, options, &transfers] {
-            engine->run(targets, options, [&transfers](const RunTarget &target, int slot) {
+        RunEngine *runEngine = engine.get();
+        std::unique_ptr<QThread> thread(QThread::create([runEngine, targets, options, &transfers] {
+            runEngine->run(targets, options, [runEngine, &transfers](const RunTarget &target, int slot) {
+                // Each device takes its package: a failure is one of the
+                // package's, which a canary's failure must be to hold the run.
+                runEngine->setSlotBytesSent(slot, 1024);
                 return transfers.transfer(target.address, slot);
             });
         }));
