@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,9 @@ public:
     QHash<QString, int> unreachableAttempts;
     // The devices already on the new version.
     QSet<QString> current;
+    // Devices that neither answer ping nor accept a connection until then
+    // (milliseconds on the fleet's clock).
+    QHash<QString, qint64> downUntilMs;
     // Version reads that fail for good (credentials refused).
     bool versionRefused = false;
 
@@ -41,12 +45,12 @@ public:
         const std::lock_guard<std::mutex> lock(mutex);
         if (pings[address]++ < unreachableAttempts.value(address))
             return false;
-        return !isAway(address);
+        return !isAway(address) && !isDown(address);
     }
     bool acceptsPort(const QString &address)
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        return !isAway(address);
+        return !isAway(address) && !isDown(address);
     }
     VersionReading readVersion(const RunTarget &target)
     {
@@ -99,7 +103,30 @@ public:
         return flashedAt.contains(address) ? flashedAt.value(address) + rebootMs : -1;
     }
 
+    qint64 elapsed() const { return clock.elapsed(); }
+    // The most devices flashed and not yet back at any moment.
+    int mostAway() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        int most = 0;
+        for (auto flashed = flashedAt.cbegin(); flashed != flashedAt.cend(); ++flashed) {
+            int away = 0;
+            for (auto other = flashedAt.cbegin(); other != flashedAt.cend(); ++other) {
+                const qint64 back = faults.value(other.key()) == Fault::NeverBack ? LLONG_MAX
+                                                                                   : other.value() + rebootMs;
+                if (other.value() <= flashed.value() && flashed.value() < back)
+                    ++away;
+            }
+            most = qMax(most, away);
+        }
+        return most;
+    }
+
 private:
+    bool isDown(const QString &address) const
+    {
+        return clock.elapsed() < downUntilMs.value(address, -1);
+    }
     bool isAway(const QString &address) const
     {
         if (!flashedAt.contains(address))
@@ -301,6 +328,165 @@ private slots:
                      flashed ? QStringLiteral("not verified: version unread: SNMP authentication failed")
                              : QStringLiteral("version unread: SNMP authentication failed; not flashed, as "
                                               "it could not be proven"));
+    }
+
+    // A firmware that kills every device reaches no more devices than the
+    // failure limit: a device flashed and not yet back counts as lost.
+    void killerFirmwareReachesOnlyTheLimit()
+    {
+        RebootingFleet fleet;
+        QStringList list;
+        for (int i = 1; i <= 8; ++i) {
+            list.append(QStringLiteral("127.0.11.%1").arg(i));
+            fleet.faults.insert(list.last(), RebootingFleet::Fault::NeverBack);
+        }
+        RunOptions options = verifying(2);
+        options.backWithinMs = 300;
+        QVERIFY(options.setFailureLimit(QStringLiteral("1")));
+        run(devices(list), options, fleet);
+
+        QCOMPARE(fleet.transferred(), QStringList {list.first()});
+        QCOMPARE(resultsInListOrder(list), QStringList {"Failure"} + repeated("Held", 7));
+        QCOMPARE(reasonOf(list.last()), QStringLiteral("held: the failure limit was reached"));
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::FailureLimit);
+    }
+
+    // With a limit of two, two devices are rebooting side by side at most,
+    // whatever atOnce says, and a healthy fleet still goes through.
+    void devicesInDoubtNeverExceedTheLimit()
+    {
+        RebootingFleet fleet;
+        fleet.rebootMs = 100;
+        QStringList list;
+        for (int i = 1; i <= 6; ++i)
+            list.append(QStringLiteral("127.0.12.%1").arg(i));
+        RunOptions options = verifying(4);
+        QVERIFY(options.setFailureLimit(QStringLiteral("2")));
+        run(devices(list), options, fleet);
+
+        QCOMPARE(resultsInListOrder(list), repeated("Successful", 6));
+        QCOMPARE(fleet.mostAway(), 2);
+    }
+
+    void failureShare_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::addColumn<int>("flashed"); // before the limit held the rest
+        QTest::newRow("8 failing alone") << 0 << 5;
+        QTest::newRow("12 current before 8 failing") << 12 << 5;
+    }
+
+    // A share is of the devices flashed: devices found current change nothing.
+    void failureShare()
+    {
+        QFETCH(int, current);
+        QFETCH(int, flashed);
+        RebootingFleet fleet;
+        QStringList list;
+        for (int i = 1; i <= current + 8; ++i) {
+            list.append(QStringLiteral("127.0.13.%1").arg(i));
+            if (i <= current)
+                fleet.current.insert(list.last());
+            else
+                fleet.faults.insert(list.last(), RebootingFleet::Fault::SilentAfterBytes);
+        }
+        QList<RunTarget> targets = devices(list);
+        readVersions(&targets, QStringLiteral("FW 2.0"));
+        RunOptions options = verifying();
+        options.verify = false;
+        QVERIFY(options.setFailureLimit(QStringLiteral("50%")));
+        run(targets, options, fleet);
+
+        QCOMPARE(fleet.transferred().size(), flashed);
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::FailureLimit);
+    }
+
+    // The same run again on a fleet that is current: no canary, no pause, no
+    // device held, nothing sent.
+    void rerunOnACurrentFleetDoesNothing()
+    {
+        RebootingFleet fleet;
+        QStringList list;
+        for (int i = 1; i <= 6; ++i) {
+            list.append(QStringLiteral("127.0.14.%1").arg(i));
+            fleet.current.insert(list.last());
+        }
+        QList<RunTarget> targets = devices(list);
+        readVersions(&targets, QStringLiteral("FW 2.0"));
+        RunOptions options = verifying(2);
+        options.canary = 1;
+        // A pause after any device would outlast the wait for the run.
+        options.pauseMs = 60 * 1000;
+        run(targets, options, fleet);
+
+        QCOMPARE(resultsInListOrder(list), repeated("Current", 6));
+        QVERIFY(fleet.transferred().isEmpty());
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::None);
+    }
+
+    void canaryRolePassesOn_data()
+    {
+        QTest::addColumn<QString>("firstDevice");
+        QTest::addColumn<QString>("firstResult");
+        QTest::newRow("current") << "current" << "Current";
+        QTest::newRow("unreachable") << "unreachable" << "IP isn't existence";
+        QTest::newRow("login refused") << "refused" << "Failure";
+    }
+
+    // A first device that took no package proves nothing about it: the next
+    // device is the canary, and the others wait for that one.
+    void canaryRolePassesOn()
+    {
+        QFETCH(QString, firstDevice);
+        QFETCH(QString, firstResult);
+        RebootingFleet fleet;
+        const QStringList list {"127.0.15.1", "127.0.15.2", "127.0.15.3", "127.0.15.4"};
+        if (firstDevice == QLatin1String("current"))
+            fleet.current.insert(list.first());
+        else if (firstDevice == QLatin1String("unreachable"))
+            fleet.unreachableAttempts.insert(list.first(), 100);
+        else
+            fleet.faults.insert(list.first(), RebootingFleet::Fault::LoginRefused);
+        QList<RunTarget> targets = devices(list);
+        readVersions(&targets, QStringLiteral("FW 2.0"));
+        RunOptions options = verifying(3);
+        options.canary = 1;
+        run(targets, options, fleet);
+
+        QCOMPARE(resultsInListOrder(list), QStringList {firstResult} + repeated("Successful", 3));
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::None);
+        // The second device was the canary: the others started once it was back.
+        QVERIFY(fleet.transferStart(list.at(2)) >= fleet.backAt(list.at(1)));
+        QVERIFY(fleet.transferStart(list.at(3)) >= fleet.backAt(list.at(1)));
+    }
+
+    // Before a device of a group is flashed, every other device of its group
+    // answers: one that is down is waited for, within back-within.
+    void partnerDownHoldsTheNextDevice()
+    {
+        RebootingFleet fleet;
+        const QStringList list {"127.0.16.1", "127.0.16.2"};
+        fleet.downUntilMs.insert(list.at(1), 300);
+        run(devices(list, {"rack", "rack"}), verifying(), fleet);
+
+        QCOMPARE(resultsInListOrder(list), repeated("Successful", 2));
+        QVERIFY(fleet.transferStart(list.at(0)) >= 300);
+    }
+
+    void partnerThatNeverAnswersHoldsItsGroup()
+    {
+        RebootingFleet fleet;
+        const QStringList list {"127.0.17.1", "127.0.17.2", "127.0.17.3"};
+        fleet.downUntilMs.insert(list.at(1), LLONG_MAX);
+        RunOptions options = verifying();
+        options.backWithinMs = 300;
+        run(devices(list, {"rack", "rack", QString()}), options, fleet);
+
+        QCOMPARE(fleet.transferred(), QStringList {list.at(2)});
+        QCOMPARE(resultsInListOrder(list), (QStringList {"Held", "Held", "Successful"}));
+        QCOMPARE(reasonOf(list.at(0)), QStringLiteral("held: 127.0.17.2 of group rack did not answer"));
+        QCOMPARE(reasonOf(list.at(1)), reasonOf(list.at(0)));
+        QCOMPARE(journalRowOf(list.at(0)).value(3), QStringLiteral("Held"));
     }
 
     void retries_data()
