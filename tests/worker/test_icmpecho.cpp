@@ -26,9 +26,9 @@
 #include <thread>
 
 // Every test runs against the loopback of the namespace of tools/netns-run,
-// whose routes and ICMP settings it changes: 127.0.9.0/24 leaves on the
+// whose routes and ICMP settings it changes: 127.0.4.192/27 leaves on the
 // loopback as if to another host and is dropped unanswered (a silent device),
-// 127.0.8.1 is unreachable the way pellmore-devsim takes a rebooting device
+// 127.0.4.250 is unreachable the way pellmore-devsim takes a rebooting device
 // away, and every other 127.x address answers.
 namespace {
 
@@ -39,9 +39,9 @@ const char AllGroups[] = "0 2147483647";
 // The kernel's own setting: no group may.
 const char NoGroup[] = "1 0";
 
-const QString SilentRoute = QStringLiteral("127.0.9.0/24");
-const QString Silent = QStringLiteral("127.0.9.1");
-const QString Away = QStringLiteral("127.0.8.1");
+const QString SilentRoute = QStringLiteral("127.0.4.192/27");
+const QString Silent = QStringLiteral("127.0.4.193");
+const QString Away = QStringLiteral("127.0.4.250");
 
 // The wait for a silent device in the tests that do not test the bound itself.
 constexpr int ShortWaitMs = 300;
@@ -211,9 +211,9 @@ private slots:
     {
         FakePing ping; // answers nothing: a look that took the command would fail
         QVERIFY(ping.isReady());
-        const QStringList answering {"127.0.0.1", "127.0.0.2",   "127.0.3.4",
-                                     "127.1.2.3", "127.200.0.9", "127.255.255.254"};
-        const QStringList silent {Silent, QStringLiteral("127.0.9.2"), Away};
+        const QStringList answering {"127.0.0.1",  "127.0.4.11", "127.0.4.12",
+                                     "127.0.4.13", "127.0.4.14", "127.0.4.191"};
+        const QStringList silent {Silent, QStringLiteral("127.0.4.194"), Away};
         const QStringList all = answering + silent;
         constexpr int Threads = 32;
         constexpr int Rounds = 3;
@@ -297,8 +297,8 @@ private slots:
         QVERIFY(writeSetting(EchoIgnoreAll, "1"));
         EchoSniffer sniffer;
         QVERIFY(sniffer.isOpen());
-        const quint32 device = valueOf(QStringLiteral("127.0.6.5"));
-        const quint32 other = valueOf(QStringLiteral("127.0.6.6"));
+        const quint32 device = valueOf(QStringLiteral("127.0.4.30"));
+        const quint32 other = valueOf(QStringLiteral("127.0.4.31"));
 
         IcmpEcho echo;
         std::future<bool> result = std::async(std::launch::async, [&echo, device] {
@@ -332,7 +332,7 @@ private slots:
         QTest::addColumn<QString>("result");
         QTest::addColumn<QString>("reason");
         // It never seems to go away, and counts as back once the grace has passed.
-        QTest::newRow("answers all along") << QStringLiteral("127.0.7.1") << "Successful" << QString();
+        QTest::newRow("answers all along") << QStringLiteral("127.0.4.20") << "Successful" << QString();
         QTest::newRow("away for good") << Away << "Failure"
                                        << "not back: no answer to ping within 1 s of the transfer";
     }
