@@ -14,8 +14,9 @@ away must not slow down the transfers of those still to go.
     with --verify <= 1.1 x (without --verify + 20 s)
 
 Each line ends in the ratio with --verify / (without + 20 s). The reboot
-watch pings through one ICMP datagram socket, which the namespace allows every
-group (net.ipv4.ping_group_range), as systemd's defaults do on the machine.
+watch pings through one ICMP datagram socket, which the namespace allows the
+bench's group (net.ipv4.ping_group_range), as systemd's defaults allow every
+group on the machine.
 
 Measured here, once, on 2 cores under a load average of 12 from other builds:
 200 devices, --at-once 32: without --verify 21.9 s, with 37.1 s, 0.886;
@@ -51,9 +52,10 @@ def in_namespace():
 
 
 def allow_icmp_sockets():
-    # A new namespace starts with the kernel's "1 0": no group may.
+    # A new namespace starts with the kernel's "1 0": no group may. Our own
+    # group is the only one a user namespace maps (netns-run for an ordinary user).
     with open(PING_GROUP_RANGE, "w") as f:
-        f.write("0 2147483647\n")
+        f.write("%d %d\n" % (os.getgid(), os.getgid()))
     try:
         socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP).close()
     except OSError as error:

@@ -80,6 +80,12 @@ IcmpEcho::Probe IcmpEcho::watchProbe(const Probe &pingCommand)
     return [echo](const QString &address) { return echo->answers(address); };
 }
 
+void IcmpEcho::setSocketError(int error)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    socketError = error;
+}
+
 bool IcmpEcho::answers(const QString &address, int timeoutMs)
 {
     const std::optional<quint32> value = Ipv4Address::toValue(address);
@@ -108,9 +114,10 @@ IcmpEcho::~IcmpEcho()
 bool IcmpEcho::openSocket()
 {
     if (state == State::Untried) {
-        HANDLE handle = IcmpCreateFile();
+        HANDLE handle = socketError == 0 ? IcmpCreateFile() : INVALID_HANDLE_VALUE;
         if (handle == INVALID_HANDLE_VALUE) {
-            qCDebug(lcWorker) << "No ICMP handle (error" << GetLastError()
+            qCDebug(lcWorker) << "No ICMP handle (error"
+                              << (socketError == 0 ? int(GetLastError()) : socketError)
                               << "): the reboot watch asks the ping command";
             state = State::Refused;
         } else {
@@ -192,9 +199,10 @@ bool IcmpEcho::openSocket()
     if (state != State::Untried)
         return state == State::Open && receiving;
     state = State::Refused;
-    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (socketError == 0)
+        socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (socketFd < 0) {
-        const int error = errno;
+        const int error = socketError == 0 ? errno : socketError;
         if (isRefusal(error))
             qCDebug(lcWorker).noquote()
                 << "The system refuses an ICMP datagram socket (" + errorText(error)

@@ -53,6 +53,11 @@ public:
     // check before each transfer stays with the ping command.
     static Probe watchProbe(const Probe &pingCommand);
 
+    // Test seam: the socket is refused as if the system had failed it with
+    // this error (errno on Linux; any value but 0 on Windows). Before the
+    // first request only.
+    void setSocketError(int error);
+
 private:
     enum class State { Untried, Open, Refused };
 
@@ -96,4 +101,5 @@ private:
     std::mutex mutex;
     std::condition_variable replied;
     State state = State::Untried; // guarded by mutex
+    int socketError = 0; // forced by the test seam; guarded by mutex
 };

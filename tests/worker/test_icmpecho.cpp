@@ -9,12 +9,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,8 +36,6 @@ namespace {
 
 const char PingGroupRange[] = "/proc/sys/net/ipv4/ping_group_range";
 const char EchoIgnoreAll[] = "/proc/sys/net/ipv4/icmp_echo_ignore_all";
-// Every group may have an ICMP datagram socket, as Debian and Ubuntu set it up.
-const char AllGroups[] = "0 2147483647";
 // The kernel's own setting: no group may.
 const char NoGroup[] = "1 0";
 
@@ -59,10 +59,29 @@ bool inOwnNamespace()
     return lines.size() == 3 && lines.at(2).trimmed().startsWith("lo:");
 }
 
+// The kernel checks a setting when it is written, which QFile's buffer
+// leaves to the close.
 bool writeSetting(const char *path, const QByteArray &value)
 {
     QFile file(QString::fromLatin1(path));
-    return file.open(QIODevice::WriteOnly) && file.write(value + '\n') == value.size() + 1;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    return file.write(value + '\n') == value.size() + 1;
+}
+
+QByteArray readSetting(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// The test's own group may have an ICMP datagram socket. Inside a user
+// namespace (tools/netns-run for an ordinary user) no other group is mapped,
+// so "every group" cannot be written there.
+QByteArray ownGroup()
+{
+    const QByteArray group = QByteArray::number(uint(::getgid()));
+    return group + ' ' + group;
 }
 
 bool ip(const QStringList &arguments)
@@ -201,7 +220,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(writeSetting(PingGroupRange, AllGroups));
+        QVERIFY(writeSetting(PingGroupRange, ownGroup()));
         QVERIFY(writeSetting(EchoIgnoreAll, "0"));
     }
 
@@ -312,14 +331,36 @@ private slots:
         QCOMPARE(result.get(), answered);
     }
 
-    // Where the system refuses the socket, the ping command answers.
+    void fallsBackToThePingCommand_data()
+    {
+        QTest::addColumn<int>("error"); // 0: the namespace's own setting refuses
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("no group may (ping_group_range)") << 0 << false;
+        QTest::newRow("refused") << int(EACCES) << false;
+        QTest::newRow("no ICMP datagram sockets") << int(EPROTONOSUPPORT) << false;
+        QTest::newRow("no descriptor left") << int(EMFILE) << true;
+    }
+
+    // Where the system refuses the socket, or has none to give, the ping
+    // command answers.
     void fallsBackToThePingCommand()
     {
-        QVERIFY(writeSetting(PingGroupRange, NoGroup));
+        QFETCH(int, error);
+        QFETCH(bool, warned);
+        if (error == 0) {
+            writeSetting(PingGroupRange, NoGroup);
+            // A user namespace maps no group but its own, and so cannot close
+            // the range again once it was opened.
+            if (readSetting(PingGroupRange) != QByteArray(NoGroup).replace(' ', '\t'))
+                QSKIP("ping_group_range cannot be closed in this namespace");
+        }
         FakePing ping;
         QVERIFY(ping.isReady());
         ping.answer(QStringLiteral("127.0.4.1"));
         IcmpEcho echo;
+        echo.setSocketError(error);
+        if (warned)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No ICMP socket")));
 
         QVERIFY(echo.answers(QStringLiteral("127.0.4.1")));
         QVERIFY(!echo.answers(QStringLiteral("127.0.4.2")));
