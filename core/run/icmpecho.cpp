@@ -146,8 +146,9 @@ void IcmpEcho::returnHandle(void *handle)
     idleHandles.append(handle);
 }
 
-// IcmpSendEcho2 without an event blocks its caller on the handle, so each
-// request waiting takes a handle no other one uses: as many handles as
+// IcmpSendEcho2 without an event waits for its reply on the handle, and
+// requests that shared a handle might wait for each other: each request
+// takes a handle no other one is using, so there are as many handles as
 // requests at the same moment, never one per look.
 bool IcmpEcho::socketAnswers(quint32 address, int timeoutMs)
 {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Every test runs against the loopback of the namespace of tools/netns-run,
 // whose routes and ICMP settings it changes: 127.0.4.192/27 leaves on the
