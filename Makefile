@@ -94,8 +94,8 @@ screenshot: setup-test
 # watch of rebooting devices under ThreadSanitizer.
 tsan: setup-test
 	@cmake -S . -B $(TSAN_DIR) -DPELLMORE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_runengine test_tcpupgrade test_snmpreader test_provenupgrades
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|runengine|tcpupgrade|snmpreader|provenupgrades)$$'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_jobstate test_upgradethread test_runengine test_tcpupgrade test_snmpreader test_provenupgrades test_icmpecho
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -R '^test_(jobstate|upgradethread|runengine|tcpupgrade|snmpreader|provenupgrades|icmpecho)$$'
 
 # Arbitrary bytes through the package check (clang, libFuzzer, ASan, UBSan), from
 # seeds of valid and broken packages; the corpus it grows stays in fuzz-corpus/.

@@ -2,6 +2,7 @@
 
 #include "core/logging/logging.h"
 #include "core/package/packageimage.h"
+#include "core/run/icmpecho.h"
 #include "core/run/jobstate.h"
 #include "core/run/pingprobe.h"
 #include "core/run/portprobe.h"
@@ -234,7 +235,7 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         this->transfer = transfer;
         slotTable = QVector<SlotState>(slotCount);
         const bool ping = options.ping;
-        const Probe pingDevice = probe;
+        const Probe pingDevice = IcmpEcho::watchProbe(probe);
         // Without ping (a network that filters ICMP) a device never seems to
         // go away, and counts as back once the reboot grace has passed.
         RebootWatch::Looks looks {ping ? pingDevice : Probe([](const QString &) { return true; }), portProbe,
