@@ -298,6 +298,16 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
         || !readDuration(parser, QStringLiteral("retry-delay"), 0, MaxRetryDelaySeconds, &run.retryDelayMs,
                          error))
         return false;
+    // A device that never seems to go away would fail before its grace is out.
+    if (run.rebootGraceMs > run.backWithinMs) {
+        *error = QStringLiteral("--reboot-grace (%1 s%2) is longer than --back-within (%3 s%4): a device that "
+                                "never seems to go away could never count as back")
+                     .arg(run.rebootGraceMs / 1000)
+                     .arg(parser.isSet(QStringLiteral("reboot-grace")) ? QString() : QStringLiteral(", the default"))
+                     .arg(run.backWithinMs / 1000)
+                     .arg(parser.isSet(QStringLiteral("back-within")) ? QString() : QStringLiteral(", the default"));
+        return false;
+    }
     versionOid = parser.value(QStringLiteral("version-oid"));
     QString why;
     if (!versionOid.isEmpty() && !SnmpReader::isNumericOid(versionOid, &why)) {
@@ -313,6 +323,12 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
     }
     if (!snmpProfile.isEmpty() && !snmpCommunityFile.isEmpty()) {
         *error = QStringLiteral("give SNMP once: --snmp PROFILE or --snmp-community-file FILE");
+        return false;
+    }
+    // Without ping a device never seems to go away, and only its version can
+    // show it came back (an inventory's rows are checked by their own columns).
+    if (run.verify && !run.ping && !inventory && versionOid.isEmpty()) {
+        *error = noPingVerifyRefusal();
         return false;
     }
     if (run.force && !inventory && expectVersion.isEmpty()) {
@@ -429,6 +445,12 @@ QString BatchOptions::noPingCheckRefusal()
 {
     return QStringLiteral("--check --no-ping has nothing to try on \"IP-PDU/MPDU\" devices: their "
                           "transfer opens no connection before it sends");
+}
+
+QString BatchOptions::noPingVerifyRefusal()
+{
+    return QStringLiteral("--verify --no-ping needs --version-oid: without ping and a version read, nothing "
+                          "shows that a device came back");
 }
 
 QString BatchOptions::helpText()

@@ -475,7 +475,7 @@ void RunEngine::processDevice(int slot, int target)
     if (answered && device.readsVersion() && readVersion) {
         const VersionReading reading = readVersion(device);
         // A device that does not tell is upgraded all the same.
-        outcome.versionBefore = reading.isRead() ? reading.text : QStringLiteral("unknown");
+        outcome.versionBefore = reading.isRead() ? reading.text : VersionReading::unreadText();
         if (isCurrent(device, reading)) {
             jobState->setStatusText(workerText("Already current:%1").arg(address));
             outcome.result = workerText("Current");
@@ -540,7 +540,7 @@ void RunEngine::processDevice(int slot, int target)
         const std::lock_guard<std::mutex> lock(mutex);
         watched.insert(target, outcome);
         slotTable[slot] = SlotState();
-        watch->watch(target, device, Clock::now());
+        watch->watch(target, device, Clock::now(), outcome.versionBefore);
         return;
     }
     bool again = false;
