@@ -300,12 +300,15 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
         return false;
     // A device that never seems to go away would fail before its grace is out.
     if (run.rebootGraceMs > run.backWithinMs) {
-        *error = QStringLiteral("--reboot-grace (%1 s%2) is longer than --back-within (%3 s%4): a device that "
-                                "never seems to go away could never count as back")
-                     .arg(run.rebootGraceMs / 1000)
-                     .arg(parser.isSet(QStringLiteral("reboot-grace")) ? QString() : QStringLiteral(", the default"))
-                     .arg(run.backWithinMs / 1000)
-                     .arg(parser.isSet(QStringLiteral("back-within")) ? QString() : QStringLiteral(", the default"));
+        *error
+            = QStringLiteral("--reboot-grace (%1 s%2) is longer than --back-within (%3 s%4): a device that "
+                             "never seems to go away could never count as back")
+                  .arg(run.rebootGraceMs / 1000)
+                  .arg(parser.isSet(QStringLiteral("reboot-grace")) ? QString()
+                                                                    : QStringLiteral(", the default"))
+                  .arg(run.backWithinMs / 1000)
+                  .arg(parser.isSet(QStringLiteral("back-within")) ? QString()
+                                                                   : QStringLiteral(", the default"));
         return false;
     }
     versionOid = parser.value(QStringLiteral("version-oid"));
@@ -332,8 +335,9 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
         return false;
     }
     if (run.force && !inventory && versionOid.isEmpty()) {
-        *error = QStringLiteral("--force flashes devices already on the expected version, or accepts one back "
-                                "on the version it had: it needs --version-oid");
+        *error
+            = QStringLiteral("--force flashes devices already on the expected version, or accepts one back "
+                             "on the version it had: it needs --version-oid");
         return false;
     }
     return checkStandardInputReaders(error);
@@ -578,8 +582,9 @@ QString BatchOptions::helpText()
                "Exit status: 0 every device \"Successful\" or \"Current\"; 1 some device failed,\n"
                "did not answer or was not proven back; 2 bad input or an empty target list\n"
                "(nothing sent), such as --verify --no-ping without --version-oid or a\n"
-               "--reboot-grace longer than --back-within; 3 the run was held by the canary or the failure limit (the held\n"
-               "devices are in the journal); 4 the journal or the export could not be written;\n"
+               "--reboot-grace longer than --back-within; 3 the run was held by the canary or\n"
+               "the failure limit (the held devices are in the journal); 4 the journal or the\n"
+               "export could not be written;\n"
                "128 + the signal after SIGINT (130), SIGTERM (143) or SIGHUP (129). The first\n"
                "signal starts no further device and lets those in flight finish and come back\n"
                "(--verify); the second breaks them off (a device sent its package whose wait\n"

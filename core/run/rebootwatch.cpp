@@ -136,8 +136,9 @@ void RebootWatch::runThread()
             lock.lock();
         } else {
             // A pause never runs past the end of the wait: the verdict comes on time.
-            watched.nextLook = std::min(Clock::now() + std::chrono::milliseconds(watched.pauseMs),
-                                        watched.transferEnded + std::chrono::milliseconds(options.backWithinMs));
+            watched.nextLook
+                = std::min(Clock::now() + std::chrono::milliseconds(watched.pauseMs),
+                           watched.transferEnded + std::chrono::milliseconds(options.backWithinMs));
             waiting.append(watched);
         }
         changed.notify_all();
@@ -260,9 +261,9 @@ RebootWatch::Verdict RebootWatch::timedOut(const Watched &watched) const
                                          .arg(watched.lastVersion, watched.device.expectVersion);
         verdict.failure = OutcomeReason(OutcomeReason::Category::WrongVersion, detail);
     } else {
-        verdict.failure = OutcomeReason(
-            OutcomeReason::Category::NotVerified,
-            QStringLiteral("version unread within %1 s: %2").arg(seconds(options.backWithinMs), watched.lastError));
+        verdict.failure = OutcomeReason(OutcomeReason::Category::NotVerified,
+                                        QStringLiteral("version unread within %1 s: %2")
+                                            .arg(seconds(options.backWithinMs), watched.lastError));
     }
     return verdict;
 }

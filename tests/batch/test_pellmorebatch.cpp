@@ -1122,8 +1122,7 @@ private slots:
         QTest::newRow("verified without ping or version")
             << QByteArray("address,type,verify\n127.0.7.1,upgrade-safely,no\n127.0.7.2,upgrade-safely,yes\n")
             << QStringList {"--no-ping"}
-            << name + ":3: a device verified with --no-ping needs a version read: give a version_oid column or "
-                      "--version-oid";
+            << name + ":3: a device verified with --no-ping needs a version read";
         QTest::newRow("package that fails its check")
             << header + "127.0.7.1,upgrade-safely,admin,unsigned.bin,\n"
             << QStringList() << name + ":2: " + unsigned_ + ": Upgrade file content error!";

@@ -341,16 +341,16 @@ private slots:
         QTest::addColumn<QString>("reason");
         // Expected: "2.4.1".
         QTest::newRow("on a longer major, flashed") << "12.4.1"
-                                                     << "PDU fw 2.4.1"
-                                                     << "Successful" << QString();
-        QTest::newRow("back on a longer patch")
-            << "2.4.0"
-            << "2.4.10"
-            << "Failure" << "wrong version: reads \"2.4.10\", not \"2.4.1\"";
-        QTest::newRow("back on a release candidate")
-            << "2.4.0"
-            << "2.4.1-rc1"
-            << "Failure" << "wrong version: reads \"2.4.1-rc1\", not \"2.4.1\"";
+                                                    << "PDU fw 2.4.1"
+                                                    << "Successful" << QString();
+        QTest::newRow("back on a longer patch") << "2.4.0"
+                                                << "2.4.10"
+                                                << "Failure"
+                                                << "wrong version: reads \"2.4.10\", not \"2.4.1\"";
+        QTest::newRow("back on a release candidate") << "2.4.0"
+                                                     << "2.4.1-rc1"
+                                                     << "Failure"
+                                                     << "wrong version: reads \"2.4.1-rc1\", not \"2.4.1\"";
         QTest::newRow("back with a build number") << "2.4.0"
                                                   << "v2.4.1 (build 7)"
                                                   << "Successful" << QString();
@@ -420,8 +420,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("versionAfter");
         QTest::newRow("for a while") << 300 << "Successful" << QString() << "FW 2.0";
-        QTest::newRow("until the end") << 5000 << "Failure"
-                                       << "not verified: version unread within 1 s: noSuchObject" << QString();
+        QTest::newRow("until the end")
+            << 5000 << "Failure"
+            << "not verified: version unread within 1 s: noSuchObject" << QString();
     }
 
     // An agent that is still starting ("noSuchObject") is asked again until the
@@ -450,9 +451,8 @@ private slots:
         QTest::addColumn<bool>("readsVersion"); // without an expected version
         QTest::addColumn<QStringList>("results");
         QTest::addColumn<QString>("reason"); // the first device's
-        QTest::newRow("reboots after the grace")
-            << RebootingFleet::Fault::LateReboot << false << QStringList {"Successful", "Successful"}
-            << QString();
+        QTest::newRow("reboots after the grace") << RebootingFleet::Fault::LateReboot << false
+                                                 << QStringList {"Successful", "Successful"} << QString();
         QTest::newRow("never reboots") << RebootingFleet::Fault::NoReboot << false
                                        << QStringList {"Failure", "Held"} << "not back: no reboot seen";
         QTest::newRow("never reboots, its old version read")
@@ -495,7 +495,8 @@ private slots:
         QTest::addColumn<int>("rebootGraceMs");
         QTest::addColumn<QString>("reason");
         QTest::newRow("IP-PDU never gone, grace beyond the wait")
-            << RunTarget::IpPdu << true << RebootingFleet::Fault::NoReboot << 2000 << "not back: no reboot seen";
+            << RunTarget::IpPdu << true << RebootingFleet::Fault::NoReboot << 2000
+            << "not back: no reboot seen";
         QTest::newRow("UPGRADE SAFELY never back, no ping")
             << RunTarget::UpgradeSafely << false << RebootingFleet::Fault::NeverBack << 400
             << "not back: port 30966 did not accept within 1 s of the transfer";

@@ -15,25 +15,44 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("match");
-        QTest::newRow("alone") << "2.4.1" << "2.4.1" << true;
-        QTest::newRow("after words") << "PDU fw 2.4.1" << "2.4.1" << true;
-        QTest::newRow("after a v, before a build") << "v2.4.1 (build 7)" << "2.4.1" << true;
-        QTest::newRow("before a comma and a date") << "2.4.1, 2026-10-01" << "2.4.1" << true;
-        QTest::newRow("before a semicolon") << "fw 2.4.1; boot 1.2" << "2.4.1" << true;
-        QTest::newRow("in brackets") << "PDU [2.4.1]" << "2.4.1" << true;
-        QTest::newRow("in double quotes") << "version \"2.4.1\"" << "2.4.1" << true;
-        QTest::newRow("in single quotes") << "version '2.4.1'" << "2.4.1" << true;
-        QTest::newRow("before a tab") << "2.4.1\tstable" << "2.4.1" << true;
-        QTest::newRow("a later occurrence stands alone") << "12.4.1 / 2.4.1" << "2.4.1" << true;
-        QTest::newRow("a longer major") << "12.4.1" << "2.4.1" << false;
-        QTest::newRow("after a dot") << "1.2.4.1" << "2.4.1" << false;
-        QTest::newRow("a longer patch") << "2.4.10" << "2.4.1" << false;
-        QTest::newRow("a letter after") << "2.4.1a" << "2.4.1" << false;
-        QTest::newRow("a release candidate") << "2.4.1-rc1" << "2.4.1" << false;
-        QTest::newRow("a dot after") << "2.4.1.3" << "2.4.1" << false;
-        QTest::newRow("not in it") << "PDU fw 2.4.0" << "2.4.1" << false;
-        QTest::newRow("nothing expected") << "PDU fw 2.4.1" << "" << false;
-        QTest::newRow("nothing read") << "" << "2.4.1" << false;
+        QTest::newRow("alone") << "2.4.1"
+                               << "2.4.1" << true;
+        QTest::newRow("after words") << "PDU fw 2.4.1"
+                                     << "2.4.1" << true;
+        QTest::newRow("after a v, before a build") << "v2.4.1 (build 7)"
+                                                   << "2.4.1" << true;
+        QTest::newRow("before a comma and a date") << "2.4.1, 2026-10-01"
+                                                   << "2.4.1" << true;
+        QTest::newRow("before a semicolon") << "fw 2.4.1; boot 1.2"
+                                            << "2.4.1" << true;
+        QTest::newRow("in brackets") << "PDU [2.4.1]"
+                                     << "2.4.1" << true;
+        QTest::newRow("in double quotes") << "version \"2.4.1\""
+                                          << "2.4.1" << true;
+        QTest::newRow("in single quotes") << "version '2.4.1'"
+                                          << "2.4.1" << true;
+        QTest::newRow("before a tab") << "2.4.1\tstable"
+                                      << "2.4.1" << true;
+        QTest::newRow("a later occurrence stands alone") << "12.4.1 / 2.4.1"
+                                                         << "2.4.1" << true;
+        QTest::newRow("a longer major") << "12.4.1"
+                                        << "2.4.1" << false;
+        QTest::newRow("after a dot") << "1.2.4.1"
+                                     << "2.4.1" << false;
+        QTest::newRow("a longer patch") << "2.4.10"
+                                        << "2.4.1" << false;
+        QTest::newRow("a letter after") << "2.4.1a"
+                                        << "2.4.1" << false;
+        QTest::newRow("a release candidate") << "2.4.1-rc1"
+                                             << "2.4.1" << false;
+        QTest::newRow("a dot after") << "2.4.1.3"
+                                     << "2.4.1" << false;
+        QTest::newRow("not in it") << "PDU fw 2.4.0"
+                                   << "2.4.1" << false;
+        QTest::newRow("nothing expected") << "PDU fw 2.4.1"
+                                          << "" << false;
+        QTest::newRow("nothing read") << ""
+                                      << "2.4.1" << false;
     }
 
     void matches()
