@@ -45,7 +45,7 @@ public:
 
     struct Verdict
     {
-        bool back = false; // back, and on a new version (the expected one, if given) when one is read
+        bool back = false; // back, and on a version it accepts (acceptsVersion) when one is read
         qint64 backAfterMs = -1;
         QString versionAfter;
         OutcomeReason failure; // when not back
