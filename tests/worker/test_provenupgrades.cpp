@@ -472,6 +472,8 @@ private slots:
         QFETCH(QStringList, results);
         QFETCH(QString, reason);
         RebootingFleet fleet;
+        // Long enough away that no look misses it on a busy machine.
+        fleet.rebootMs = 300;
         const QStringList list {"127.0.13.1", "127.0.13.2"};
         fleet.faults.insert(list.first(), fault);
         QList<RunTarget> targets = devices(list, {"rack", "rack"});
