@@ -4,7 +4,7 @@ bool VersionMatch::matches(const QString &text, const QString &expected)
 {
     if (expected.isEmpty())
         return false;
-    // A later occurrence may stand alone where the first one is part of a
+    // A later occurrence may stand alone where the first one belongs to a
     // longer number: "12.4.1 / 2.4.1".
     for (int at = text.indexOf(expected); at >= 0; at = text.indexOf(expected, at + 1)) {
         if (startsVersion(text, at) && endsVersion(text, at + expected.size()))
