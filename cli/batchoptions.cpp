@@ -298,6 +298,19 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
         || !readDuration(parser, QStringLiteral("retry-delay"), 0, MaxRetryDelaySeconds, &run.retryDelayMs,
                          error))
         return false;
+    // A device that never seems to go away would fail before its grace is out.
+    if (run.rebootGraceMs > run.backWithinMs) {
+        *error
+            = QStringLiteral("--reboot-grace (%1 s%2) is longer than --back-within (%3 s%4): a device that "
+                             "never seems to go away could never count as back")
+                  .arg(run.rebootGraceMs / 1000)
+                  .arg(parser.isSet(QStringLiteral("reboot-grace")) ? QString()
+                                                                    : QStringLiteral(", the default"))
+                  .arg(run.backWithinMs / 1000)
+                  .arg(parser.isSet(QStringLiteral("back-within")) ? QString()
+                                                                   : QStringLiteral(", the default"));
+        return false;
+    }
     versionOid = parser.value(QStringLiteral("version-oid"));
     QString why;
     if (!versionOid.isEmpty() && !SnmpReader::isNumericOid(versionOid, &why)) {
@@ -315,9 +328,16 @@ bool BatchOptions::parseProof(const QCommandLineParser &parser, bool inventory, 
         *error = QStringLiteral("give SNMP once: --snmp PROFILE or --snmp-community-file FILE");
         return false;
     }
-    if (run.force && !inventory && expectVersion.isEmpty()) {
-        *error = QStringLiteral("--force flashes devices already on the expected version: it needs "
-                                "--expect-version");
+    // Without ping a device never seems to go away, and only its version can
+    // show it came back (an inventory's rows are checked by their own columns).
+    if (run.verify && !run.ping && !inventory && versionOid.isEmpty()) {
+        *error = noPingVerifyRefusal();
+        return false;
+    }
+    if (run.force && !inventory && versionOid.isEmpty()) {
+        *error
+            = QStringLiteral("--force flashes devices already on the expected version, or accepts one back "
+                             "on the version it had: it needs --version-oid");
         return false;
     }
     return checkStandardInputReaders(error);
@@ -431,6 +451,12 @@ QString BatchOptions::noPingCheckRefusal()
                           "transfer opens no connection before it sends");
 }
 
+QString BatchOptions::noPingVerifyRefusal()
+{
+    return QStringLiteral("--verify --no-ping needs --version-oid: without ping and a version read, nothing "
+                          "shows that a device came back");
+}
+
 QString BatchOptions::helpText()
 {
     return QStringLiteral(
@@ -491,19 +517,33 @@ QString BatchOptions::helpText()
                "  --verify               after its transfer, watch each device until it is back:\n"
                "                         gone from ping and answering again (upgrade-safely: port\n"
                "                         30966 accepts too); a canary and the next device of a\n"
-               "                         group wait for it. Not back: \"Failure\", \"not back\"\n"
-               "  --reboot-grace TIME    a device that never seems to go away counts as back\n"
-               "                         this long after its transfer (default 30)\n"
+               "                         group wait for it. Not back: \"Failure\", \"not back\".\n"
+               "                         A device of a group must be seen back: gone and back, or\n"
+               "                         read on its new version (else \"not back: no reboot\n"
+               "                         seen\"). With --no-ping it needs --version-oid\n"
+               "  --reboot-grace TIME    a device in no group that never seems to go away counts\n"
+               "                         as back this long after its transfer (default 30); at\n"
+               "                         most --back-within\n"
                "  --back-within TIME     the longest wait for a device to come back on the\n"
                "                         expected version (default 10m)\n"
                "  --version-oid OID      read each device's firmware version over SNMP, before\n"
                "                         the transfer and once it is back: a numeric OID of a\n"
                "                         text, such as sysDescr.0 1.3.6.1.2.1.1.1.0 or ENTITY-MIB\n"
-               "                         entPhysicalSoftwareRev.1 1.3.6.1.2.1.47.1.1.1.1.10.1\n"
-               "  --expect-version TEXT  the version must contain TEXT: a device that already\n"
-               "                         does is not flashed (\"Current\"); one back on another\n"
-               "                         version is a \"Failure\", \"wrong version\"\n"
-               "  --force                flash the devices already current all the same\n"
+               "                         entPhysicalSoftwareRev.1 1.3.6.1.2.1.47.1.1.1.1.10.1.\n"
+               "                         Once a device is back, a failed read (no reply,\n"
+               "                         noSuchObject, a busy v3 user) is tried again until\n"
+               "                         --back-within; without --expect-version a device back on\n"
+               "                         the version it had is a \"Failure\", \"wrong version:\n"
+               "                         unchanged\"\n"
+               "  --expect-version TEXT  the version must name TEXT as a whole version: no digit\n"
+               "                         or dot right before it; right after it the end, a space\n"
+               "                         or one of , ; ( ) [ ] \" '. 2.4.1 matches \"PDU fw 2.4.1\",\n"
+               "                         \"v2.4.1 (build 7)\" and \"2.4.1, 2026-10-01\", not\n"
+               "                         \"12.4.1\", \"2.4.10\", \"2.4.1a\" or \"2.4.1-rc1\". A device\n"
+               "                         that already does is not flashed (\"Current\"); one back\n"
+               "                         on another version is a \"Failure\", \"wrong version\"\n"
+               "  --force                flash the devices already current all the same; without\n"
+               "                         --expect-version, accept one back on the version it had\n"
                "  --snmp PROFILE         the SNMP settings of a [snmp PROFILE] section of the\n"
                "                         --credentials file (v2c community, or v3 user with\n"
                "                         SHA or SHA-256 and AES keys)\n"
@@ -519,7 +559,8 @@ QString BatchOptions::helpText()
                "  --retry-delay TIME     the first pause before a retry, doubling each time up\n"
                "                         to 10 minutes (default 30)\n"
                "  --no-ping              try each device without pinging it first (for networks\n"
-               "                         that filter ICMP); its transfer's own limits decide\n"
+               "                         that filter ICMP); its transfer's own limits decide;\n"
+               "                         with --verify it needs --version-oid\n"
                "  --check                check everything and ask every target whether it can be\n"
                "                         reached (ping; for upgrade-safely also a connection to\n"
                "                         port 30966, closed without sending), then print the plan\n"
@@ -541,12 +582,14 @@ QString BatchOptions::helpText()
                "\n"
                "Exit status: 0 every device \"Successful\" or \"Current\"; 1 some device failed,\n"
                "did not answer or was not proven back; 2 bad input or an empty target list\n"
-               "(nothing sent); 3 the run was held by the canary or the failure limit (the held\n"
-               "devices are in the journal); 4 the journal or the export could not be written;\n"
-               "128 + the signal after SIGINT (130), SIGTERM (143) or SIGHUP (129). The first\n"
-               "signal starts no further device and lets those in flight finish and come back\n"
-               "(--verify); the second breaks them off (a device sent its package whose wait\n"
-               "is broken off is \"not verified: interrupted\"); the third ends at once.\n"
+               "(nothing sent), such as --verify --no-ping without --version-oid or a\n"
+               "--reboot-grace longer than --back-within; 3 the run was held by the canary or\n"
+               "the failure limit (the held devices are in the journal); 4 the journal or the\n"
+               "export could not be written; 128 + the signal after SIGINT (130), SIGTERM (143)\n"
+               "or SIGHUP (129). The first signal starts no further device and lets those in\n"
+               "flight finish and come back (--verify); the second breaks them off (a device\n"
+               "sent its package whose wait is broken off is \"not verified: interrupted\");\n"
+               "the third ends at once.\n"
                "\n"
                "Examples:\n"
                "  PELLMORE_PASSWORD=secret pellmore-batch --range 10.0.1.1 10.0.1.200 \\\n"

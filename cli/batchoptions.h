@@ -72,6 +72,8 @@ struct BatchOptions
     static QString helpText();
     // Why --check --no-ping refuses "IP-PDU/MPDU" devices.
     static QString noPingCheckRefusal();
+    // Why --verify --no-ping refuses a device whose version is not read.
+    static QString noPingVerifyRefusal();
 
 private:
     // At most one option reads standard input ("-"); false with the refusal.

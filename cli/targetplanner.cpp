@@ -177,6 +177,12 @@ bool TargetPlanner::planVersionReads(const QList<Inventory::Row> &rows, const QS
             return refuse(where
                           + QStringLiteral("an expected version needs the OID it is read from: give a "
                                            "version_oid column or --version-oid"));
+        const bool verifies = target.verify >= 0 ? target.verify > 0 : options.run.verify;
+        if (verifies && !options.run.ping && target.versionOid.isEmpty())
+            return refuse(where
+                          + QStringLiteral("a device verified with --no-ping needs a version read: give a "
+                                           "version_oid column or --version-oid (nothing else shows that it "
+                                           "came back)"));
         if (target.versionOid.isEmpty())
             continue;
         const QString profile = row.snmp.isEmpty() ? options.snmpProfile : row.snmp;

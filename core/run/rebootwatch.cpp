@@ -5,6 +5,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 qint64 msecsBetween(RebootWatch::Clock::time_point from, RebootWatch::Clock::time_point to)
@@ -32,12 +34,15 @@ RebootWatch::~RebootWatch()
     finish();
 }
 
-void RebootWatch::watch(int target, const RunTarget &device, Clock::time_point transferEnded)
+void RebootWatch::watch(int target, const RunTarget &device, Clock::time_point transferEnded,
+                        const QString &versionBefore)
 {
     Watched watched;
     watched.target = target;
     watched.device = device;
     watched.transferEnded = transferEnded;
+    if (versionBefore != VersionReading::unreadText())
+        watched.versionBefore = versionBefore;
     // The first look comes once the device had time to begin its reboot.
     watched.nextLook = transferEnded + std::chrono::milliseconds(options.watchIntervalMs);
     const std::lock_guard<std::mutex> lock(mutex);
@@ -130,7 +135,10 @@ void RebootWatch::runThread()
             done(watched.target, verdict);
             lock.lock();
         } else {
-            watched.nextLook = Clock::now() + std::chrono::milliseconds(options.watchIntervalMs);
+            // A pause never runs past the end of the wait: the verdict comes on time.
+            watched.nextLook
+                = std::min(Clock::now() + std::chrono::milliseconds(watched.pauseMs),
+                           watched.transferEnded + std::chrono::milliseconds(options.backWithinMs));
             waiting.append(watched);
         }
         changed.notify_all();
@@ -139,6 +147,7 @@ void RebootWatch::runThread()
 
 bool RebootWatch::look(Watched &watched, Verdict *verdict) const
 {
+    watched.pauseMs = options.watchIntervalMs;
     const Clock::time_point now = Clock::now();
     if (msecsBetween(watched.transferEnded, now) >= options.backWithinMs) {
         *verdict = timedOut(watched);
@@ -160,8 +169,8 @@ bool RebootWatch::look(Watched &watched, Verdict *verdict) const
     return readVersion(watched, verdict);
 }
 
-// A device is back once it answers ping again after it went away, or once
-// the grace has passed while it never stopped answering.
+// A device is back once it answers ping again after it went away, or, while
+// it never stopped answering, once its reboot counts (rebootCounted).
 bool RebootWatch::isBack(Watched &watched) const
 {
     watched.answersPing = looks.ping(watched.device.address);
@@ -170,7 +179,7 @@ bool RebootWatch::isBack(Watched &watched) const
             watched.phase = Phase::ComingBack;
             return false;
         }
-        if (msecsBetween(watched.transferEnded, Clock::now()) < options.rebootGraceMs)
+        if (!rebootCounted(watched))
             return false;
     } else if (!watched.answersPing) {
         return false;
@@ -183,30 +192,59 @@ bool RebootWatch::isBack(Watched &watched) const
     return true;
 }
 
+// The reboot grace stands in for a reboot nobody saw only for a device in no
+// group: the next device of a group (the other feed of a rack) must not start
+// while this one may be about to go away. A device of a group counts only
+// once its new version is read.
+bool RebootWatch::rebootCounted(Watched &watched) const
+{
+    if (watched.device.group.isEmpty())
+        return msecsBetween(watched.transferEnded, Clock::now()) >= options.rebootGraceMs;
+    if (!watched.device.readsVersion() || !looks.version)
+        return false;
+    return showsNewVersion(watched, looks.version(watched.device));
+}
+
+// Another version than before proves the device took firmware; without the
+// version before, only the expected one does. The expected version read on a
+// device that had it already (a forced run) proves nothing.
+bool RebootWatch::showsNewVersion(const Watched &watched, const VersionReading &reading) const
+{
+    if (!reading.isRead())
+        return false;
+    if (!watched.versionBefore.isEmpty())
+        return reading.text != watched.versionBefore;
+    return reading.shows(watched.device.expectVersion);
+}
+
 bool RebootWatch::readVersion(Watched &watched, Verdict *verdict) const
 {
     const VersionReading reading = looks.version(watched.device);
-    switch (reading.status) {
-    case VersionReading::Status::Read:
-        watched.lastVersion = reading.text;
-        if (!reading.text.contains(watched.device.expectVersion))
-            return false; // read again: a device may report its old version for a while
-        verdict->back = true;
-        verdict->backAfterMs = watched.backAfterMs;
-        verdict->versionAfter = reading.text;
-        return true;
-    case VersionReading::Status::Refused:
-        // Asking again would be refused again.
-        verdict->backAfterMs = watched.backAfterMs;
-        verdict->versionAfter = watched.lastVersion;
-        verdict->failure = OutcomeReason(OutcomeReason::Category::NotVerified,
-                                         QStringLiteral("version unread: %1").arg(reading.error));
-        return true;
-    case VersionReading::Status::NoAnswer:
+    if (!reading.isRead()) {
+        // Any failure may pass once the agent is up: no reply yet, no such
+        // object yet, a v3 user still busy with the last read.
         watched.lastError = reading.error;
+        watched.pauseMs = options.watchIntervalMs * ReadErrorBackoffIntervals;
+        qCDebug(lcWorker).noquote() << "The version of" << watched.device.address << "is read again in"
+                                    << watched.pauseMs << "ms:" << reading.error;
         return false;
     }
-    return false;
+    watched.lastVersion = reading.text;
+    if (!acceptsVersion(watched, reading.text))
+        return false; // read again: a device may report its old version for a while
+    verdict->back = true;
+    verdict->backAfterMs = watched.backAfterMs;
+    verdict->versionAfter = reading.text;
+    return true;
+}
+
+bool RebootWatch::acceptsVersion(const Watched &watched, const QString &version) const
+{
+    if (!watched.device.expectVersion.isEmpty())
+        return VersionMatch::matches(version, watched.device.expectVersion);
+    // Without an expected version, one unchanged means the new firmware did
+    // not take, unless the run flashes whatever a device runs.
+    return options.force || watched.versionBefore.isEmpty() || version != watched.versionBefore;
 }
 
 RebootWatch::Verdict RebootWatch::timedOut(const Watched &watched) const
@@ -214,25 +252,36 @@ RebootWatch::Verdict RebootWatch::timedOut(const Watched &watched) const
     Verdict verdict;
     verdict.backAfterMs = watched.backAfterMs;
     verdict.versionAfter = watched.lastVersion;
-    const QString limit = seconds(options.backWithinMs);
     if (watched.phase != Phase::Version) {
-        const QString detail
-            = watched.answersPing
-                  ? QStringLiteral("answers ping, but port %1 did not accept within %2 s of the transfer")
-                        .arg(TcpClient::DevicePort)
-                        .arg(limit)
-                  : QStringLiteral("no answer to ping within %1 s of the transfer").arg(limit);
-        verdict.failure = OutcomeReason(OutcomeReason::Category::NotBack, detail);
+        verdict.failure = OutcomeReason(OutcomeReason::Category::NotBack, notBackDetail(watched));
     } else if (!watched.lastVersion.isEmpty()) {
-        verdict.failure = OutcomeReason(OutcomeReason::Category::WrongVersion,
-                                        QStringLiteral("reads \"%1\", not \"%2\"")
-                                            .arg(watched.lastVersion, watched.device.expectVersion));
+        const QString detail = watched.device.expectVersion.isEmpty()
+                                   ? QStringLiteral("unchanged, still reads \"%1\"").arg(watched.lastVersion)
+                                   : QStringLiteral("reads \"%1\", not \"%2\"")
+                                         .arg(watched.lastVersion, watched.device.expectVersion);
+        verdict.failure = OutcomeReason(OutcomeReason::Category::WrongVersion, detail);
     } else {
-        verdict.failure
-            = OutcomeReason(OutcomeReason::Category::NotVerified,
-                            QStringLiteral("version unread within %1 s: %2").arg(limit, watched.lastError));
+        verdict.failure = OutcomeReason(OutcomeReason::Category::NotVerified,
+                                        QStringLiteral("version unread within %1 s: %2")
+                                            .arg(seconds(options.backWithinMs), watched.lastError));
     }
     return verdict;
+}
+
+// Only what was looked at: no ping when the run does not ping, no port for a
+// device that has none to look at.
+QString RebootWatch::notBackDetail(const Watched &watched) const
+{
+    const QString limit = seconds(options.backWithinMs);
+    if (options.ping && !watched.answersPing)
+        return QStringLiteral("no answer to ping within %1 s of the transfer").arg(limit);
+    const bool portLooked = watched.device.devType == RunTarget::UpgradeSafely && looks.port;
+    if (watched.phase == Phase::GoingAway || !portLooked)
+        return QStringLiteral("no reboot seen");
+    const QString port = QStringLiteral("port %1 did not accept within %2 s of the transfer")
+                             .arg(TcpClient::DevicePort)
+                             .arg(limit);
+    return options.ping ? QStringLiteral("answers ping, but ") + port : port;
 }
 
 RebootWatch::Verdict RebootWatch::interrupted(const Watched &watched)

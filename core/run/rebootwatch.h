@@ -18,12 +18,16 @@ class QThread;
 // Watches devices that have just been sent their package until they are back
 // from the reboot that follows: gone from ping and answering again (an
 // "UPGRADE SAFELY" device also accepting a connection on its port), then, when
-// the target reads its version, on a version that contains the one expected.
-// A device that never seems to go away counts as back once the reboot grace
-// has passed. The whole wait is bounded by the options' back-within time. The
-// looks run on a few threads of the watch's own, never on a run's slots, and
-// each device ends in exactly one verdict, handed to the done callback on one
-// of those threads.
+// the target reads its version, on the version expected, or without one on a
+// version other than the one read before the transfer (unless the run forces).
+// A device in no group that never seems to go away counts as back once the
+// reboot grace has passed; a device of a group must be seen back: gone and
+// answering again, or read on its new version. A read that fails after the
+// reboot is tried again until the version is read or the time is up. The
+// whole wait is bounded by the options' back-within time. The looks run on a
+// few threads of the watch's own, never on a run's slots, and each device
+// ends in exactly one verdict, handed to the done callback on one of those
+// threads.
 class RebootWatch final
 {
 public:
@@ -41,7 +45,7 @@ public:
 
     struct Verdict
     {
-        bool back = false; // back, and on the expected version when one is read
+        bool back = false; // back, and on a version it accepts (acceptsVersion) when one is read
         qint64 backAfterMs = -1;
         QString versionAfter;
         OutcomeReason failure; // when not back
@@ -50,6 +54,9 @@ public:
 
     // At most this many devices are looked at the same moment.
     static constexpr int MaxThreads = 32;
+    // After a version read that failed, the next read waits this many watch
+    // intervals: an agent still starting is not asked at every look.
+    static constexpr int ReadErrorBackoffIntervals = 3;
 
     RebootWatch(Looks looks, const RunOptions &options, Done done);
     ~RebootWatch();
@@ -57,7 +64,10 @@ public:
     RebootWatch &operator=(const RebootWatch &) = delete;
 
     // Starts watching target's device, whose transfer ended at transferEnded.
-    void watch(int target, const RunTarget &device, Clock::time_point transferEnded);
+    // versionBefore is the version read before the transfer; empty or
+    // VersionReading::unreadText() when there is none to compare with.
+    void watch(int target, const RunTarget &device, Clock::time_point transferEnded,
+               const QString &versionBefore = QString());
     // Every device still watched ends at once, "not verified: interrupted".
     void breakOff();
     // Blocks until every device watched has its verdict.
@@ -73,6 +83,8 @@ private:
         Phase phase = Phase::GoingAway;
         Clock::time_point transferEnded;
         Clock::time_point nextLook;
+        int pauseMs = 0; // until the next look
+        QString versionBefore; // empty when unknown
         qint64 backAfterMs = -1;
         bool answersPing = false;
         QString lastVersion;
@@ -85,8 +97,14 @@ private:
     // One look; true with the verdict once the device's watch has ended.
     bool look(Watched &watched, Verdict *verdict) const;
     bool isBack(Watched &watched) const;
+    // Whether the device may count as back while it never stopped answering.
+    bool rebootCounted(Watched &watched) const;
+    bool showsNewVersion(const Watched &watched, const VersionReading &reading) const;
     bool readVersion(Watched &watched, Verdict *verdict) const;
+    // Whether a version read proves the device took its new firmware.
+    bool acceptsVersion(const Watched &watched, const QString &version) const;
     Verdict timedOut(const Watched &watched) const;
+    QString notBackDetail(const Watched &watched) const;
     static Verdict interrupted(const Watched &watched);
 
     Looks looks;

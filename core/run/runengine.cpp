@@ -427,7 +427,7 @@ RunEngine::Ending RunEngine::processDevice(int slot, int target)
     }
     if (device.readsVersion() && readVersion) {
         const VersionReading reading = readVersion(device);
-        outcome.versionBefore = reading.isRead() ? reading.text : QStringLiteral("unknown");
+        outcome.versionBefore = reading.isRead() ? reading.text : VersionReading::unreadText();
         if (isCurrent(device, reading)) {
             jobState->setStatusText(workerText("Already current:%1").arg(address));
             outcome.result = workerText("Current");
@@ -492,7 +492,7 @@ RunEngine::Ending RunEngine::processDevice(int slot, int target)
         watched.insert(target, outcome);
         rules.flashed(target);
         slotTable[slot] = SlotState();
-        watch->watch(target, device, Clock::now());
+        watch->watch(target, device, Clock::now(), outcome.versionBefore);
         return Ending::Upgraded;
     }
     freeSlot(slot);

@@ -162,6 +162,19 @@ private slots:
         QTest::newRow("back within nothing")
             << device + login + QStringList {"--verify", "--back-within", "0"}
             << "--back-within takes a time";
+        // Without ping a device never seems to go away: only its version
+        // could show that it came back.
+        QTest::newRow("verify without ping or version")
+            << device + login + QStringList {"--verify", "--no-ping"}
+            << "--verify --no-ping needs --version-oid: without ping and a version read, nothing shows that "
+               "a device came back";
+        QTest::newRow("a grace longer than the wait")
+            << device + login + QStringList {"--verify", "--reboot-grace", "2m", "--back-within", "90"}
+            << "--reboot-grace (120 s) is longer than --back-within (90 s): a device that never seems to go "
+               "away could never count as back";
+        QTest::newRow("the default grace longer than the wait")
+            << device + login + QStringList {"--verify", "--back-within", "20s"}
+            << "--reboot-grace (30 s, the default) is longer than --back-within (20 s)";
         QTest::newRow("a retry delay in hours")
             << device + login + QStringList {"--retry-delay", "2h"} << "--retry-delay takes a time";
         QTest::newRow("too many retries") << device + login + QStringList {"--retries", "11"}
@@ -1106,6 +1119,10 @@ private slots:
         QTest::newRow("check without ping of IP-PDU")
             << QByteArray("address,type\n127.0.7.1,upgrade-safely\n127.0.7.2,ip-pdu\n")
             << QStringList {"--check", "--no-ping"} << name + ":3: --check --no-ping has nothing to try";
+        QTest::newRow("verified without ping or version")
+            << QByteArray("address,type,verify\n127.0.7.1,upgrade-safely,no\n127.0.7.2,upgrade-safely,yes\n")
+            << QStringList {"--no-ping"}
+            << name + ":3: a device verified with --no-ping needs a version read";
         QTest::newRow("package that fails its check")
             << header + "127.0.7.1,upgrade-safely,admin,unsigned.bin,\n"
             << QStringList() << name + ":2: " + unsigned_ + ": Upgrade file content error!";

@@ -22,9 +22,22 @@ namespace {
 class RebootingFleet
 {
 public:
-    enum class Fault { None, NeverBack, OldVersion, Unreachable, LoginRefused, SilentAfterBytes };
+    enum class Fault {
+        None,
+        NeverBack,
+        OldVersion,
+        Unreachable,
+        LoginRefused,
+        SilentAfterBytes,
+        LateReboot, // goes away only lateRebootMs after its transfer
+        NoReboot, // never goes away, and keeps its old version
+        UnseenReboot, // never stops answering, but is on the new version after rebootMs
+    };
 
     int rebootMs = 150;
+    int lateRebootMs = 600;
+    // Once back, its agent answers "noSuchObject" this long.
+    int refusedAfterBootMs = 0;
     QString oldVersion = QStringLiteral("FW 1.0");
     QString newVersion = QStringLiteral("FW 2.0");
     QHash<QString, Fault> faults;
@@ -61,6 +74,9 @@ public:
             reading.error = QStringLiteral("SNMP authentication failed");
         } else if (isAway(target.address)) {
             reading.error = QStringLiteral("no SNMP reply");
+        } else if (agentStarting(target.address)) {
+            reading.status = VersionReading::Status::Refused;
+            reading.error = QStringLiteral("noSuchObject");
         } else {
             reading.status = VersionReading::Status::Read;
             reading.text = versionOf(target.address);
@@ -100,7 +116,7 @@ public:
     qint64 backAt(const QString &address) const
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        return flashedAt.contains(address) ? flashedAt.value(address) + rebootMs : -1;
+        return flashedAt.contains(address) ? awayAt(address) + rebootMs : -1;
     }
 
     qint64 elapsed() const { return clock.elapsed(); }
@@ -127,19 +143,39 @@ private:
     {
         return clock.elapsed() < downUntilMs.value(address, -1);
     }
+    qint64 awayAt(const QString &address) const
+    {
+        return flashedAt.value(address) + (faults.value(address) == Fault::LateReboot ? lateRebootMs : 0);
+    }
     bool isAway(const QString &address) const
     {
         if (!flashedAt.contains(address))
             return false;
-        if (faults.value(address) == Fault::NeverBack)
+        switch (faults.value(address)) {
+        case Fault::NeverBack:
             return true;
-        return clock.elapsed() < flashedAt.value(address) + rebootMs;
+        case Fault::NoReboot:
+        case Fault::UnseenReboot:
+            return false;
+        default:
+            break;
+        }
+        const qint64 now = clock.elapsed();
+        return now >= awayAt(address) && now < awayAt(address) + rebootMs;
+    }
+    bool agentStarting(const QString &address) const
+    {
+        const qint64 back = awayAt(address) + rebootMs;
+        return flashedAt.contains(address) && clock.elapsed() >= back
+               && clock.elapsed() < back + refusedAfterBootMs;
     }
     QString versionOf(const QString &address) const
     {
         if (current.contains(address))
             return newVersion;
-        if (!flashedAt.contains(address) || faults.value(address) == Fault::OldVersion)
+        const Fault fault = faults.value(address);
+        if (!flashedAt.contains(address) || fault == Fault::OldVersion || fault == Fault::NoReboot
+            || clock.elapsed() < awayAt(address) + rebootMs)
             return oldVersion;
         return newVersion;
     }
@@ -325,7 +361,7 @@ private slots:
         QCOMPARE(job->okList().size(), result == QLatin1String("Failure") ? 0 : 1);
         if (refused)
             QCOMPARE(reasonOf(address),
-                     flashed ? QStringLiteral("not verified: version unread: SNMP authentication failed")
+                     flashed ? QStringLiteral("not verified: version unread within 1 s: SNMP authentication failed")
                              : QStringLiteral("version unread: SNMP authentication failed; not flashed, as "
                                               "it could not be proven"));
     }
@@ -487,6 +523,202 @@ private slots:
         QCOMPARE(reasonOf(list.at(0)), QStringLiteral("held: 127.0.17.2 of group rack did not answer"));
         QCOMPARE(reasonOf(list.at(1)), reasonOf(list.at(0)));
         QCOMPARE(journalRowOf(list.at(0)).value(3), QStringLiteral("Held"));
+
+    void wholeVersions_data()
+    {
+        QTest::addColumn<QString>("oldVersion");
+        QTest::addColumn<QString>("newVersion");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("reason");
+        // Expected: "2.4.1".
+        QTest::newRow("on a longer major, flashed") << "12.4.1"
+                                                    << "PDU fw 2.4.1"
+                                                    << "Successful" << QString();
+        QTest::newRow("back on a longer patch") << "2.4.0"
+                                                << "2.4.10"
+                                                << "Failure"
+                                                << "wrong version: reads \"2.4.10\", not \"2.4.1\"";
+        QTest::newRow("back on a release candidate") << "2.4.0"
+                                                     << "2.4.1-rc1"
+                                                     << "Failure"
+                                                     << "wrong version: reads \"2.4.1-rc1\", not \"2.4.1\"";
+        QTest::newRow("back with a build number") << "2.4.0"
+                                                  << "v2.4.1 (build 7)"
+                                                  << "Successful" << QString();
+    }
+
+    // The expected version is matched as a whole version before the transfer
+    // ("Current") and once the device is back.
+    void wholeVersions()
+    {
+        QFETCH(QString, oldVersion);
+        QFETCH(QString, newVersion);
+        QFETCH(QString, result);
+        QFETCH(QString, reason);
+        RebootingFleet fleet;
+        fleet.oldVersion = oldVersion;
+        fleet.newVersion = newVersion;
+        const QString address = QStringLiteral("127.0.10.1");
+        QList<RunTarget> targets = devices({address});
+        readVersions(&targets, QStringLiteral("2.4.1"));
+        run(targets, verifying(), fleet);
+
+        QCOMPARE(fleet.transferred(), QStringList {address});
+        QCOMPARE(resultsInListOrder({address}), QStringList {result});
+        QCOMPARE(reasonOf(address), reason);
+        QCOMPARE(journalRowOf(address).mid(11, 2), (QStringList {oldVersion, newVersion}));
+    }
+
+    void unchangedVersion_data()
+    {
+        QTest::addColumn<RebootingFleet::Fault>("fault");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unchanged") << RebootingFleet::Fault::OldVersion << false << "Failure"
+                                   << "wrong version: unchanged, still reads \"FW 1.0\"";
+        QTest::newRow("unchanged, forced")
+            << RebootingFleet::Fault::OldVersion << true << "Successful" << QString();
+        QTest::newRow("changed") << RebootingFleet::Fault::None << false << "Successful" << QString();
+    }
+
+    // Without an expected version, a device back on the version it had before
+    // did not take its new firmware.
+    void unchangedVersion()
+    {
+        QFETCH(RebootingFleet::Fault, fault);
+        QFETCH(bool, force);
+        QFETCH(QString, result);
+        QFETCH(QString, reason);
+        RebootingFleet fleet;
+        const QString address = QStringLiteral("127.0.11.1");
+        fleet.faults.insert(address, fault);
+        QList<RunTarget> targets = devices({address});
+        readVersions(&targets, QString());
+        RunOptions options = verifying();
+        options.force = force;
+        run(targets, options, fleet);
+
+        QCOMPARE(resultsInListOrder({address}), QStringList {result});
+        QCOMPARE(reasonOf(address), reason);
+        QCOMPARE(journalRowOf(address).value(11), QStringLiteral("FW 1.0"));
+    }
+
+    void readErrorsAfterBoot_data()
+    {
+        QTest::addColumn<int>("refusedMs");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("versionAfter");
+        QTest::newRow("for a while") << 300 << "Successful" << QString() << "FW 2.0";
+        QTest::newRow("until the end")
+            << 5000 << "Failure"
+            << "not verified: version unread within 1 s: noSuchObject" << QString();
+    }
+
+    // An agent that is still starting ("noSuchObject") is asked again until the
+    // version is read; only its last error is the reason.
+    void readErrorsAfterBoot()
+    {
+        QFETCH(int, refusedMs);
+        QFETCH(QString, result);
+        QFETCH(QString, reason);
+        QFETCH(QString, versionAfter);
+        RebootingFleet fleet;
+        fleet.refusedAfterBootMs = refusedMs;
+        const QString address = QStringLiteral("127.0.12.1");
+        QList<RunTarget> targets = devices({address});
+        readVersions(&targets, QStringLiteral("FW 2.0"));
+        run(targets, verifying(), fleet);
+
+        QCOMPARE(resultsInListOrder({address}), QStringList {result});
+        QCOMPARE(reasonOf(address), reason);
+        QCOMPARE(journalRowOf(address).value(12), versionAfter);
+    }
+
+    void groupSeenBack_data()
+    {
+        QTest::addColumn<RebootingFleet::Fault>("fault");
+        QTest::addColumn<bool>("readsVersion"); // without an expected version
+        QTest::addColumn<QStringList>("results");
+        QTest::addColumn<QString>("reason"); // the first device's
+        QTest::newRow("reboots after the grace") << RebootingFleet::Fault::LateReboot << false
+                                                 << QStringList {"Successful", "Successful"} << QString();
+        QTest::newRow("never reboots") << RebootingFleet::Fault::NoReboot << false
+                                       << QStringList {"Failure", "Held"} << "not back: no reboot seen";
+        QTest::newRow("never reboots, its old version read")
+            << RebootingFleet::Fault::NoReboot << true << QStringList {"Failure", "Held"}
+            << "not back: no reboot seen";
+        QTest::newRow("read on its new version, never gone")
+            << RebootingFleet::Fault::UnseenReboot << true << QStringList {"Successful", "Successful"}
+            << QString();
+    }
+
+    // The reboot grace never stands for the reboot of a device in a group: the
+    // other feed of its rack starts only once it was seen back.
+    void groupSeenBack()
+    {
+        QFETCH(RebootingFleet::Fault, fault);
+        QFETCH(bool, readsVersion);
+        QFETCH(QStringList, results);
+        QFETCH(QString, reason);
+        RebootingFleet fleet;
+        // Long enough away that no look misses it on a busy machine.
+        fleet.rebootMs = 300;
+        const QStringList list {"127.0.13.1", "127.0.13.2"};
+        fleet.faults.insert(list.first(), fault);
+        QList<RunTarget> targets = devices(list, {"rack", "rack"});
+        if (readsVersion)
+            readVersions(&targets, QString());
+        run(targets, verifying(), fleet);
+
+        QCOMPARE(resultsInListOrder(list), results);
+        QCOMPARE(reasonOf(list.first()), reason);
+        if (results.last() == QLatin1String("Held"))
+            QCOMPARE(fleet.transferred(), QStringList {list.first()});
+        else
+            QVERIFY(fleet.transferStart(list.at(1)) >= fleet.backAt(list.first()));
+    }
+
+    void reasonsSayWhatWasLooked_data()
+    {
+        QTest::addColumn<int>("devType");
+        QTest::addColumn<bool>("ping");
+        QTest::addColumn<RebootingFleet::Fault>("fault");
+        QTest::addColumn<int>("rebootGraceMs");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("IP-PDU never gone, grace beyond the wait")
+            << RunTarget::IpPdu << true << RebootingFleet::Fault::NoReboot << 2000
+            << "not back: no reboot seen";
+        QTest::newRow("UPGRADE SAFELY never back, no ping")
+            << RunTarget::UpgradeSafely << false << RebootingFleet::Fault::NeverBack << 400
+            << "not back: port 30966 did not accept within 1 s of the transfer";
+        QTest::newRow("UPGRADE SAFELY never back, ping")
+            << RunTarget::UpgradeSafely << true << RebootingFleet::Fault::NeverBack << 400
+            << "not back: no answer to ping within 1 s of the transfer";
+    }
+
+    // A reason names only what was looked at: no port for a device without
+    // one, no ping in a run that does not ping.
+    void reasonsSayWhatWasLooked()
+    {
+        QFETCH(int, devType);
+        QFETCH(bool, ping);
+        QFETCH(RebootingFleet::Fault, fault);
+        QFETCH(int, rebootGraceMs);
+        QFETCH(QString, reason);
+        RebootingFleet fleet;
+        const QString address = QStringLiteral("127.0.14.1");
+        fleet.faults.insert(address, fault);
+        QList<RunTarget> targets = devices({address});
+        targets.first().devType = devType;
+        RunOptions options = verifying();
+        options.ping = ping;
+        options.rebootGraceMs = rebootGraceMs;
+        run(targets, options, fleet);
+
+        QCOMPARE(resultsInListOrder({address}), QStringList {"Failure"});
+        QCOMPARE(reasonOf(address), reason);
     }
 
     void retries_data()
