@@ -542,67 +542,55 @@ class RolloutTest(unittest.TestCase):
         return found
 
     def printed_report(self, stdout):
-        """The report's lines as the task "Report" printed them, one quoted line each."""
+        """The report's lines as the task "Report" printed them, one quoted line each (-v)."""
         printed = stdout[stdout.index("TASK [Report]"):]
         return [json.loads(line.strip().rstrip(",")) for line in printed.splitlines()
                 if line.startswith("        \"")]
-
-    # name, earlier runs' journals on each site (fetched, left), further
-    # arguments, each site's lines after its command and copy
-    CHECK_MODE = [
-        ("sites never run", [], [], [], []),
-        ("a retry after a run broken off", ["20261216-100000.csv"], ["20261216-110000.csv"],
-         ["-e", "pellmore_retry=true"],
-         ["  would retry the devices not done in {fetched}/20261216-110000.csv",
-          "  would fetch the journal an earlier run left: {journals}/20261216-110000.csv"]),
-    ]
 
     def test_check_mode_changes_nothing(self):
         """ansible-playbook --check makes no folder, copies, fetches and moves
         nothing and runs no pellmore-batch: not a file of the test's folder
         changes, no device hears from it, and the report printed says what
-        each site's run would do."""
-        for name, fetched, left, arguments, lines in self.CHECK_MODE:
-            with self.subTest(name):
-                self.make_folder()
-                self.check_check_mode(fetched, left, arguments, lines)
-
-    def check_check_mode(self, fetched, left, arguments, site_lines):
-        self.write_inventory(group_vars={"pellmore_results": self.path("results")})
-        for site in SITES:
-            journals = self.site_folder(site, "journals")
-            for path in [os.path.join(journals, "fetched", name) for name in fetched] + [
-                    os.path.join(journals, name) for name in left]:
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w", encoding="utf-8") as file:
-                    file.write("number,time,address,result,reason\n1,2026-12-16T10:00:00+00:00,127.0.1.1,Failure,\n")
+        each site's run would do. site-a retries after a run broken off (one
+        journal fetched, a later one left on the site), site-b never ran."""
+        self.make_folder()
+        self.write_inventory(site_vars={"site-a": {"pellmore_retry": True}},
+                             group_vars={"pellmore_results": self.path("results")})
+        journals = self.site_folder("site-a", "journals")
+        for path in (os.path.join(journals, "fetched", "20261216-100000.csv"),
+                     os.path.join(journals, "20261216-110000.csv")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as file:
+                file.write("number,time,address,result,reason\n1,2026-12-16T10:00:00+00:00,127.0.1.1,Failure,\n")
         before = self.tree()
         simulator = DeviceSimulator([address for devices in SITES.values() for address in devices],
                                     "--user", USER, "--password", PASSWORD)
         try:
-            run = self.run_playbook(arguments=["--check", *arguments])
+            run = self.run_playbook(arguments=["--check"])
         finally:
             printed = simulator.stop()
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertNotIn("connected", printed)
         self.assertEqual(self.tree(), before)
+        self.assertFalse(os.path.exists(self.site_folder("site-b")))
 
-        report = self.printed_report(run.stdout)
-        patterns = [re.escape("Check mode, nothing changed: 2 of 2 sites would run")]
-        for site, devices in SITES.items():
+        def command(site, targets):
             folder = self.site_folder(site)
-            journals = os.path.join(folder, "journals")
-            patterns += [
-                re.escape("%s: would run, nothing changed" % (site + (" (canary)" if site == "site-a" else ""))),
-                re.escape("  %s --json --stop-with-parent --type upgrade-safely --package %s/work/pdu-fw.bin "
-                          % (BATCH, folder))
-                + (re.escape("--retry-failed %s/fetched/%s " % (journals, left[-1])) if left
-                   else re.escape("--range %s %s " % (devices[0], devices[-1])))
-                + re.escape("--user admin --password-file - --journal %s/journals/" % folder)
-                + r"\d{8}-\d{6}\.csv --pause-ms 0",
-                re.escape("  would copy %s to the site host" % self.package)]
-            patterns += [re.escape(line.format(fetched=os.path.join(journals, "fetched"), journals=journals))
-                         for line in site_lines]
+            return (re.escape("  %s --json --stop-with-parent --type upgrade-safely --package %s/work/pdu-fw.bin %s "
+                              "--user admin --password-file - --journal %s/journals/" % (BATCH, folder, targets, folder))
+                    + r"\d{8}-\d{6}\.csv --pause-ms 0")
+        copy = re.escape("  would copy %s to the site host" % self.package)
+        patterns = [
+            re.escape("Check mode, nothing changed: 2 of 2 sites would run"),
+            re.escape("site-a (canary): would run, nothing changed"),
+            command("site-a", "--retry-failed %s/fetched/20261216-110000.csv" % journals),
+            copy,
+            re.escape("  would retry the devices not done in %s/fetched/20261216-110000.csv" % journals),
+            re.escape("  would fetch the journal an earlier run left: %s/20261216-110000.csv" % journals),
+            re.escape("site-b: would run, nothing changed"),
+            command("site-b", "--range 127.0.2.1 127.0.2.2"),
+            copy]
+        report = self.printed_report(run.stdout)
         self.assertEqual(len(report), len(patterns), "\n".join(report))
         for line, pattern in zip(report, patterns):
             self.assertRegex(line, "^" + pattern + "$")
