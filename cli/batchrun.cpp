@@ -47,7 +47,14 @@ bool BatchRun::refuse(const QString &message)
 
 bool BatchRun::start()
 {
-    if (!planner.plan() || !checkExportTarget())
+    if (!planner.plan()) {
+        if (!planner.nothingToRetry())
+            return false;
+        // Nothing was sent and nothing is wrong: the run ends at once, well.
+        QMetaObject::invokeMethod(this, [this] { emit finished(ExitSuccessful); }, Qt::QueuedConnection);
+        return true;
+    }
+    if (!checkExportTarget())
         return false;
     runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (options.check)
@@ -288,8 +295,20 @@ void BatchRun::runEnded()
     connect(exporter, &Excel_SaveThread::saveFinished, this, &BatchRun::exportEnded);
     QString path = options.exportPath;
     path.chop(int(sizeof(".xlsx") - 1));
-    if (!exporter->startSave(path, JobState::instance()->resultRows()))
+    if (!exporter->startSave(path, workbookRows()))
         exportEnded(false);
+}
+
+// The window's workbook is rows only; this one is read by scripts too, so its
+// first row names the columns, in the words of the journal's header.
+QList<QStringList> BatchRun::workbookRows() const
+{
+    QStringList header {QStringLiteral("number"), QStringLiteral("time"), QStringLiteral("address"),
+                        QStringLiteral("result"), QStringLiteral("reason")};
+    if (provesUpgrades())
+        header << QStringLiteral("version_before") << QStringLiteral("version_after")
+               << QStringLiteral("back_after_s");
+    return QList<QStringList> {header} + JobState::instance()->resultRows();
 }
 
 void BatchRun::exportEnded(bool saved)

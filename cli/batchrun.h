@@ -6,9 +6,11 @@
 #include "cli/terminaloutput.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <memory>
@@ -44,7 +46,8 @@ public:
     ~BatchRun() override;
 
     // Checks everything given and starts the run: false (after the message on
-    // err) when the input is bad, and then nothing was sent to any device.
+    // err) when the input is bad, and then nothing was sent to any device. A
+    // retry with no device left says so and finishes with ExitSuccessful.
     bool start();
     // A signal's steps: the first starts no further device and lets the
     // transfers in flight end by their own limits; the second breaks those
@@ -76,6 +79,8 @@ private:
     void journalFailed(const QString &text);
     void drawProgress();
     void runEnded();
+    // The header row, then one row per device recorded.
+    QList<QStringList> workbookRows() const;
     void exportEnded(bool saved);
     // The canary or the failure limit kept devices back.
     bool heldBySafetyStop() const;

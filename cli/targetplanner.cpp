@@ -26,6 +26,15 @@ bool TargetPlanner::refuse(const QString &message)
     return false;
 }
 
+// A retry whose journal shows every device done has nothing to send; the
+// outcome the operator asked for is there already, so it is no refusal.
+bool TargetPlanner::finishWithNothingToRetry(const QString &why)
+{
+    nothingLeft = true;
+    output->message(QStringLiteral("nothing to retry: %1").arg(why));
+    return false;
+}
+
 bool TargetPlanner::plan()
 {
     return options.targets == BatchOptions::Targets::Inventory ? planInventory() : planList();
@@ -51,8 +60,8 @@ bool TargetPlanner::planList()
         output->warn(warning);
     // A run over nothing would report a success nobody had.
     if (plannedAddresses.isEmpty() && options.targets == BatchOptions::Targets::RetryFailed)
-        return refuse(QStringLiteral("nothing to retry: every device of %1 ended \"Successful\"")
-                          .arg(options.targetArguments.value(0)));
+        return finishWithNothingToRetry(QStringLiteral("every device of %1 is \"Successful\" or \"Current\"")
+                                            .arg(options.targetArguments.value(0)));
     if (plannedAddresses.isEmpty())
         return refuse(QStringLiteral("no targets: the list is empty"));
     if (options.devType == RunTarget::UpgradeSafely) {
@@ -241,8 +250,8 @@ bool TargetPlanner::keepRowsToRetry(QList<Inventory::Row> *rows)
             kept.append(row);
     }
     if (kept.isEmpty())
-        return refuse(
-            QStringLiteral("nothing to retry: every device of the inventory ended \"Successful\" in %1")
+        return finishWithNothingToRetry(
+            QStringLiteral("every device of the inventory is \"Successful\" or \"Current\" in %1")
                 .arg(options.retryJournal));
     *rows = kept;
     return true;

@@ -22,8 +22,12 @@ class TargetPlanner final
 public:
     TargetPlanner(const BatchOptions &options, TerminalOutput *output);
 
-    // False (after the message) when the input is bad.
+    // False (after the message) when the input is bad, or when a retry's
+    // journal shows every device done (then nothingToRetry()).
     bool plan();
+    // The journal of --retry-failed has no device left to retry: there is
+    // no run, and that is no error.
+    bool nothingToRetry() const { return nothingLeft; }
 
     const QList<RunTarget> &targets() const { return plannedTargets; }
     // The targets' addresses as typed, in list order.
@@ -35,6 +39,7 @@ public:
 
 private:
     bool refuse(const QString &message);
+    bool finishWithNothingToRetry(const QString &why);
     bool planList();
     bool planInventory();
     bool keepRowsToRetry(QList<Inventory::Row> *rows);
@@ -57,4 +62,5 @@ private:
     QStringList plannedAddresses;
     QList<PackageUse> packageUses;
     QString onePassword;
+    bool nothingLeft = false;
 };

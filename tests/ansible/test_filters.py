@@ -87,9 +87,16 @@ class SiteRecordTest(unittest.TestCase):
               "error": "pellmore-batch could not be started: /bin/sh: 1: exec: pellmore-batch: not found"}),
             ("site host out of reach", {"unreachable": True, "msg": "Failed to connect"},
              {"status": None, "error": "Failed to connect"}),
-            ("a retry with nothing left", {"rc": 2, "stdout": "",
-                                           "stderr": "pellmore-batch: nothing to retry: every device of j.csv\n"},
+            ("a retry with nothing left", {"rc": 0, "stdout": "",
+                                           "stderr": "pellmore-batch: nothing to retry: every device of j.csv is "
+                                                     "\"Successful\" or \"Current\"\n"},
+             {"status": 0, "nothing_to_retry": True, "retry": "/runs/j.csv"}),
+            ("a retry with nothing left, refused by an earlier version",
+             {"rc": 2, "stdout": "", "stderr": "pellmore-batch: nothing to retry: every device of j.csv\n"},
              {"status": 2, "nothing_to_retry": True, "retry": "/runs/j.csv"}),
+            # Ansible's check mode: the action ran nothing.
+            ("check mode", {"changed": True, "would_run": ["pellmore-batch", "--json"], "msg": "would run"},
+             {"status": None, "dry_run": True, "would_run": ["pellmore-batch", "--json"], "copies": []}),
             ("a check", {"rc": 1, "stdout": "\n".join(json.dumps(e) for e in self.CHECK) + "\n", "stderr": ""},
              {"status": 1, "check": True, "devices": self.CHECK[1:2], "summary": self.CHECK[2]}),
         ]
@@ -100,10 +107,97 @@ class SiteRecordTest(unittest.TestCase):
                 self.assertEqual(record["name"], "north")
                 self.assertEqual({key: record.get(key) for key in expected}, expected)
 
+    def test_check_mode_names_the_copies(self):
+        """A run left out by check mode records the controller's files it would copy."""
+        plan = {"package": "/c/pdu.bin", "inventory": "/c/fleet/site.csv", "inventory_packages": ["rack/a.bin"]}
+        record = pellmore.pellmore_site({"would_run": ["pellmore-batch"]}, "north", None, plan)
+        self.assertEqual(record["copies"], ["/c/pdu.bin", "/c/fleet/site.csv", "/c/fleet/rack/a.bin"])
+
     def test_output_that_is_not_json(self):
         stdout = json.dumps(self.START) + "\n[1/2] 127.0.1.1\n"
         with self.assertRaisesRegex(AnsibleFilterError, "north: line 2 of the output is not JSON"):
             pellmore.pellmore_site({"rc": 1, "stdout": stdout}, "north")
+
+
+class ReportTest(unittest.TestCase):
+    """The combined report's verdict and site lines."""
+
+    START = {"event": "start", "journal": "/runs/1.csv", "targets": 2, "time": "2026-12-17T01:00:00+00:00",
+             "package": {"name": "pdu.bin", "sha256": "ab12"}}
+
+    @staticmethod
+    def devices(*results):
+        return [{"event": "device", "address": "127.0.1.%d" % number, "result": result}
+                for number, result in enumerate(results, 1)]
+
+    def report(self, records, names=("a",), **options):
+        return pellmore.pellmore_report(list(names), hostvars(records), ["a"], [0], **options)
+
+    def test_current_devices_count_as_good(self):
+        """A device already on the expected version ("Current") is counted
+        apart and as good, with or without the run's summary."""
+        summary = {"event": "summary", "time": "2026-12-17T01:01:00+00:00",
+                   "counts": {"Successful": 1, "Current": 1, "Failure": 0, "IP isn't existence": 0, "Held": 0}}
+        counts = "  2 devices: Successful 1, Current 1, Failure 0, IP isn't existence 0, Held 0"
+        # the run's record but its status, whether it has its summary
+        cases = [("with the summary", summary, "2026-12-17T01:01:00+00:00"),
+                 ("cut off before its summary", None, "(no summary)")]
+        for name, run_summary, end in cases:
+            with self.subTest(name):
+                record = {"status": 0, "start": self.START, "summary": run_summary,
+                          "devices": self.devices("Successful", "Current"), "journal": "/r/a/1.csv"}
+                report = self.report({"a": record})
+                self.assertTrue(report["complete"])
+                self.assertEqual(report["lines"], [
+                    "Rollout complete: 1 of 1 sites upgraded",
+                    "a (canary): upgraded, exit status 0 (every device Successful or Current)",
+                    "  from 2026-12-17T01:00:00+00:00 to " + end,
+                    "  package pdu.bin, sha256 ab12",
+                    counts,
+                    "  journal /r/a/1.csv",
+                    "  127.0.1.1 Successful",
+                    "  127.0.1.2 Current"])
+
+    def test_retry_of_current_devices_counts_as_upgraded(self):
+        message = "pellmore-batch: nothing to retry: every device of /j.csv is \"Successful\" or \"Current\""
+        record = pellmore.pellmore_site({"rc": 0, "stdout": "", "stderr": message + "\n"}, "a", "/j.csv")
+        report = self.report({"a": record})
+        self.assertTrue(report["complete"])
+        self.assertEqual(report["lines"], [
+            "Rollout complete: 1 of 1 sites upgraded",
+            "a (canary): upgraded, " + message[len("pellmore-batch: "):]])
+
+    def test_earlier_journal_counts_current(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "left.csv")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write("number,time,address,result,reason\n1,t,10.0.0.1,Current,\n2,t,10.0.0.2,Planned,\n")
+        record = {"name": "a", "status": None, "error": "copy failed", "earlier": [path]}
+        self.assertEqual(self.report({"a": record})["lines"][1:], [
+            "a (canary): failed, copy failed",
+            "  earlier run, its journal fetched only now: " + path,
+            "  2 devices: Successful 0, Current 1, Failure 0, IP isn't existence 0, Held 0, no outcome 1",
+            "  10.0.0.1 Current",
+            "  10.0.0.2 no outcome (the run was cut off)"])
+
+    def test_check_mode(self):
+        """Check mode: what each site would run and copy, and whether every site would run."""
+        would = {"status": None, "dry_run": True, "check": False, "start": None,
+                 "would_run": ["pellmore-batch", "--json", "--journal", "/s/my journal.csv"],
+                 "copies": ["/c/pdu.bin"], "retry": "/s/fetched/1.csv", "left": ["/s/journals/0.csv"]}
+        stopped = {"status": None, "error": "an earlier run of this site is still ending"}
+        report = self.report({"a": would, "b": stopped}, names=("a", "b"), dry_run=True)
+        self.assertFalse(report["complete"])
+        self.assertEqual(report["lines"], [
+            "Check mode, nothing changed: 1 of 2 sites would run, 1 cannot",
+            "a (canary): would run, nothing changed",
+            "  pellmore-batch --json --journal '/s/my journal.csv'",
+            "  would copy /c/pdu.bin to the site host",
+            "  would retry the devices not done in /s/fetched/1.csv",
+            "  would fetch the journal an earlier run left: /s/journals/0.csv",
+            "b: cannot run, an earlier run of this site is still ending"])
+        self.assertTrue(self.report({"a": would}, dry_run=True)["complete"])
 
 
 class SettingsTest(unittest.TestCase):

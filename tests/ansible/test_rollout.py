@@ -252,12 +252,12 @@ class RolloutTest(unittest.TestCase):
                 continue
             failed = [address for address in devices if results[address] != "Successful"]
             status = site_statuses[site]
-            meaning = "every device Successful" if status == 0 else "some device failed or did not answer"
+            meaning = "every device Successful or Current" if status == 0 else "some device failed or did not answer"
             patterns += [re.escape("%s: %s, exit status %d (%s)" % (
                              title, "upgraded" if status == 0 else "failed", status, meaning)),
                          "  from %s to %s" % (any_time, any_time),
                          re.escape("  package pdu-fw.bin, sha256 " + self.sha256),
-                         re.escape("  %d devices: Successful %d, Failure %d, IP isn't existence 0, Held 0"
+                         re.escape("  %d devices: Successful %d, Current 0, Failure %d, IP isn't existence 0, Held 0"
                                    % (len(devices), len(devices) - len(failed), len(failed))),
                          re.escape("  journal %s/" % os.path.join(results_folder, site)) + r"\d{8}-\d{6}\.csv"]
             patterns += [re.escape("  %s %s" % (address, results[address])) for address in devices]
@@ -408,16 +408,16 @@ class RolloutTest(unittest.TestCase):
         any_time = r"\d{4}-\d\d-\d\dT\S+"
         self.assert_report(self.path("results", "report.txt"), [
             re.escape("Rollout complete: 1 of 1 sites upgraded"),
-            re.escape("site-a (canary): upgraded, exit status 0 (every device Successful)"),
+            re.escape("site-a (canary): upgraded, exit status 0 (every device Successful or Current)"),
             re.escape("  retried the devices not done in " + retried),
             "  from %s to %s" % (any_time, any_time),
             re.escape("  package pdu-fw.bin, sha256 " + self.sha256),
-            re.escape("  2 devices: Successful 2, Failure 0, IP isn't existence 0, Held 0"),
+            re.escape("  2 devices: Successful 2, Current 0, Failure 0, IP isn't existence 0, Held 0"),
             re.escape("  journal %s/" % self.path("results", "site-a")) + r"\d{8}-\d{6}\.csv",
             re.escape("  127.0.1.2 Successful"),
             re.escape("  127.0.1.3 Successful"),
             re.escape("  earlier run, its journal fetched only now: " + earlier),
-            re.escape("  3 devices: Successful 1, Failure 0, IP isn't existence 0, Held 2"),
+            re.escape("  3 devices: Successful 1, Current 0, Failure 0, IP isn't existence 0, Held 2"),
             re.escape("  127.0.1.1 Successful"),
             re.escape("  127.0.1.2 " + BROKEN_OFF),
             re.escape("  127.0.1.3 " + BROKEN_OFF),
@@ -493,7 +493,7 @@ class RolloutTest(unittest.TestCase):
         self.assert_sites_tidy(SITES)
 
     def test_check_reports_reachability_of_every_site(self):
-        """ansible-playbook --check runs pellmore-batch --check at every site,
+        """-e pellmore_check=true runs pellmore-batch --check at every site,
         the canary's outcome holding none back, and writes one report of
         which targets can be reached; nothing is sent, no journal kept."""
         self.make_folder()
@@ -501,7 +501,7 @@ class RolloutTest(unittest.TestCase):
         # 127.0.2.2 answers ping but has no device behind its port.
         simulators = [DeviceSimulator(SITES["site-a"]), DeviceSimulator(["127.0.2.1"])]
         try:
-            run = self.run_playbook(arguments=["--check"])
+            run = self.run_playbook(arguments=["-e", "pellmore_check=true"])
         finally:
             printed = "".join(simulator.stop() for simulator in simulators)
         self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
@@ -523,6 +523,78 @@ class RolloutTest(unittest.TestCase):
         for site in SITES:
             self.assertEqual(glob.glob(self.site_folder(site, "journals", "**", "*.csv"), recursive=True), [])
             self.assertFalse(os.path.exists(self.site_folder(site, "work")))
+
+    # Ansible's own: its temporary folders and the cache it keeps in any home.
+    ANSIBLE_OWN = ("ansible-local", "ansible-remote", os.path.join("home", ".ansible"))
+
+    def tree(self):
+        """Every file and folder of the test's folder but Ansible's own, with
+        each file's size and time."""
+        found = {}
+        for folder, folders, files in os.walk(self.dir.name):
+            for name in folders + files:
+                path = os.path.join(folder, name)
+                relative = os.path.relpath(path, self.dir.name)
+                if any(relative == own or relative.startswith(own + os.sep) for own in self.ANSIBLE_OWN):
+                    continue
+                status = os.lstat(path)
+                found[relative] = None if name in folders else (status.st_size, status.st_mtime_ns)
+        return found
+
+    def printed_report(self, stdout):
+        """The report's lines as the task "Report" printed them, one quoted line each (-v)."""
+        printed = stdout[stdout.index("TASK [Report]"):]
+        return [json.loads(line.strip().rstrip(",")) for line in printed.splitlines()
+                if line.startswith("        \"")]
+
+    def test_check_mode_changes_nothing(self):
+        """ansible-playbook --check makes no folder, copies, fetches and moves
+        nothing and runs no pellmore-batch: not a file of the test's folder
+        changes, no device hears from it, and the report printed says what
+        each site's run would do. site-a retries after a run broken off (one
+        journal fetched, a later one left on the site), site-b never ran."""
+        self.make_folder()
+        self.write_inventory(site_vars={"site-a": {"pellmore_retry": True}},
+                             group_vars={"pellmore_results": self.path("results")})
+        journals = self.site_folder("site-a", "journals")
+        for path in (os.path.join(journals, "fetched", "20261216-100000.csv"),
+                     os.path.join(journals, "20261216-110000.csv")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as file:
+                file.write("number,time,address,result,reason\n1,2026-12-16T10:00:00+00:00,127.0.1.1,Failure,\n")
+        before = self.tree()
+        simulator = DeviceSimulator([address for devices in SITES.values() for address in devices],
+                                    "--user", USER, "--password", PASSWORD)
+        try:
+            run = self.run_playbook(arguments=["--check"])
+        finally:
+            printed = simulator.stop()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertNotIn("connected", printed)
+        self.assertEqual(self.tree(), before)
+        self.assertFalse(os.path.exists(self.site_folder("site-b")))
+
+        def command(site, targets):
+            folder = self.site_folder(site)
+            return (re.escape("  %s --json --stop-with-parent --type upgrade-safely --package %s/work/pdu-fw.bin %s "
+                              "--user admin --password-file - --journal %s/journals/" % (BATCH, folder, targets, folder))
+                    + r"\d{8}-\d{6}\.csv --pause-ms 0")
+        copy = re.escape("  would copy %s to the site host" % self.package)
+        patterns = [
+            re.escape("Check mode, nothing changed: 2 of 2 sites would run"),
+            re.escape("site-a (canary): would run, nothing changed"),
+            command("site-a", "--retry-failed %s/fetched/20261216-110000.csv" % journals),
+            copy,
+            re.escape("  would retry the devices not done in %s/fetched/20261216-110000.csv" % journals),
+            re.escape("  would fetch the journal an earlier run left: %s/20261216-110000.csv" % journals),
+            re.escape("site-b: would run, nothing changed"),
+            command("site-b", "--range 127.0.2.1 127.0.2.2"),
+            copy]
+        report = self.printed_report(run.stdout)
+        self.assertEqual(len(report), len(patterns), "\n".join(report))
+        for line, pattern in zip(report, patterns):
+            self.assertRegex(line, "^" + pattern + "$")
+        self.assertNotIn(PASSWORD, run.stdout + run.stderr)
 
     SETTINGS = [
         # name, variables of site-b, further arguments, what the message says

@@ -433,11 +433,13 @@ private slots:
                      SamplePackage::bodyOf(readFile(package.path)));
             const ReadWorkbook book = WorkbookReader::read(workbook);
             QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
-            QCOMPARE(book.texts.size(), 3);
-            QCOMPARE(book.texts.at(1).value(2), refusing);
-            QCOMPARE(book.texts.at(1).value(4),
+            // A header row that names each column, then one row per device.
+            QCOMPARE(book.texts.size(), 4);
+            QCOMPARE(book.texts.at(0), (QStringList {"number", "time", "address", "result", "reason"}));
+            QCOMPARE(book.texts.at(2).value(2), refusing);
+            QCOMPARE(book.texts.at(2).value(4),
                      QStringLiteral("login refused: the device refused the login"));
-            QCOMPARE(book.texts.at(0).value(4), QString());
+            QCOMPARE(book.texts.at(1).value(4), QString());
         }
         QStringList failed;
         QVERIFY(RunJournal::failedAddresses(journal, &failed));
@@ -1287,7 +1289,7 @@ private slots:
         QTest::addColumn<QByteArray>("journal");
         QTest::addColumn<bool>("inventory"); // with the three rows 127.0.7.51-53
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("message"); // on stdout or stderr
+        QTest::addColumn<QString>("message"); // on stdout or stderr; %1 the journal
 
         const QByteArray plain = "number,time,address,result,reason\n";
         const QByteArray fleet = "number,time,address,result,reason,type,group,package,transfer,throughput\n";
@@ -1316,6 +1318,18 @@ private slots:
         QTest::newRow("a list's journal with the TFTP columns")
             << fleet + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Failure,,ip-pdu,,old-fw.bin,blksize 1428,\n"
             << false << 0 << "Checking 1 target";
+        // Every device done already: no run, and no error either.
+        const QByteArray done = plain
+                                + "1,2026-12-17T01:00:00+00:00,127.0.7.51,Successful,\n"
+                                  "2,2026-12-17T01:00:00+00:00,127.0.7.52,Current,\n"
+                                  "3,2026-12-17T01:00:00+00:00,127.0.7.53,Current,\n";
+        QTest::newRow("nothing left, a list")
+            << done << false << 0
+            << "pellmore-batch: nothing to retry: every device of %1 is \"Successful\" or \"Current\"\n";
+        QTest::newRow("nothing left, an inventory")
+            << done << true << 0
+            << "pellmore-batch: nothing to retry: every device of the inventory is \"Successful\" or "
+               "\"Current\" in %1\n";
     }
 
     void retryFromAJournal()
@@ -1340,7 +1354,7 @@ private slots:
         const Finished run = runBatch(arguments);
         QCOMPARE(run.status, status);
         const QString output = run.out + run.err;
-        QVERIFY2(output.contains(message), qPrintable(output));
+        QVERIFY2(output.contains(QString(message).replace(QLatin1String("%1"), journalPath)), qPrintable(output));
     }
 
     // What stops the run decides the status and held_by, whether the devices

@@ -161,10 +161,13 @@ private slots:
         QVERIFY2(connected.value(addresses.at(2)) < back.value(addresses.at(0)), qPrintable(printed));
         const ReadWorkbook read = WorkbookReader::read(workbook);
         QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
-        QCOMPARE(read.texts.size(), 4);
-        QCOMPARE(read.texts.first().mid(3, 2), (QStringList {"Successful", QString()}));
-        QCOMPARE(read.texts.first().mid(5, 2), (QStringList {"1.0", "2.0"}));
-        QVERIFY(read.texts.first().value(7).toInt() >= 1);
+        // The header names the proof columns too.
+        QCOMPARE(read.texts.size(), 5);
+        QCOMPARE(read.texts.first(), (QStringList {"number", "time", "address", "result", "reason",
+                                                   "version_before", "version_after", "back_after_s"}));
+        QCOMPARE(read.texts.at(1).mid(3, 2), (QStringList {"Successful", QString()}));
+        QCOMPARE(read.texts.at(1).mid(5, 2), (QStringList {"1.0", "2.0"}));
+        QVERIFY(read.texts.at(1).value(7).toInt() >= 1);
 
         const BatchProcess::Finished check = runBatch(common + QStringList {"--check"});
         QVERIFY2(check.out.contains(QStringLiteral("Versions: 4 of 4 already current")),

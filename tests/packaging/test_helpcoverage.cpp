@@ -43,6 +43,65 @@ QString manualText(const QString &page)
     return text;
 }
 
+// The words a font-alternating macro line (.BR, .IR, ...) sets without a
+// space between them: groff joins such a macro's arguments, so that
+// ".BR \-\-x ): when the" reads "--x):whenthe" on the page, without a warning.
+QStringList joinedWords(const QString &page)
+{
+    static const QRegularExpression macro(QStringLiteral("^\\.(?:BR|RB|IR|RI|BI|IB)[ \\t]+(.*)$"),
+                                          QRegularExpression::MultilineOption);
+    static const QRegularExpression argument(QStringLiteral("\"((?:[^\"]|\"\")*)\"|(\\S+)"));
+    // Zero-width escapes and font changes are no text; any other escape is
+    // one character that is no letter.
+    static const QRegularExpression invisible(QStringLiteral("\\\\[&c]|\\\\f(?:\\[[^]]*\\]|\\(..|.)"));
+    static const QRegularExpression escape(QStringLiteral("\\\\(?:\\(..|\\[[^]]*\\]|\\*(?:\\(..|.)|.)"));
+    static const QRegularExpression wordEnd(QStringLiteral("\\w$"));
+    static const QRegularExpression wordStart(QStringLiteral("^\\w"));
+    QStringList joined;
+    QRegularExpressionMatchIterator lines = macro.globalMatch(page);
+    while (lines.hasNext()) {
+        const QRegularExpressionMatch line = lines.next();
+        QStringList shown;
+        QRegularExpressionMatchIterator it = argument.globalMatch(line.captured(1));
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            QString text = match.captured(1).isNull() ? match.captured(2) : match.captured(1);
+            shown << text.remove(invisible).replace(escape, QStringLiteral("#"));
+        }
+        for (int i = 1; i < shown.size(); ++i) {
+            if (wordEnd.match(shown.at(i - 1)).hasMatch() && wordStart.match(shown.at(i)).hasMatch()) {
+                joined << line.captured(0);
+                break;
+            }
+        }
+    }
+    return joined;
+}
+
+// What is wrong with a manual page as man renders it, 80 columns wide: every
+// warning of groff's, and words run together.
+QStringList pageFaults(const QString &path)
+{
+    QProcess man;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    man.setProcessEnvironment(environment);
+    man.start(QStringLiteral("man"), {QStringLiteral("--warnings=w"), QStringLiteral("-l"), path});
+    if (!man.waitForFinished(30000))
+        return {QStringLiteral("man did not end: ") + man.errorString()};
+    QStringList faults = QString::fromUtf8(man.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (man.exitStatus() != QProcess::NormalExit || man.exitCode() != 0)
+        faults << QStringLiteral("man ended with status %1").arg(man.exitCode());
+    if (man.readAllStandardOutput().isEmpty())
+        faults << QStringLiteral("man rendered nothing");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return faults << file.errorString();
+    for (const QString &line : joinedWords(QString::fromUtf8(file.readAll())))
+        faults << QStringLiteral("words run together: ") + line;
+    return faults;
+}
+
 QString programPath(const QString &name)
 {
     return name == QLatin1String("pellmore-batch") ? TestDirs::binaryDir() + QStringLiteral("/pellmore-batch")
@@ -57,7 +116,7 @@ class TestHelpCoverage final : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir scratch; // the credentials file the completion reads
+    QTemporaryDir scratch; // the credentials file the completion reads, made-up pages
 
 private slots:
     void manualPageHasEveryOption_data()
@@ -105,6 +164,44 @@ private slots:
         const QString manual = manualText(page);
         for (const char *section : {".SH OPTIONS", ".SH EXIT STATUS", ".SH THE JOURNAL", ".SH EXAMPLES"})
             QVERIFY2(manual.contains(QLatin1String(section)), section);
+    }
+
+    // A page that groff warns about, or whose words run together, fails;
+    // the two made-up pages show that the check sees either fault.
+    void manualPagesRenderCleanly_data()
+    {
+        QVERIFY(scratch.isValid());
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("faults"); // a part of each fault found, in order
+        for (const char *page : {"pellmore.1", "pellmore-batch.1", "pellmore-sign.1", "pellmore-devsim.1"})
+            QTest::newRow(page) << TestDirs::sourceDir() + QStringLiteral("/packaging/man/") + page
+                                << QStringList();
+        const QByteArray head = ".TH SAMPLE 1\n.SH NAME\nsample \\- a page with a fault\n.SH DESCRIPTION\n";
+        const QString unknownMacro = scratch.filePath(QStringLiteral("unknown-macro.1"));
+        QFile macroPage(unknownMacro);
+        QVERIFY(macroPage.open(QIODevice::WriteOnly));
+        macroPage.write(head + ".XY no such macro\n");
+        macroPage.close();
+        QTest::newRow("a made-up page with an unknown macro")
+            << unknownMacro << QStringList {QStringLiteral("macro 'XY' not defined")};
+        const QString runTogether = scratch.filePath(QStringLiteral("run-together.1"));
+        QFile joinedPage(runTogether);
+        QVERIFY(joinedPage.open(QIODevice::WriteOnly));
+        joinedPage.write(head
+                         + "With\n.BR \\-\\-a , \\-\\-b \\(dq and \\(dq.\n"
+                           "Output (but with\n.BR \\-\\-x ): when the reader goes\n");
+        joinedPage.close();
+        QTest::newRow("a made-up page whose words run together")
+            << runTogether << QStringList {QStringLiteral("words run together: .BR \\-\\-x ): when the")};
+    }
+    void manualPagesRenderCleanly()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, faults);
+        const QStringList found = pageFaults(path);
+        QVERIFY2(found.size() == faults.size(), qPrintable(found.join(QLatin1Char('\n'))));
+        for (int i = 0; i < faults.size(); ++i)
+            QVERIFY2(found.at(i).contains(faults.at(i)), qPrintable(found.join(QLatin1Char('\n'))));
     }
 
     // What bash offers after "pellmore-batch --": every option of --help; after

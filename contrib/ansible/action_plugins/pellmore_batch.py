@@ -17,8 +17,9 @@ flight finish. Never with a terminal (no -tt, no become): a terminal would
 echo the secret.
 
 Returns rc, stdout and stderr; the exit status is the site's outcome, so the
-task does not fail on it. Runs in check mode too: the command line carries
---check then."""
+task does not fail on it. In Ansible's check mode it runs nothing and touches
+nothing on the site host: it returns changed, with would_run (the program and
+its arguments) and msg saying so; the secret stays out of both."""
 
 import shlex
 
@@ -37,15 +38,21 @@ class ActionModule(ActionBase):
         argv = self._task.args.get("argv")
         if not isinstance(argv, list) or not argv:
             raise AnsibleActionFail("argv takes a list: the program and its arguments")
+        argv = [str(argument) for argument in argv]
+        command = " ".join(shlex.quote(argument) for argument in argv)
+        if self._play_context.check_mode:
+            result.update(changed=True, failed=False, would_run=argv, msg="check mode: would run " + command)
+            return result
         stdin = self._task.args.get("stdin")
         data = None
         if stdin is not None:
             text = str(stdin)
             data = to_bytes(text if text.endswith("\n") else text + "\n", errors="surrogate_or_strict")
-        command = "exec " + " ".join(shlex.quote(str(argument)) for argument in argv)
         # With executable given, no "sleep 0" follows the command, which would
         # keep the shell as pellmore-batch's parent.
-        ran = self._low_level_execute_command(command, sudoable=False, in_data=data, executable="/bin/sh")
+        ran = self._low_level_execute_command("exec " + command, sudoable=False, in_data=data,
+                                              executable="/bin/sh")
+        # pellmore-batch --check sends nothing to any device.
         result.update(rc=ran["rc"], stdout=ran["stdout"], stderr=ran["stderr"], failed=False,
-                      changed=not self._task.check_mode)
+                      changed="--check" not in argv)
         return result

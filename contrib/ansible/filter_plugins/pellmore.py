@@ -14,6 +14,10 @@ A site's record (the fact pellmore_site) is one of
   earlier (the controller's copies of journals that earlier runs had left on
   the site host: runs broken off before their journal was fetched) and
   ok_statuses (the site's pellmore_ok_statuses);
+- a run Ansible's check mode left out: name, status None, dry_run, would_run
+  (the command line the run would have), copies (the files it would copy to
+  the site host), retry and left (the journals earlier runs left on the site
+  host, which the run would fetch);
 - a site kept back: name and held (why);
 - a site whose tasks failed before pellmore-batch ran (a host out of reach,
   a package that cannot be copied, an earlier run still ending): name,
@@ -24,11 +28,12 @@ import io
 import json
 import os
 import posixpath
+import shlex
 
 from ansible.errors import AnsibleFilterError
 
 STATUS_MEANINGS = {
-    0: "every device Successful",
+    0: "every device Successful or Current",
     1: "some device failed or did not answer",
     2: "bad input, nothing sent",
     3: "held",
@@ -39,13 +44,16 @@ CHECK_MEANINGS = {
     1: "some target unreachable",
     2: "bad input, nothing tried",
 }
-RESULTS = ("Successful", "Failure", "IP isn't existence", "Held")
+# "Current": a device already on the expected version, as good as "Successful".
+RESULTS = ("Successful", "Current", "Failure", "IP isn't existence", "Held")
 TYPES = ("upgrade-safely", "ip-pdu")
 TARGET_VARIABLES = ("pellmore_range", "pellmore_import", "pellmore_inventory")
 # The shell's statuses of a program that could not be run.
 NOT_STARTED = (126, 127)
-# pellmore-batch's refusal of a journal whose devices all ended well.
+# pellmore-batch's word that a journal's devices all ended well: exit status
+# 0, or 2 from a version that still refused it.
 NOTHING_TO_RETRY = "pellmore-batch: nothing to retry:"
+NOTHING_TO_RETRY_STATUSES = (0, 2)
 # The most of an inventory file the filters read for its packages, as
 # pellmore-batch reads at most.
 MAX_INVENTORY_BYTES = 32 * 1024 * 1024
@@ -239,11 +247,28 @@ def pellmore_argv(plan, program, work, journal, retry_journal=None, check=False)
     return argv + plan["options"]
 
 
-def pellmore_site(result, name, retry=None):
+def _copies(plan):
+    """The files of the controller that a site's run copies to the site host."""
+    if not plan:
+        return []
+    copies = [path for path in (plan.get("package"), plan.get("inventory")) if path]
+    if plan.get("inventory"):
+        folder = os.path.dirname(plan["inventory"])
+        copies += [os.path.join(folder, posixpath.normpath(cell)) for cell in plan.get("inventory_packages", [])]
+    return copies
+
+
+def pellmore_site(result, name, retry=None, plan=None):
     """The record of a site's run from the registered result of the task that
-    ran pellmore-batch; retry names the journal the run retried."""
+    ran pellmore-batch; retry names the journal the run retried, plan is the
+    site's (pellmore_site_plan)."""
     if result.get("unreachable"):
         return {"name": name, "status": None, "error": result.get("msg", "the site host is out of reach")}
+    # Ansible's check mode: the action said what it would run and ran nothing.
+    if result.get("would_run") is not None:
+        return {"name": name, "status": None, "check": False, "start": None, "dry_run": True,
+                "would_run": [str(a) for a in result["would_run"]],
+                "copies": _copies(plan), "retry": retry, "left": []}
     record = {"name": name, "status": result.get("rc"), "check": False, "start": None, "devices": [],
               "summary": None, "retry": retry, "nothing_to_retry": False}
     for number, line in enumerate(result.get("stdout", "").splitlines(), 1):
@@ -268,7 +293,8 @@ def pellmore_site(result, name, retry=None):
     if record["start"] is None and (record["status"] in NOT_STARTED or (not errors and not result.get("stdout"))):
         record.update(status=None, error="pellmore-batch could not be started: %s" % (
             record["message"] or result.get("msg", "no output")))
-    elif retry and record["status"] == 2 and record["message"].startswith(NOTHING_TO_RETRY):
+    elif (retry and record["status"] in NOTHING_TO_RETRY_STATUSES
+          and record["message"].startswith(NOTHING_TO_RETRY)):
         record["nothing_to_retry"] = True
     return record
 
@@ -298,9 +324,16 @@ def _ran(record):
     return record is not None and record.get("held") is None and record.get("status") is not None
 
 
+def _would_run(record):
+    return record is not None and bool(record.get("dry_run")) and record.get("error") is None
+
+
 def _succeeded(record, ok_statuses):
     """Whether a site's run counts as done: its status is one of the site's
-    own pellmore_ok_statuses, which its record carries, else of ok_statuses."""
+    own pellmore_ok_statuses, which its record carries, else of ok_statuses.
+    In check mode: whether nothing stopped the site before its run."""
+    if _would_run(record):
+        return True
     if not _ran(record) or record.get("error") is not None:
         return False
     if record.get("nothing_to_retry"):
@@ -389,12 +422,26 @@ def _earlier_lines(paths):
     return lines
 
 
-def _site_lines(name, record, canaries, ok_statuses):
+def _dry_run_lines(title, record):
+    lines = ["%s: would run, nothing changed" % title,
+             "  " + " ".join(shlex.quote(argument) for argument in record["would_run"])]
+    lines.extend("  would copy %s to the site host" % path for path in record.get("copies") or [])
+    if record.get("retry"):
+        lines.append("  would retry the devices not done in %s" % record["retry"])
+    lines.extend("  would fetch the journal an earlier run left: %s" % path for path in record.get("left") or [])
+    return lines
+
+
+def _site_lines(name, record, canaries, ok_statuses, dry_run=False):
     title = name + (" (canary)" if name in canaries else "")
     if record is None:
         return ["%s: not run, the playbook ended before this site" % title]
     if record.get("held") is not None:
         return ["%s: not run, %s" % (title, record["held"])]
+    if _would_run(record):
+        return _dry_run_lines(title, record)
+    if dry_run:
+        return ["%s: cannot run, %s" % (title, record.get("error") or record.get("message"))]
     if not _ran(record):
         return ["%s: failed, %s" % (title, record.get("error"))] + _earlier_lines(record.get("earlier"))
     if record.get("nothing_to_retry"):
@@ -433,8 +480,11 @@ def _site_lines(name, record, canaries, ok_statuses):
     return lines + _earlier_lines(record.get("earlier"))
 
 
-def _verdict(records, ok_statuses, check):
+def _verdict(records, ok_statuses, check, dry_run=False):
     upgraded = sum(_succeeded(r, ok_statuses) for r in records)
+    if dry_run:
+        return "Check mode, nothing changed: %d of %d sites would run%s" % (
+            upgraded, len(records), ", %d cannot" % (len(records) - upgraded) if upgraded < len(records) else "")
     not_run = sum(r is None or r.get("held") is not None for r in records)
     holds = [r["held"] for r in records if r is not None and r.get("held") is not None]
     if check:
@@ -449,16 +499,18 @@ def _verdict(records, ok_statuses, check):
         len(records) - upgraded - not_run, not_run)
 
 
-def pellmore_report(names, hostvars, canaries, ok_statuses, check=False):
+def pellmore_report(names, hostvars, canaries, ok_statuses, check=False, dry_run=False):
     """The combined report: "lines", a verdict and then every site in the
     order given with its times, package, counts, journal and each device's
     result and reason (with check: each target's reachability), then the
     journals earlier runs had left on it; "complete", whether every site was
-    upgraded (every target of every site reachable)."""
+    upgraded (every target of every site reachable). With dry_run (Ansible's
+    check mode), what each site's run would do instead, and whether every
+    site would run."""
     records = _records(names, hostvars)
-    lines = [_verdict(records, ok_statuses, check)]
+    lines = [_verdict(records, ok_statuses, check, dry_run)]
     for name, record in zip(names, records):
-        lines.extend(_site_lines(name, record, canaries, ok_statuses))
+        lines.extend(_site_lines(name, record, canaries, ok_statuses, dry_run))
     return {"complete": all(_succeeded(r, ok_statuses) for r in records), "lines": lines}
 
 

@@ -237,7 +237,10 @@ def case_tcp_upgrade():
     check(all(r["time"][-6] in "+-" for r in rows), "journal times carry their offset", rows[0]["time"])
     check(("Exported: " + windows_path(workbook)) in run.err, "the export named with backslashes", run.err)
     book = read_workbook(workbook)
-    texts = sorted(row[2][0] for row in book["rows"])
+    header = [cell[0] for cell in book["rows"][0]] if book["rows"] else []
+    check(header == ["number", "time", "address", "result", "reason"], "the workbook's first row names the columns",
+          str(book))
+    texts = sorted(row[2][0] for row in book["rows"][1:])
     check(texts == sorted([good, good2, refusing]), "the workbook lists the three devices", str(book))
 
     # The refused device accepts the login now: only it is tried again.
