@@ -523,6 +523,7 @@ private slots:
         QCOMPARE(reasonOf(list.at(0)), QStringLiteral("held: 127.0.17.2 of group rack did not answer"));
         QCOMPARE(reasonOf(list.at(1)), reasonOf(list.at(0)));
         QCOMPARE(journalRowOf(list.at(0)).value(3), QStringLiteral("Held"));
+    }
 
     void wholeVersions_data()
     {
