@@ -46,15 +46,16 @@ public:
     // Checks everything given and starts the run: false (after the message on
     // err) when the input is bad, and then nothing was sent to any device.
     bool start();
-    // A signal's steps: the first starts no further device and lets the
-    // transfers in flight end by their own limits; the second breaks those
-    // off; every outcome is recorded and finished follows. (The third ends
+    // The first step of a stop (SignalSteps): no further device starts, the
+    // transfers in flight end by their own limits; every outcome is recorded
+    // and finished follows with 128 + firstSignal. A check ends at once.
+    void stopStartingDevices(int firstSignal);
+    // The second step: the devices in flight are broken off. (The third ends
     // the program at once, outside the event loop.)
-    void interrupt(int signalNumber);
-    // --stop-with-parent: the program that started the run went away (what
-    // says how it was seen). Before any signal it takes the first signal's
-    // step as a SIGHUP would; after one it adds nothing, so that no transfer
-    // is cut for it.
+    void breakOffDevices();
+    // --stop-with-parent: says that the program that started the run went
+    // away (what says how it was seen); the step it takes, a hangup's, comes
+    // from SignalSteps as any other.
     void callerGone(const QString &what);
 
 signals:
@@ -86,7 +87,6 @@ private:
     TargetPlanner planner;
     QElapsedTimer clock;
     int firstSignal = 0;
-    int signalCount = 0;
     bool exportFailed = false;
     bool journalBroken = false;
     QString runId;
