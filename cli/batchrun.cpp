@@ -232,17 +232,17 @@ void BatchRun::drawProgress()
                                        worker->engine()->comingBack()));
 }
 
-void BatchRun::stopStartingDevices(int firstSignal)
+void BatchRun::stopStartingDevices(int signalNumber)
 {
     // A check sends nothing that could be cut: it ends at once.
     if (check) {
         output.message(QStringLiteral("the check was interrupted"));
-        emit finished(ExitSignalBase + firstSignal);
+        emit finished(ExitSignalBase + signalNumber);
         return;
     }
-    if (!worker || this->firstSignal != 0)
+    if (!worker || firstSignal != 0)
         return;
-    this->firstSignal = firstSignal;
+    firstSignal = signalNumber;
     output.message(options.run.verify || provesUpgrades()
                        ? QStringLiteral("no further device starts; the devices in flight finish and "
                                         "are waited for until they are back (a second SIGINT or SIGTERM "
@@ -257,7 +257,7 @@ void BatchRun::breakOffDevices()
 {
     if (!worker)
         return;
-    output.message(QStringLiteral("breaking off the devices in flight (a third signal ends at once)"));
+    output.message(QStringLiteral("breaking off the devices in flight (a third SIGINT or SIGTERM ends at once)"));
     worker->requestBreak();
 }
 

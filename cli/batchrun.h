@@ -48,8 +48,9 @@ public:
     bool start();
     // The first step of a stop (SignalSteps): no further device starts, the
     // transfers in flight end by their own limits; every outcome is recorded
-    // and finished follows with 128 + firstSignal. A check ends at once.
-    void stopStartingDevices(int firstSignal);
+    // and finished follows with 128 + signalNumber, the first event's. A
+    // check ends at once.
+    void stopStartingDevices(int signalNumber);
     // The second step: the devices in flight are broken off. (The third ends
     // the program at once, outside the event loop.)
     void breakOffDevices();
