@@ -13,8 +13,9 @@ Protocol on standard input and output, one line each:
   prints "caller exited" once the caller has ended, then closes the
   terminal's master side, so that writes to the terminal fail (EIO);
   prints "batch status N" (-N: ended by signal N) once pellmore-batch has
-  ended, and exits. Every wait is bounded: on a timeout it prints
-  "timeout: WHAT", kills what it started and exits with status 1.
+  ended, and exits. Every wait is bounded: on a timeout, or when its
+  standard input ends before, it says so, kills what it started and exits
+  with status 1.
 
 Usage: ptycaller.py PIDFILE CALLER [ARGUMENT...]
        ptycaller.py --caller PIDFILE COMMAND [ARGUMENT...]
@@ -103,6 +104,8 @@ class Terminal:
                 os._exit(127)
         os.close(slave)
         self.statuses = {}
+        self.asked = b""
+        os.set_blocking(0, False)
 
     def drain(self, timeout):
         """Reads what the terminal shows, so that no writer waits for it."""
@@ -126,11 +129,20 @@ class Terminal:
                 return
             self.statuses[pid] = os.waitstatus_to_exitcode(status)
 
+    def read_input(self):
+        """False once standard input has ended: the test gave up."""
+        try:
+            chunk = os.read(0, 100)
+        except BlockingIOError:
+            return True
+        self.asked += chunk
+        return bool(chunk)
+
     def wait_until(self, predicate, what):
         deadline = time.monotonic() + WAIT_S
         while not predicate():
-            if time.monotonic() > deadline:
-                say("timeout: " + what)
+            if time.monotonic() > deadline or not self.read_input():
+                say("timeout: " + what if time.monotonic() > deadline else "given up: " + what)
                 self.kill_all()
                 sys.exit(1)
             self.drain(0.05)
@@ -158,19 +170,8 @@ def main():
     terminal.wait_until(lambda: read_pid(terminal.pidfile) > 0, "no process ID of pellmore-batch")
     batch = read_pid(terminal.pidfile)
     say("batch %d" % batch)
-    os.set_blocking(0, False)
-    asked = b""
-    while b"\n" not in asked:
-        terminal.wait_until(lambda: select.select([0], [], [], 0)[0], "no line on standard input")
-        try:
-            chunk = os.read(0, 100)
-        except BlockingIOError:
-            continue
-        if not chunk:
-            terminal.kill_all()
-            return 1
-        asked += chunk
-    if asked.strip() != b"ctrl-c":
+    terminal.wait_until(lambda: b"\n" in terminal.asked, "no line on standard input")
+    if terminal.asked.strip() != b"ctrl-c":
         terminal.kill_all()
         return 1
     os.write(terminal.master, b"\x03")

@@ -105,7 +105,7 @@ private slots:
         auto killTerminal = qScopeGuard([&terminal] {
             // Closing its input makes the harness kill what it started.
             terminal.closeWriteChannel();
-            if (!terminal.waitForFinished(10000))
+            if (terminal.state() != QProcess::NotRunning && !terminal.waitForFinished(10000))
                 terminal.kill();
         });
         QTRY_VERIFY_WITH_TIMEOUT(terminal.canReadLine(), InFlightTimeoutMs);
@@ -122,7 +122,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(terminal.canReadLine(), RunTimeoutMs);
         QCOMPARE(terminal.readLine().trimmed(), QByteArray("batch status 130"));
         killTerminal.dismiss();
-        QVERIFY(terminal.waitForFinished(10000));
+        // It may have ended while the line was awaited, and waitForFinished() then says false.
+        QVERIFY(terminal.state() == QProcess::NotRunning || terminal.waitForFinished(10000));
+        QCOMPARE(terminal.exitStatus(), QProcess::NormalExit);
         QCOMPARE(terminal.exitCode(), 0);
 
         const QString records = QString::fromUtf8(readFile(journal));
