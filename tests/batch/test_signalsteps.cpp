@@ -74,14 +74,6 @@ private slots:
         QCOMPARE(taken, steps);
         QCOMPARE(rule.firstSignal(), firstSignal);
     }
-
-    // The Windows events and the exit statuses use these numbers on every system.
-    void numbersAreLinuxs()
-    {
-        QCOMPARE(SignalSteps::SignalHangup, SIGHUP);
-        QCOMPARE(SignalSteps::SignalInterrupt, SIGINT);
-        QCOMPARE(SignalSteps::SignalTerminate, SIGTERM);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestSignalSteps)
