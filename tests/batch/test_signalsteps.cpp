@@ -10,13 +10,12 @@ namespace {
 
 using Step = SignalSteps::Step;
 
-// The caller going away is taken as a hangup.
-constexpr int CallerGone = SIGHUP;
-
 } // namespace
 
 // The rule of the stopping steps in one place: which event stops the devices
 // from starting, which breaks them off, which ends at once, and the status.
+// The caller gone (--stop-with-parent) and the console window closed are
+// taken as SIGHUP.
 class TestSignalSteps : public QObject
 {
     Q_OBJECT
@@ -55,10 +54,6 @@ private slots:
             << QList<int> {SIGHUP, SIGTERM, SIGTERM} << QList<Step> {stop, none, breakOff} << SIGHUP;
         QTest::newRow("a hangup, then three SIGINTs")
             << QList<int> {SIGHUP, SIGINT, SIGINT, SIGINT} << QList<Step> {stop, none, breakOff, end} << SIGHUP;
-        QTest::newRow("the caller gone, then a SIGHUP")
-            << QList<int> {CallerGone, SIGHUP} << QList<Step> {stop, none} << SIGHUP;
-        QTest::newRow("SIGINT, then the caller gone")
-            << QList<int> {SIGINT, CallerGone} << QList<Step> {stop, none} << SIGINT;
     }
 
     void sequences()
