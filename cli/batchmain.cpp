@@ -1,6 +1,8 @@
 #include "cli/batchoptions.h"
 #include "cli/batchrun.h"
 #include "cli/callerwatch.h"
+#include "cli/environmentsecrets.h"
+#include "cli/signalsteps.h"
 #include "core/package/signingkey.h"
 
 #include <QCoreApplication>
@@ -37,20 +39,29 @@ std::FILE *openErrorCopy()
 namespace {
 
 int signalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t signalsSeen = 0;
-volatile std::sig_atomic_t firstSignal = 0;
+SignalSteps signalSteps;
+static_assert(SIGHUP == SignalSteps::SignalHangup && SIGINT == SignalSteps::SignalInterrupt
+                  && SIGTERM == SignalSteps::SignalTerminate,
+              "the exit statuses are the Linux signal numbers");
 
-// SIGINT, SIGTERM and SIGHUP (a dropped ssh session) go to the event loop by
-// number: the first stops the run from starting devices, the second breaks
-// the devices in flight off. A third ends the program at once.
+// Counts a SIGINT, SIGTERM or SIGHUP (or the caller gone, as a hangup) and
+// hands the step it takes to the event loop; the third SIGINT or SIGTERM ends
+// the program at once. Also called by the main thread: lock-free only.
+SignalSteps::Step takeStep(int number)
+{
+    const SignalSteps::Step step = signalSteps.take(number);
+    if (step == SignalSteps::Step::EndNow)
+        ::_exit(BatchRun::ExitSignalBase + signalSteps.firstSignal());
+    if (step != SignalSteps::Step::None) {
+        const char byte = char(step);
+        [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    }
+    return step;
+}
+
 void onSignal(int number)
 {
-    if (signalsSeen++ == 0)
-        firstSignal = number;
-    if (signalsSeen >= 3)
-        ::_exit(BatchRun::ExitSignalBase + firstSignal);
-    const char byte = char(number);
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    takeStep(number);
 }
 
 bool watchSignals()
@@ -59,7 +70,10 @@ bool watchSignals()
         return false;
     struct sigaction action = {};
     action.sa_handler = onSignal;
+    // One handler at a time, so that the steps reach the pipe in the order they were counted.
     sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, number);
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(number, &action, nullptr) != 0)
             return false;
@@ -81,6 +95,8 @@ std::FILE *openErrorCopy()
 
 int main(int argc, char *argv[])
 {
+    // Before any thread or child process: nothing started later inherits them.
+    EnvironmentSecrets::take();
 #ifdef Q_OS_WIN
     // Windows has neither SIGPIPE nor SIGXFSZ: a write whose reader has gone
     // fails (ERROR_NO_DATA, ERROR_BROKEN_PIPE) and the output writer drops
@@ -142,30 +158,31 @@ int main(int argc, char *argv[])
 #endif
     std::FILE *errors = openErrorCopy();
     BatchRun run(options, stdout, errors ? errors : stderr);
+    const auto applyStep = [&run](SignalSteps::Step step, int firstSignal) {
+        if (step == SignalSteps::Step::StopStarting)
+            run.stopStartingDevices(firstSignal);
+        else if (step == SignalSteps::Step::BreakOff)
+            run.breakOffDevices();
+    };
 #ifdef Q_OS_WIN
-    QObject::connect(&consoleControl, &ConsoleControl::stepped, &run, &BatchRun::interrupt);
-    // The caller gone counts as the first event, so that a third real one still ends at once.
-    const auto countCallerGone = [&consoleControl] { consoleControl.countAsFirst(ConsoleControl::SignalHangup); };
+    QObject::connect(&consoleControl, &ConsoleControl::stepped, &run, applyStep);
+    const auto takeHangup = [&consoleControl] { return consoleControl.takeHangup(); };
 #else
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&run] {
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &run, [&applyStep] {
         char byte;
         while (::read(signalPipe[0], &byte, 1) > 0)
-            run.interrupt(int(byte));
+            applyStep(SignalSteps::Step(byte), signalSteps.firstSignal());
     });
-    // The caller gone counts as the first signal, so that a third real one still ends at once.
-    const auto countCallerGone = [] {
-        if (signalsSeen == 0) {
-            signalsSeen = 1;
-            firstSignal = SIGHUP;
-        }
-    };
+    const auto takeHangup = [] { return takeStep(SIGHUP) == SignalSteps::Step::StopStarting; };
 #endif
     QObject::connect(&run, &BatchRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     CallerWatch callerWatch(parentAtStart);
-    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run, &countCallerGone](const QString &what) {
-        countCallerGone();
-        run.callerGone(what);
+    // The caller gone is a hangup: it stops the devices from starting unless
+    // something did already, and never breaks one off.
+    QObject::connect(&callerWatch, &CallerWatch::gone, &run, [&run, &takeHangup](const QString &what) {
+        if (takeHangup())
+            run.callerGone(what);
     });
     if (!run.start())
         return BatchRun::ExitBadInput;

@@ -17,14 +17,6 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <csignal>
-
-#if defined(Q_OS_WIN) && !defined(SIGHUP)
-// Windows has no SIGHUP; the console's close event and a caller gone take its
-// number, and so its exit status (129).
-#define SIGHUP 1
-#endif
-
 BatchRun::BatchRun(const BatchOptions &options, std::FILE *out, std::FILE *err, QObject *parent)
     : QObject(parent)
     , options(options)
@@ -247,7 +239,7 @@ void BatchRun::drawProgress()
                                        worker->engine()->comingBack()));
 }
 
-void BatchRun::interrupt(int signalNumber)
+void BatchRun::stopStartingDevices(int signalNumber)
 {
     // A check sends nothing that could be cut: it ends at once.
     if (check) {
@@ -255,29 +247,30 @@ void BatchRun::interrupt(int signalNumber)
         emit finished(ExitSignalBase + signalNumber);
         return;
     }
+    if (!worker || firstSignal != 0)
+        return;
+    firstSignal = signalNumber;
+    output.message(options.run.verify || provesUpgrades()
+                       ? QStringLiteral("no further device starts; the devices in flight finish and "
+                                        "are waited for until they are back (a second SIGINT or SIGTERM "
+                                        "breaks them off, a third ends at once; a hangup never does)")
+                       : QStringLiteral("no further device starts; the devices in flight finish "
+                                        "(a second SIGINT or SIGTERM breaks them off, a third ends at "
+                                        "once; a hangup never does)"));
+    worker->stopStartingDevices();
+}
+
+void BatchRun::breakOffDevices()
+{
     if (!worker)
         return;
-    if (++signalCount == 1) {
-        firstSignal = signalNumber;
-        output.message(options.run.verify || provesUpgrades()
-                           ? QStringLiteral("no further device starts; the devices in flight finish and "
-                                            "are waited for until they are back (a second signal breaks "
-                                            "them off, a third ends at once)")
-                           : QStringLiteral("no further device starts; the devices in flight finish "
-                                            "(a second signal breaks them off, a third ends at once)"));
-        worker->stopStartingDevices();
-    } else if (signalCount == 2) {
-        output.message(QStringLiteral("breaking off the devices in flight (a third signal ends at once)"));
-        worker->requestBreak();
-    }
+    output.message(QStringLiteral("breaking off the devices in flight (a third SIGINT or SIGTERM ends at once)"));
+    worker->requestBreak();
 }
 
 void BatchRun::callerGone(const QString &what)
 {
-    if (signalCount > 0)
-        return;
     output.message(QStringLiteral("the program that started pellmore-batch has gone away (%1)").arg(what));
-    interrupt(SIGHUP);
 }
 
 void BatchRun::runEnded()

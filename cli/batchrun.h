@@ -49,15 +49,17 @@ public:
     // err) when the input is bad, and then nothing was sent to any device. A
     // retry with no device left says so and finishes with ExitSuccessful.
     bool start();
-    // A signal's steps: the first starts no further device and lets the
-    // transfers in flight end by their own limits; the second breaks those
-    // off; every outcome is recorded and finished follows. (The third ends
+    // The first step of a stop (SignalSteps): no further device starts, the
+    // transfers in flight end by their own limits; every outcome is recorded
+    // and finished follows with 128 + signalNumber, the first event's. A
+    // check ends at once.
+    void stopStartingDevices(int signalNumber);
+    // The second step: the devices in flight are broken off. (The third ends
     // the program at once, outside the event loop.)
-    void interrupt(int signalNumber);
-    // --stop-with-parent: the program that started the run went away (what
-    // says how it was seen). Before any signal it takes the first signal's
-    // step as a SIGHUP would; after one it adds nothing, so that no transfer
-    // is cut for it.
+    void breakOffDevices();
+    // --stop-with-parent: says that the program that started the run went
+    // away (what says how it was seen); the step it takes, a hangup's, comes
+    // from SignalSteps as any other.
     void callerGone(const QString &what);
 
 signals:
@@ -91,7 +93,6 @@ private:
     TargetPlanner planner;
     QElapsedTimer clock;
     int firstSignal = 0;
-    int signalCount = 0;
     bool exportFailed = false;
     bool journalBroken = false;
     QString runId;

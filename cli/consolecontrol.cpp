@@ -10,29 +10,42 @@
 
 namespace {
 
-// Shared with the handler's thread: events seen, their signal numbers in
-// order, the first one's for the exit status.
-std::atomic<int> eventsSeen {0};
-std::atomic<int> eventNumbers[2] = {{0}, {0}};
-std::atomic<int> firstNumber {0};
+// Shared with the handler's threads (one per event): the steps taken and not
+// yet handed to the main thread.
+SignalSteps steps;
+std::atomic<bool> stopPending {false};
+std::atomic<bool> breakPending {false};
 HANDLE wakeMain = nullptr;
 HANDLE runEndedEvent = nullptr;
 
 void endNow()
 {
-    ::TerminateProcess(::GetCurrentProcess(), UINT(BatchRun::ExitSignalBase + firstNumber.load()));
+    ::TerminateProcess(::GetCurrentProcess(), UINT(BatchRun::ExitSignalBase + steps.firstSignal()));
 }
 
-// Counts one event and wakes the main thread; the third ends at once.
-void takeStep(int number)
+void wake(std::atomic<bool> &pending)
 {
-    const int seen = eventsSeen.fetch_add(1);
-    if (seen == 0)
-        firstNumber = number;
-    if (seen >= 2)
-        endNow();
-    eventNumbers[seen] = number;
+    pending = true;
     ::SetEvent(wakeMain);
+}
+
+// Takes one event's step and wakes the main thread; the third Ctrl-C or Ctrl-Break ends at once.
+bool takeStep(int number)
+{
+    switch (steps.take(number)) {
+    case SignalSteps::Step::StopStarting:
+        wake(stopPending);
+        return true;
+    case SignalSteps::Step::BreakOff:
+        wake(breakPending);
+        return false;
+    case SignalSteps::Step::EndNow:
+        endNow();
+        return false;
+    case SignalSteps::Step::None:
+        return false;
+    }
+    return false;
 }
 
 // The console goes away: hold the process, bounded, until the run is recorded.
@@ -40,8 +53,9 @@ void waitForRecords()
 {
     if (::WaitForSingleObject(runEndedEvent, ConsoleControl::CloseBreakAfterMs) == WAIT_OBJECT_0)
         return;
-    if (eventsSeen.load() < 2)
-        takeStep(ConsoleControl::SignalHangup);
+    // No counted signal: Windows is about to end the process, which would cut
+    // the devices in flight without their records.
+    wake(breakPending);
     ::WaitForSingleObject(runEndedEvent, ConsoleControl::CloseWaitMs - ConsoleControl::CloseBreakAfterMs);
 }
 
@@ -67,11 +81,11 @@ int ConsoleControl::signalNumber(unsigned long eventType)
 {
     switch (eventType) {
     case CTRL_C_EVENT:
-        return SignalInterrupt;
+        return SignalSteps::SignalInterrupt;
     case CTRL_BREAK_EVENT:
-        return SignalTerminate;
+        return SignalSteps::SignalTerminate;
     default:
-        return SignalHangup;
+        return SignalSteps::SignalHangup;
     }
 }
 
@@ -96,14 +110,9 @@ bool ConsoleControl::install()
     return ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
-void ConsoleControl::countAsFirst(int signalNumber)
+bool ConsoleControl::takeHangup()
 {
-    int expected = 0;
-    if (eventsSeen.compare_exchange_strong(expected, 1)) {
-        firstNumber = signalNumber;
-        eventNumbers[0] = signalNumber;
-        delivered = 1;
-    }
+    return takeStep(SignalSteps::SignalHangup);
 }
 
 void ConsoleControl::runEnded()
@@ -115,14 +124,14 @@ void ConsoleControl::runEnded()
 void ConsoleControl::deliverPending()
 {
     // The event object is auto-reset: two events close together wake once.
-    // An event counted but not yet stored by the handler's thread is taken
-    // at the next wake, which its SetEvent brings.
-    const int seen = qMin(eventsSeen.load(), 2);
-    while (delivered < seen) {
-        const int number = eventNumbers[delivered].load();
-        if (number == 0)
-            break;
-        ++delivered;
-        emit stepped(number);
+    // Each event runs on a thread of its own, so a break may be pending
+    // before the first step it follows: it waits for that step's wake.
+    if (!stopDelivered && stopPending.exchange(false)) {
+        stopDelivered = true;
+        emit stepped(SignalSteps::Step::StopStarting, steps.firstSignal());
+    }
+    if (stopDelivered && !breakDelivered && breakPending.exchange(false)) {
+        breakDelivered = true;
+        emit stepped(SignalSteps::Step::BreakOff, steps.firstSignal());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "cli/batchrun.h"
 #include "cli/credentialsfile.h"
+#include "cli/environmentsecrets.h"
 #include "cli/inputfile.h"
 #include "cli/terminaloutput.h"
 
@@ -232,7 +233,7 @@ bool SecretReader::readCommunity(SnmpProfile *profile)
         if (line.endsWith('\r'))
             line.chop(1);
     } else {
-        line = qgetenv("PELLMORE_SNMP_COMMUNITY");
+        line = EnvironmentSecrets::community();
     }
     if (line.isEmpty())
         return refuse(QStringLiteral("reading the versions needs SNMP: give --snmp PROFILE (kept in "
@@ -307,8 +308,8 @@ bool SecretReader::readPassword(QString *password)
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
         *password = QString::fromUtf8(line);
-    } else if (qEnvironmentVariableIsSet("PELLMORE_PASSWORD")) {
-        *password = qEnvironmentVariable("PELLMORE_PASSWORD");
+    } else if (EnvironmentSecrets::hasPassword()) {
+        *password = EnvironmentSecrets::password();
     } else if (standardInputIsTerminal()) {
         promptPassword(output->err(), password);
     } else {

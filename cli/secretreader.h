@@ -12,7 +12,8 @@ class TerminalOutput;
 // The passwords of a run: all of them from --credentials, or the one password
 // of a single login from its file, the environment or the prompt; and the
 // SNMP settings that read the devices' versions, from the same credentials
-// file, or a v2c community from a file or the environment (never an argument). A refusal
+// file, or a v2c community from a file or the environment (never an argument;
+// EnvironmentSecrets took it out of the environment at the start). A refusal
 // is said on standard error. A file given as "-" is standard input, read once
 // for the whole run and never from a terminal. Main thread.
 class SecretReader final
