@@ -212,16 +212,16 @@ void CheckMode::count(const ReachabilityCheck::Result &result, const RunTarget &
     if (current && !options.run.force)
         return;
     counts->reachableToUpgrade += result.reachable ? 1 : 0;
-    RunEstimate::Device device;
-    device.slotMs = ReachabilityCheck::slotMs(result, options.run);
-    device.group = target.group;
-    counts->devices.append(device);
+    RunEstimate::Device device {ReachabilityCheck::slotMs(result, options.run), 0, target.group};
+    RunEstimate::Device longest = device;
+    // The reboot of a device that cannot be reached is never waited for.
     if (result.reachable && watchesBack(target)) {
         ++counts->watched;
-        counts->devices.last().backMs = qMin(RunEstimate::AssumedBackMs, options.run.backWithinMs);
-        device.backMs = options.run.backWithinMs;
+        device.backMs = qMin(RunEstimate::AssumedBackMs, options.run.backWithinMs);
+        longest.backMs = options.run.backWithinMs;
     }
-    counts->longestDevices.append(device);
+    counts->devices.append(device);
+    counts->longestDevices.append(longest);
     counts->grouped = counts->grouped || !target.group.isEmpty();
 }
 

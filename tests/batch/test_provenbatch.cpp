@@ -141,19 +141,6 @@ private slots:
                                   "--user",      User,      "--package",      package.path,
                                   "--pause-ms",  "0",       "--reboot-grace", "4"};
 
-        // The plan counts the waits: each rack's B feed after its A feed is
-        // back (assumed 2 minutes, at most the 10 of --back-within), while
-        // the slot goes on with the next rack.
-        const BatchProcess::Finished plan = runBatch(common + QStringList {"--check"});
-        QVERIFY2(plan.status == 0, qPrintable(plan.out + plan.err));
-        QVERIFY2(plan.out.contains(QStringLiteral("Plan: 4 of 4 reachable; 1 at once with a pause of 0 ms: "
-                                                  "about 4 min ")),
-                 qPrintable(plan.out));
-        QVERIFY2(plan.out.contains(QStringLiteral(", at most 20 min ")), qPrintable(plan.out));
-        QVERIFY2(plan.out.contains(QStringLiteral("each device back 2 min 0 s after its transfer, at most 10 min "
-                                                  "0 s (--back-within); one device of a group at a time)")),
-                 qPrintable(plan.out));
-
         const BatchProcess::Finished first = runBatch(common + QStringList {"--json", "--export", workbook});
         QVERIFY2(first.status == 0, qPrintable(first.out + first.err));
         const QHash<QString, QJsonObject> upgraded = finalDeviceEvents(first.out);
@@ -202,6 +189,35 @@ private slots:
 
     // --check asked for versions it could not read: exit status 1, and
     // standard error counts the devices with the read's cause.
+    // The plan counts the run's waits: each rack's B feed starts once its A
+    // feed is back (assumed 2 minutes, at most the 10 of --back-within),
+    // while the slot goes on with the next rack.
+    void checkCountsTheWaits()
+    {
+        const QString folder = dir.filePath(QStringLiteral("plan"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString inventory = QDir(folder).filePath(QStringLiteral("racks.csv"));
+        const QStringList addresses {"127.0.17.41", "127.0.17.42", "127.0.17.43", "127.0.17.44"};
+        QByteArray rows = "address,group,verify\n";
+        for (int i = 0; i < addresses.size(); ++i)
+            rows += QStringLiteral("%1,rack%2,yes\n").arg(addresses.at(i)).arg(i / 2 + 1).toUtf8();
+        writeFile(inventory, rows);
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", addresses.join(QLatin1Char(','))}));
+        const BatchProcess::Finished plan
+            = runBatch({"--inventory", inventory, "--type", "upgrade-safely", "--user", User, "--package",
+                        package.path, "--pause-ms", "0", "--check"});
+        QVERIFY2(plan.status == 0, qPrintable(plan.out + plan.err));
+        // Two reboots one after the other, the transfers a few seconds at most.
+        QVERIFY2(plan.out.contains(QStringLiteral("Plan: 4 of 4 reachable; 1 at once with a pause of 0 ms: "
+                                                  "about 4 min ")),
+                 qPrintable(plan.out));
+        QVERIFY2(plan.out.contains(QStringLiteral(", at most 20 min ")), qPrintable(plan.out));
+        QVERIFY2(plan.out.contains(QStringLiteral("each device back 2 min 0 s after its transfer, at most 10 min "
+                                                  "0 s (--back-within); one device of a group at a time)")),
+                 qPrintable(plan.out));
+    }
+
     void versionUnread()
     {
         const QStringList addresses {"127.0.17.31", "127.0.17.32"};
