@@ -36,7 +36,7 @@ STATUS_MEANINGS = {
 }
 CHECK_MEANINGS = {
     0: "every target reachable",
-    1: "some target unreachable",
+    1: "some target unreachable, or a version unread",
     2: "bad input, nothing tried",
 }
 RESULTS = ("Successful", "Failure", "IP isn't existence", "Held")
