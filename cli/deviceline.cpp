@@ -41,8 +41,9 @@ QString DeviceLine::attemptDetail(const DeviceOutcome &outcome)
     // A failure that the run allowed more attempts for, yet ended the device:
     // "attempt 1 of 3" alone would promise attempts that never come.
     const QString why = outcome.reason.retryRuledOut(outcome.bytesSent);
-    const QString notAgain = QStringLiteral("not tried again: %1")
-                                 .arg(why.isEmpty() ? QStringLiteral("the run started no further attempt") : why);
+    const QString notAgain
+        = QStringLiteral("not tried again: %1")
+              .arg(why.isEmpty() ? QStringLiteral("the run started no further attempt") : why);
     return outcome.attempt > 1 ? attempt + QStringLiteral(", ") + notAgain : notAgain;
 }
 

@@ -74,14 +74,15 @@ QString LiveLine::text(int done, int total, qint64 elapsedMs, const QList<Device
     const int room = width - 1;
     // What is waited for goes before the devices in flight; it is left out
     // only when not even the count of those fits beside it.
-    const QStringList heads = waiting.isEmpty() ? QStringList {line}
-                                                : QStringList {line + QStringLiteral(", ") + waiting, line};
+    const QStringList heads
+        = waiting.isEmpty() ? QStringList {line} : QStringList {line + QStringLiteral(", ") + waiting, line};
     for (const QString &head : heads) {
         // The most whole entries that fit, with "+N more" for those left out.
         for (int shown = inFlight.size(); shown >= 0; --shown) {
             QString candidate = head;
             for (int i = 0; i < shown; ++i)
-                candidate += QStringLiteral("  %1 %2%").arg(inFlight.at(i).address).arg(inFlight.at(i).percent);
+                candidate
+                    += QStringLiteral("  %1 %2%").arg(inFlight.at(i).address).arg(inFlight.at(i).percent);
             if (shown < inFlight.size())
                 candidate += QStringLiteral("  +%1 more").arg(inFlight.size() - shown);
             if (candidate.size() <= room)

@@ -24,8 +24,9 @@ private slots:
         QTest::addColumn<QString>("line");
 
         const QStringList none;
-        QTest::newRow("everything fits") << 2 << 2 << 120 << none << QList<qint64>()
-                                         << "2/10 done, 0:30, about 2:00 left  127.0.1.11 40%  127.0.1.12 40%";
+        QTest::newRow("everything fits")
+            << 2 << 2 << 120 << none << QList<qint64>()
+            << "2/10 done, 0:30, about 2:00 left  127.0.1.11 40%  127.0.1.12 40%";
         // 68 columns once showed 127.0.1.13 as "127.0.1.1".
         QTest::newRow("68 columns: whole entries and the rest counted")
             << 2 << 4 << 68 << none << QList<qint64>()
@@ -49,9 +50,8 @@ private slots:
         QTest::newRow("a retry due in under a second is not due yet")
             << 2 << 0 << 120 << QStringList {"127.0.1.7 300"} << QList<qint64>()
             << "2/10 done, 0:30, waiting: 127.0.1.7 retry in 1 s";
-        QTest::newRow("one long reboot")
-            << 2 << 0 << 120 << none << QList<qint64> {185000}
-            << "2/10 done, 0:30, waiting: 1 coming back (3:05)";
+        QTest::newRow("one long reboot") << 2 << 0 << 120 << none << QList<qint64> {185000}
+                                         << "2/10 done, 0:30, waiting: 1 coming back (3:05)";
         QTest::newRow("narrow: the wait gives way to the count of those in flight")
             << 2 << 2 << 50 << QStringList {"127.0.1.7 24300"} << QList<qint64>()
             << "2/10 done, 0:30, about 2:00 left  +2 more";
@@ -70,7 +70,8 @@ private slots:
             devices.append({QStringLiteral("127.0.1.%1").arg(11 + i), 40});
         QList<RunEngine::Waiting> waits;
         for (const QString &retry : qAsConst(retries))
-            waits.append({retry.section(QLatin1Char(' '), 0, 0), true, retry.section(QLatin1Char(' '), 1).toLongLong()});
+            waits.append({retry.section(QLatin1Char(' '), 0, 0), true,
+                          retry.section(QLatin1Char(' '), 1).toLongLong()});
         for (const qint64 ms : qAsConst(comingBack))
             waits.append({QStringLiteral("127.0.1.50"), false, ms});
         const QString text = LiveLine::text(done, 10, 30000, devices, width, waits);
@@ -100,7 +101,8 @@ private slots:
     {
         DeviceLine lines(2);
         const QString absent = QStringLiteral("127.0.1.7"), good = QStringLiteral("127.0.1.8");
-        const OutcomeReason unreachable(OutcomeReason::Category::Unreachable, QStringLiteral("no answer to ping"));
+        const OutcomeReason unreachable(OutcomeReason::Category::Unreachable,
+                                        QStringLiteral("no answer to ping"));
         QStringList printed;
         printed << lines.add(outcome(absent, 1, false, unreachable));
         printed << lines.add(outcome(good, 1, true, OutcomeReason()));
@@ -136,10 +138,10 @@ private slots:
         QTest::newRow("tried again") << 1 << 3 << false << unreachable << qint64(0)
                                      << "attempt 1 of 3, tried again";
         QTest::newRow("the first attempt succeeded") << 1 << 3 << true << none << qint64(40000) << "";
-        QTest::newRow("a later attempt succeeded") << 2 << 3 << true << none << qint64(40000)
-                                                   << "attempt 2 of 3";
-        QTest::newRow("the last attempt failed") << 3 << 3 << true << unreachable << qint64(0)
-                                                 << "attempt 3 of 3";
+        QTest::newRow("a later attempt succeeded")
+            << 2 << 3 << true << none << qint64(40000) << "attempt 2 of 3";
+        QTest::newRow("the last attempt failed")
+            << 3 << 3 << true << unreachable << qint64(0) << "attempt 3 of 3";
         QTest::newRow("a refused login is never tried again")
             << 1 << 3 << true << login << qint64(0) << "not tried again: the device refused the login";
         QTest::newRow("silent after package bytes")
@@ -151,7 +153,8 @@ private slots:
             << "attempt 2 of 3, not tried again: package bytes were sent";
         // A break or a hold of the run stops a retry its reason allowed.
         QTest::newRow("a retry the run did not start")
-            << 1 << 3 << true << unreachable << qint64(0) << "not tried again: the run started no further attempt";
+            << 1 << 3 << true << unreachable << qint64(0)
+            << "not tried again: the run started no further attempt";
     }
 
     // "attempt 1 of 3" only where another attempt could follow.
@@ -183,7 +186,8 @@ private:
         outcome.attempts = 3;
         outcome.final = final;
         outcome.succeeded = reason.isEmpty();
-        outcome.result = reason.isEmpty() ? QStringLiteral("Successful") : QStringLiteral("IP isn't existence");
+        outcome.result
+            = reason.isEmpty() ? QStringLiteral("Successful") : QStringLiteral("IP isn't existence");
         outcome.reason = reason;
         return outcome;
     }

@@ -20,7 +20,8 @@ private slots:
         QTest::addColumn<qint64>("expectedMs");
         // Every transfer takes 100 ms, every slot pauses 10 ms after it.
         const QStringList three {"-", "-", "-"};
-        QTest::newRow("one at a time") << three << qint64(0) << 1 << 0 << 1 << qint64(100 + 10 + 100 + 10 + 100);
+        QTest::newRow("one at a time")
+            << three << qint64(0) << 1 << 0 << 1 << qint64(100 + 10 + 100 + 10 + 100);
         QTest::newRow("side by side") << three << qint64(0) << 3 << 0 << 1 << qint64(100);
         QTest::newRow("the last device's reboot ends the run, the others' take no slot")
             << QStringList {"-", "-"} << qint64(1000) << 1 << 0 << 1 << qint64(110 + 100 + 1000);
@@ -28,8 +29,8 @@ private slots:
             << three << qint64(1000) << 3 << 1 << 1 << qint64(1100 + 1100);
         QTest::newRow("a group's next device waits for the one before to come back")
             << QStringList {"rack1", "rack1"} << qint64(1000) << 2 << 0 << 1 << qint64(1100 + 1100);
-        QTest::newRow("two of a group at once") << QStringList {"rack1", "rack1"} << qint64(1000) << 2 << 0 << 2
-                                                << qint64(1100);
+        QTest::newRow("two of a group at once")
+            << QStringList {"rack1", "rack1"} << qint64(1000) << 2 << 0 << 2 << qint64(1100);
         // rack1's first device is away: the slot goes on with rack2 and
         // comes back for rack1's second once the first is back.
         QTest::newRow("the slot goes on with another group")
