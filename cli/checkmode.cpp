@@ -279,8 +279,9 @@ qint64 CheckMode::printPlan(const Counts &counts)
     }
     if (counts.grouped)
         assumed << QStringLiteral("%1 of a group at a time")
-                       .arg(options.run.groupAtOnce == 1 ? QStringLiteral("one device")
-                                                         : QStringLiteral("%1 devices").arg(options.run.groupAtOnce));
+                       .arg(options.run.groupAtOnce == 1
+                                ? QStringLiteral("one device")
+                                : QStringLiteral("%1 devices").arg(options.run.groupAtOnce));
     if (options.run.canary == 1)
         assumed << QStringLiteral("the canary waited for");
     else if (options.run.canary > 1)

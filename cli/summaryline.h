@@ -19,7 +19,6 @@ public:
     static QString counted(const QMap<QString, int> &counts);
 
 private:
-
     int successful = 0;
     int current = 0; // already on the expected version
     int failed = 0;

@@ -50,8 +50,9 @@ bool TargetPlanner::planList()
     // operator is told which bound is wrong.
     if (options.targets == BatchOptions::Targets::Range
         && AddressList::isEmptyRange(options.targetArguments.value(0), options.targetArguments.value(1)))
-        return refuse(QStringLiteral("--range %1 %2: the start is after the end; give the lower address first")
-                          .arg(options.targetArguments.value(0), options.targetArguments.value(1)));
+        return refuse(
+            QStringLiteral("--range %1 %2: the start is after the end; give the lower address first")
+                .arg(options.targetArguments.value(0), options.targetArguments.value(1)));
     if (!options.readTargets(&plannedAddresses, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))

@@ -213,9 +213,10 @@ private slots:
                                                   "about 4 min ")),
                  qPrintable(plan.out));
         QVERIFY2(plan.out.contains(QStringLiteral(", at most 20 min ")), qPrintable(plan.out));
-        QVERIFY2(plan.out.contains(QStringLiteral("each device back 2 min 0 s after its transfer, at most 10 min "
-                                                  "0 s (--back-within); one device of a group at a time)")),
-                 qPrintable(plan.out));
+        QVERIFY2(
+            plan.out.contains(QStringLiteral("each device back 2 min 0 s after its transfer, at most 10 min "
+                                             "0 s (--back-within); one device of a group at a time)")),
+            qPrintable(plan.out));
     }
 
     void versionUnread()
@@ -229,8 +230,9 @@ private slots:
                         User, "--package", package.path, "--version-oid", VersionOid, "--check"});
         QVERIFY2(check.status == 1, qPrintable(check.out + check.err));
         for (const QString &address : addresses)
-            QVERIFY2(check.out.contains(address + QStringLiteral(" reachable (answers ping, port 30966 open, "
-                                                                 "version unknown: ")),
+            QVERIFY2(check.out.contains(address
+                                        + QStringLiteral(" reachable (answers ping, port 30966 open, "
+                                                         "version unknown: ")),
                      qPrintable(check.out));
         QVERIFY2(check.err.contains(QStringLiteral("the version of 2 reachable devices could not be read (a "
                                                    "run could not tell whether they are current, nor prove "

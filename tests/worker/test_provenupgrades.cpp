@@ -402,7 +402,8 @@ private slots:
         for (const RunEngine::Waiting &wait : waits) {
             QCOMPARE(wait.address, wait.retry ? retried : away);
             if (wait.retry)
-                QVERIFY2(wait.ms > 30 * 1000 && wait.ms <= options.retryDelayMs, qPrintable(QString::number(wait.ms)));
+                QVERIFY2(wait.ms > 30 * 1000 && wait.ms <= options.retryDelayMs,
+                         qPrintable(QString::number(wait.ms)));
             else
                 QVERIFY2(wait.ms >= 0 && wait.ms < 30 * 1000, qPrintable(QString::number(wait.ms)));
         }
