@@ -65,9 +65,10 @@ bool readDuration(const QCommandLineParser &parser, const QString &name, int low
     return true;
 }
 
-// Longest waits: a day for a device to come back, an hour for a retry.
+// Longest waits: a day for a device to come back; for a retry, what the run
+// honours (a longer one is refused, never cut short unseen).
 constexpr int MaxBackWithinSeconds = 24 * 3600;
-constexpr int MaxRetryDelaySeconds = 3600;
+constexpr int MaxRetryDelaySeconds = RunOptions::MaxRetryDelayMs / 1000;
 
 } // namespace
 
@@ -467,7 +468,7 @@ QString BatchOptions::helpText()
                "\n"
                "Targets (one of):\n"
                "  --ip A                 one address\n"
-               "  --range A B            every address from A to B\n"
+               "  --range A B            every address from A to B (A not after B)\n"
                "  --import FILE          the addresses of a text file, one per line (- for\n"
                "                         standard input; a pipe is read as well)\n"
                "  --retry-failed JOURNAL the addresses whose last record in a run journal\n"
@@ -557,16 +558,22 @@ QString BatchOptions::helpText()
                "                         before the session began; never a refused login, a\n"
                "                         chip mismatch or a device's error. It goes behind the\n"
                "                         devices not yet tried; each attempt is a journal line\n"
-               "  --retry-delay TIME     the first pause before a retry, doubling each time up\n"
-               "                         to 10 minutes (default 30)\n"
+               "                         and a device line (\"attempt 1 of 3, tried again\"); a\n"
+               "                         failure never tried again says why instead\n"
+               "  --retry-delay TIME     the first pause before a retry, 0 to 10 minutes\n"
+               "                         (default 30), doubling each time up to 10 minutes\n"
                "  --no-ping              try each device without pinging it first (for networks\n"
                "                         that filter ICMP); its transfer's own limits decide;\n"
                "                         with --verify it needs --version-oid\n"
                "  --check                check everything and ask every target whether it can be\n"
                "                         reached (ping; for upgrade-safely also a connection to\n"
                "                         port 30966, closed without sending), then print the plan\n"
-               "                         and an estimate of the run's time. No journal, nothing\n"
-               "                         sent. Exit 0 when every target is reachable, else 1\n"
+               "                         and an estimate of the run's time: its waits counted\n"
+               "                         (groups, the canary; with --verify each reboot,\n"
+               "                         assumed 2 minutes, at most --back-within), the devices\n"
+               "                         already current left out. No journal, nothing sent.\n"
+               "                         Exit 0 when every target is reachable and every\n"
+               "                         version asked for was read, else 1\n"
                "  --json                 standard output carries JSON lines only: a \"start\" event,\n"
                "                         one \"device\" event per device as it ends (\"check\" with\n"
                "                         --check) and a \"summary\" (\"plan\") event last; the\n"
@@ -583,7 +590,8 @@ QString BatchOptions::helpText()
                "  -h, --help, --version\n"
                "\n"
                "Exit status: 0 every device \"Successful\" or \"Current\"; 1 some device failed,\n"
-               "did not answer or was not proven back; 2 bad input or an empty target list\n"
+               "did not answer or was not proven back (--check: some target unreachable or\n"
+               "some reachable device's version unread); 2 bad input or an empty target list\n"
                "(nothing sent), such as --verify --no-ping without --version-oid or a\n"
                "--reboot-grace longer than --back-within; 3 the run was held by the canary or\n"
                "the failure limit (the held devices are in the journal); 4 the journal or the\n"

@@ -55,6 +55,7 @@ bool BatchRun::start()
         return false;
 
     const QStringList &addresses = planner.addresses();
+    deviceLine = DeviceLine(addresses.size());
     JobState *job = JobState::instance();
     job->setIpList(addresses);
     job->setDevType(options.devType);
@@ -185,33 +186,7 @@ void BatchRun::printDeviceEnd(const DeviceOutcome &outcome)
         output.write(output.out(), JsonLines::device(runId, outcome));
         return;
     }
-    QString line = QStringLiteral("[%1/%2] %3 %4")
-                       .arg(outcome.number)
-                       .arg(planner.addresses().size())
-                       .arg(outcome.address, outcome.result);
-    QStringList details;
-    if (!outcome.reason.isEmpty())
-        details.append(outcome.reason.text());
-    if (!outcome.attemptText().isEmpty())
-        details.append(QStringLiteral("attempt %1").arg(outcome.attemptText()));
-    if (!outcome.final)
-        details.append(QStringLiteral("tried again"));
-    if (!outcome.versionAfter.isEmpty() || !outcome.versionBefore.isEmpty())
-        details.append(QStringLiteral("version %1").arg(versionChange(outcome)));
-    if (outcome.backAfterMs >= 0)
-        details.append(QStringLiteral("back after %1 s").arg(outcome.backAfterMs / 1000));
-    if (!details.isEmpty())
-        line += QStringLiteral(" (%1)").arg(details.join(QStringLiteral(", ")));
-    output.print(output.out(), line);
-}
-
-QString BatchRun::versionChange(const DeviceOutcome &outcome)
-{
-    if (outcome.versionAfter.isEmpty())
-        return outcome.versionBefore;
-    if (outcome.versionBefore.isEmpty())
-        return outcome.versionAfter;
-    return QStringLiteral("%1 \u2192 %2").arg(outcome.versionBefore, outcome.versionAfter);
+    output.print(output.out(), deviceLine.add(outcome));
 }
 
 void BatchRun::journalFailed(const QString &text)
@@ -236,7 +211,7 @@ void BatchRun::drawProgress()
     }
     output.drawLiveLine(LiveLine::text(JobState::instance()->doneCount(), planner.addresses().size(),
                                        clock.elapsed(), inFlight, output.terminalWidth(),
-                                       worker->engine()->comingBack()));
+                                       worker->engine()->waiting()));
 }
 
 void BatchRun::stopStartingDevices(int signalNumber)

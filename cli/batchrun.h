@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/batchoptions.h"
+#include "cli/deviceline.h"
 #include "cli/summaryline.h"
 #include "cli/targetplanner.h"
 #include "cli/terminaloutput.h"
@@ -73,8 +74,6 @@ private:
     bool checkExportTarget();
     bool openJournal();
     void printDeviceEnd(const DeviceOutcome &outcome);
-    // "1.0 → 2.0", or the one version read.
-    static QString versionChange(const DeviceOutcome &outcome);
     // Some target is watched back or reads its version: the workbook gets
     // the columns that say so.
     bool provesUpgrades() const;
@@ -98,6 +97,7 @@ private:
     QString runId;
     QMap<QString, int> resultCounts;
     SummaryLine summaryLine;
+    DeviceLine deviceLine {0};
     CheckMode *check = nullptr;
     std::shared_ptr<RunJournal> journal;
     UpgradeThread *worker = nullptr;

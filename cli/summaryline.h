@@ -14,10 +14,11 @@ class SummaryLine final
 public:
     void add(const DeviceOutcome &outcome);
     QString text() const;
-
-private:
+    // "2 login refused, 1 unreachable": the largest count first, then by
+    // name; a lone cause goes without its count.
     static QString counted(const QMap<QString, int> &counts);
 
+private:
     int successful = 0;
     int current = 0; // already on the expected version
     int failed = 0;

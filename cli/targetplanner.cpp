@@ -4,6 +4,7 @@
 #include "cli/secretreader.h"
 #include "cli/terminaloutput.h"
 
+#include "core/addresses/addresslist.h"
 #include "core/addresses/ipv4address.h"
 #include "core/package/packagecheck.h"
 #include "core/package/packageimage.h"
@@ -54,6 +55,13 @@ bool TargetPlanner::planList()
 {
     QString error;
     QStringList warnings;
+    // The window's words for a reversed range name no cause; here the
+    // operator is told which bound is wrong.
+    if (options.targets == BatchOptions::Targets::Range
+        && AddressList::isEmptyRange(options.targetArguments.value(0), options.targetArguments.value(1)))
+        return refuse(
+            QStringLiteral("--range %1 %2: the start is after the end; give the lower address first")
+                .arg(options.targetArguments.value(0), options.targetArguments.value(1)));
     if (!options.readTargets(&plannedAddresses, &error, &warnings))
         return refuse(error);
     for (const QString &warning : qAsConst(warnings))

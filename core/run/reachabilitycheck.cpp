@@ -161,6 +161,20 @@ bool ReachabilityCheck::connects(const QString &address, qint64 *roundTripMs, Ou
     return true;
 }
 
+qint64 ReachabilityCheck::slotMs(const Result &result, const RunOptions &options)
+{
+    if (result.reachable) {
+        const qint64 roundTrip = result.roundTripMs > 0 ? result.roundTripMs : AssumedRoundTripMs;
+        const qint64 blockBytes = result.tcp ? TcpUpload::BlockSize : Tftp::BlockSize;
+        const qint64 blocks = (result.packageBytes + blockBytes - 1) / blockBytes;
+        const qint64 perBlock = result.tcp ? qMax<qint64>(roundTrip, options.sendIntervalMs) : roundTrip;
+        return blocks * perBlock;
+    }
+    if (result.pinged && !result.answeredPing)
+        return PingLimitMs;
+    return 0;
+}
+
 qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, const RunOptions &options)
 {
     const int atOnce = qBound(1, options.atOnce, RunOptions::MaxAtOnce);
@@ -170,17 +184,7 @@ qint64 ReachabilityCheck::estimatedRunMs(const QList<Result> &results, const Run
     qint64 restMs = 0;
     int position = 0;
     for (const Result &result : results) {
-        qint64 deviceMs = 0;
-        if (result.reachable) {
-            const qint64 roundTrip = result.roundTripMs > 0 ? result.roundTripMs : AssumedRoundTripMs;
-            const qint64 blockBytes = result.tcp ? TcpUpload::BlockSize : Tftp::BlockSize;
-            const qint64 blocks = (result.packageBytes + blockBytes - 1) / blockBytes;
-            const qint64 perBlock = result.tcp ? qMax<qint64>(roundTrip, options.sendIntervalMs) : roundTrip;
-            deviceMs = blocks * perBlock;
-        } else if (result.pinged && !result.answeredPing) {
-            deviceMs = PingLimitMs;
-        }
-        deviceMs += options.pauseMs;
+        const qint64 deviceMs = slotMs(result, options) + options.pauseMs;
         if (position++ < options.canary)
             canaryMs += deviceMs;
         else

@@ -75,6 +75,9 @@ public:
     // send interval) apart, and the ping limit of each silent device. The
     // devices' own flashing is not known and not counted, nor are groups.
     static qint64 estimatedRunMs(const QList<Result> &results, const RunOptions &options);
+    // One device's time in its slot, without the pause after it: its
+    // transfer's blocks as above, or the ping limit of a silent device.
+    static qint64 slotMs(const Result &result, const RunOptions &options);
 
 signals:
     void deviceChecked(const ReachabilityCheck::Result &result);

@@ -783,4 +783,22 @@ QString RunEngine::summary() const
     return workerText("%1 successful ").arg(successes);
 }
 
+QList<RunEngine::Waiting> RunEngine::waiting() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    QList<Waiting> waits;
+    const Clock::time_point now = Clock::now();
+    for (const int target : awaitingRetry) {
+        // A run that has ended keeps its retry marks but no targets.
+        if (target >= targets.size())
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notBefore.at(target) - now);
+        waits.append({targets.at(target).address, true, qMax<qint64>(0, left.count())});
+    }
+    const QDateTime wallNow = QDateTime::currentDateTime();
+    for (const DeviceOutcome &outcome : watched)
+        waits.append({outcome.address, false, qMax<qint64>(0, outcome.transferEnded.msecsTo(wallNow))});
+    return waits;
+}
+
 #include "moc_runengine.cpp"

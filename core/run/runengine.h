@@ -123,6 +123,16 @@ public:
     QVector<SlotState> slotStates() const;
     // The devices sent their package and watched until they are back.
     int comingBack() const;
+    // What the run waits for besides its transfers, for a live display: each
+    // device queued for its next attempt with the time until that attempt is
+    // due, and each device watched back with the time since its transfer ended.
+    struct Waiting
+    {
+        QString address;
+        bool retry = false; // else watched back from its reboot
+        qint64 ms = 0;
+    };
+    QList<Waiting> waiting() const;
 
 signals:
     // A device's outcome, emitted on the slot's thread as its device ends

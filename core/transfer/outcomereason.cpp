@@ -84,6 +84,45 @@ bool OutcomeReason::allowsRetry(qint64 packageBytesSent) const
     }
 }
 
+QString OutcomeReason::retryRuledOut(qint64 packageBytesSent) const
+{
+    if (allowsRetry(packageBytesSent))
+        return QString();
+    // A device that got part of a package is never sent another: it may be
+    // writing its flash.
+    if (packageBytesSent > 0)
+        return QStringLiteral("package bytes were sent");
+    switch (kind) {
+    case Category::LoginRefused:
+        return QStringLiteral("the device refused the login");
+    case Category::ChipMismatch:
+        return QStringLiteral("the package is for another chip");
+    case Category::UnexpectedReply:
+    case Category::DeviceError:
+        return QStringLiteral("the device answered with an error");
+    case Category::ClosedEarly:
+        return QStringLiteral("the device closed the session");
+    case Category::Incomplete:
+    case Category::NoFinish:
+    case Category::NotBack:
+    case Category::WrongVersion:
+    case Category::NotVerified:
+        return QStringLiteral("the package was sent");
+    case Category::Interrupted:
+    case Category::Held:
+        return QStringLiteral("the run was stopped");
+    case Category::LocalError:
+        return QStringLiteral("the fault is on this side");
+    case Category::None:
+    case Category::Unreachable:
+    case Category::ConnectionRefused:
+    case Category::ConnectionFailed:
+    case Category::Silent:
+        break;
+    }
+    return QStringLiteral("its reason allows none");
+}
+
 QString OutcomeReason::categoryName() const
 {
     return categoryName(kind);

@@ -54,6 +54,9 @@ public:
     // attempt may well not meet: no answer to ping, a refused or failed
     // connection, a device silent before the session got going.
     bool allowsRetry(qint64 packageBytesSent) const;
+    // Why a failure is never tried again, for an operator: "package bytes
+    // were sent", "the device refused the login"; empty when allowsRetry().
+    QString retryRuledOut(qint64 packageBytesSent) const;
 
 private:
     Category kind = Category::None;

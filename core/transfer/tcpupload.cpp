@@ -180,6 +180,10 @@ OutcomeReason TcpUpload::connectionFailure(int code) const
 
 QString TcpUpload::bytesSent() const
 {
+    // The body's length is known once the header is on its way: before that,
+    // "after 0 of 0 bytes" would say nothing of what happened.
+    if (bodyLength <= 0)
+        return QStringLiteral("before the header was sent");
     return QStringLiteral("after %1 of %2 bytes").arg(sentBytes).arg(bodyLength);
 }
 

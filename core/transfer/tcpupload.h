@@ -101,7 +101,7 @@ private:
     // Ends the session and reports code to the worker, once.
     void endSession(int code, const OutcomeReason &reason = OutcomeReason());
     OutcomeReason connectionFailure(int code) const;
-    // "after 2048 of 40000 bytes"
+    // "after 2048 of 40000 bytes", or "before the header was sent"
     QString bytesSent() const;
     bool isBodySent() const;
     void login();

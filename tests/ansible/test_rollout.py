@@ -513,7 +513,7 @@ class RolloutTest(unittest.TestCase):
             re.escape("  package pdu-fw.bin, sha256 " + self.sha256),
             r"  3 of 3 targets reachable, the run would take about \d+ s",
             target % (1, 1), target % (1, 2), target % (1, 3),
-            re.escape("site-b: not all reachable, exit status 1 (some target unreachable)"),
+            re.escape("site-b: not all reachable, exit status 1 (some target unreachable, or a version unread)"),
             re.escape("  package pdu-fw.bin, sha256 " + self.sha256),
             r"  1 of 2 targets reachable, the run would take about \d+ s",
             target % (2, 1),

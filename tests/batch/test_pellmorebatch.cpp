@@ -78,7 +78,7 @@ private slots:
         QTest::newRow("not an address")
             << QStringList {"--ip", "127.0.7"} + login << "127.0.7 isn't IP address!!";
         QTest::newRow("range backwards") << QStringList {"--range", "127.0.7.9", "127.0.7.1"} + login
-                                         << "It is an error for generating IP address!!";
+                                         << "--range 127.0.7.9 127.0.7.1: the start is after the end";
         QTest::newRow("range of more than 65536")
             << QStringList {"--range", "10.0.0.0", "10.1.0.0"} + login
             << "The IP list is too large: 65537 addresses, at most 65536!!";
@@ -177,6 +177,10 @@ private slots:
             << "--reboot-grace (30 s, the default) is longer than --back-within (20 s)";
         QTest::newRow("a retry delay in hours")
             << device + login + QStringList {"--retry-delay", "2h"} << "--retry-delay takes a time";
+        // Longer than the run honours: refused, never cut to 10 minutes unseen.
+        QTest::newRow("a retry delay above ten minutes")
+            << device + login + QStringList {"--retry-delay", "11m"}
+            << "--retry-delay takes a time from 0 to 600 seconds";
         QTest::newRow("too many retries") << device + login + QStringList {"--retries", "11"}
                                           << "--retries takes a whole number from 0 to 10";
     }

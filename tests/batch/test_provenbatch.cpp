@@ -172,6 +172,10 @@ private slots:
         const BatchProcess::Finished check = runBatch(common + QStringList {"--check"});
         QVERIFY2(check.out.contains(QStringLiteral("Versions: 4 of 4 already current")),
                  qPrintable(check.out));
+        // Nothing left to flash: no estimate.
+        QVERIFY2(check.out.contains(QStringLiteral(
+                     "Plan: 4 of 4 reachable, 4 already current; a run would upgrade nothing")),
+                 qPrintable(check.out));
 
         const int sessions = printed.count(QStringLiteral(" connected"));
         const BatchProcess::Finished second = runBatch(common + QStringList {"--json"});
@@ -184,6 +188,60 @@ private slots:
         QVERIFY(second.err.contains(QStringLiteral("0 successful, 4 current")));
         // --check's connections closed at once; the run opened none.
         QCOMPARE(devices.output().count(QStringLiteral(" connected")), sessions + addresses.size());
+    }
+
+    // --check asked for versions it could not read: exit status 1, and
+    // standard error counts the devices with the read's cause.
+    // The plan counts the run's waits: each rack's B feed starts once its A
+    // feed is back (assumed 2 minutes, at most the 10 of --back-within),
+    // while the slot goes on with the next rack.
+    void checkCountsTheWaits()
+    {
+        const QString folder = dir.filePath(QStringLiteral("plan"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString inventory = QDir(folder).filePath(QStringLiteral("racks.csv"));
+        const QStringList addresses {"127.0.17.41", "127.0.17.42", "127.0.17.43", "127.0.17.44"};
+        QByteArray rows = "address,group,verify\n";
+        for (int i = 0; i < addresses.size(); ++i)
+            rows += QStringLiteral("%1,rack%2,yes\n").arg(addresses.at(i)).arg(i / 2 + 1).toUtf8();
+        writeFile(inventory, rows);
+        DevSimProcess devices;
+        QVERIFY(devices.start({"--tcp", addresses.join(QLatin1Char(','))}));
+        const BatchProcess::Finished plan
+            = runBatch({"--inventory", inventory, "--type", "upgrade-safely", "--user", User, "--package",
+                        package.path, "--pause-ms", "0", "--check"});
+        QVERIFY2(plan.status == 0, qPrintable(plan.out + plan.err));
+        // Two reboots one after the other, the transfers a few seconds at most.
+        QVERIFY2(plan.out.contains(QStringLiteral("Plan: 4 of 4 reachable; 1 at once with a pause of 0 ms: "
+                                                  "about 4 min ")),
+                 qPrintable(plan.out));
+        QVERIFY2(plan.out.contains(QStringLiteral(", at most 20 min ")), qPrintable(plan.out));
+        QVERIFY2(
+            plan.out.contains(QStringLiteral("each device back 2 min 0 s after its transfer, at most 10 min "
+                                             "0 s (--back-within); one device of a group at a time)")),
+            qPrintable(plan.out));
+    }
+
+    void versionUnread()
+    {
+        const QStringList addresses {"127.0.17.31", "127.0.17.32"};
+        DevSimProcess devices;
+        // Agents do not answer a wrong community: the read says what is likely.
+        QVERIFY(devices.start({"--tcp", addresses.join(QLatin1Char(',')), "--snmp-community", "another"}));
+        const BatchProcess::Finished check
+            = runBatch({"--range", addresses.first(), addresses.last(), "--type", "upgrade-safely", "--user",
+                        User, "--package", package.path, "--version-oid", VersionOid, "--check"});
+        QVERIFY2(check.status == 1, qPrintable(check.out + check.err));
+        for (const QString &address : addresses)
+            QVERIFY2(check.out.contains(address
+                                        + QStringLiteral(" reachable (answers ping, port 30966 open, "
+                                                         "version unknown: ")),
+                     qPrintable(check.out));
+        QVERIFY2(check.err.contains(QStringLiteral("the version of 2 reachable devices could not be read (a "
+                                                   "run could not tell whether they are current, nor prove "
+                                                   "their upgrade): no SNMP reply from the device within ")),
+                 qPrintable(check.err));
+        QVERIFY2(check.err.contains(QStringLiteral("(wrong community, or no agent)")), qPrintable(check.err));
     }
 
     void retries_data()

@@ -301,6 +301,25 @@ private slots:
         QVERIFY(device.received().isEmpty());
     }
 
+    // A session that ends before its header left knows no body length: its
+    // reason says so, never "after 0 of 0 bytes".
+    void silentBeforeTheHeader()
+    {
+        QTemporaryDir dir;
+        const QString address = QStringLiteral("127.0.5.27");
+        ScriptedDevice device(address);
+        TcpUpload upload;
+        upload.setSilenceLimit(200);
+        QSignalSpy codes(&upload, &TcpUpload::connectSig);
+        // Without a package no header leaves once the connection is open.
+        upload.start(address, PackageImage::take(dir.filePath(QStringLiteral("missing.bin"))),
+                     QStringLiteral("u"), QStringLiteral("p"));
+        QTRY_COMPARE(codesOf(codes), (QList<int> {TcpUpload::Connected, TcpUpload::Failed}));
+        QCOMPARE(upload.failureReason().text(),
+                 QStringLiteral("silent: no reply for 200 ms, before the header was sent"));
+        QVERIFY(device.received().isEmpty());
+    }
+
     void stopClosesAndSilencesTheSession()
     {
         QTemporaryDir dir;

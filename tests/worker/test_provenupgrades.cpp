@@ -808,6 +808,36 @@ private slots:
         QCOMPARE(fleet.transferred(), QStringList {address});
     }
 
+    // What a run waits for, for the live line: a device due for its retry
+    // with the time left, one being watched back with the time since its
+    // transfer. Neither wait is waited out: the watch is stopped.
+    void waitingNamesRetriesAndReboots()
+    {
+        RebootingFleet fleet;
+        const QString away = QStringLiteral("127.0.9.5"), retried = QStringLiteral("127.0.9.6");
+        fleet.faults.insert(away, RebootingFleet::Fault::NeverBack);
+        fleet.unreachableAttempts.insert(retried, 1);
+        RunOptions options = verifying();
+        options.backWithinMs = 60 * 1000;
+        options.retries = 1;
+        options.retryDelayMs = 60 * 1000;
+        std::unique_ptr<QThread> thread = start(devices({away, retried}), options, fleet);
+        QTRY_COMPARE(engine->waiting().size(), 2);
+        const QList<RunEngine::Waiting> waits = engine->waiting();
+        for (const RunEngine::Waiting &wait : waits) {
+            QCOMPARE(wait.address, wait.retry ? retried : away);
+            if (wait.retry)
+                QVERIFY2(wait.ms > 30 * 1000 && wait.ms <= options.retryDelayMs,
+                         qPrintable(QString::number(wait.ms)));
+            else
+                QVERIFY2(wait.ms >= 0 && wait.ms < 30 * 1000, qPrintable(QString::number(wait.ms)));
+        }
+        QVERIFY(waits.first().retry != waits.last().retry);
+        engine->stopWatching();
+        QVERIFY(thread->wait(10000));
+        QVERIFY(engine->waiting().isEmpty());
+    }
+
 private:
     static QStringList repeated(const QString &text, int count)
     {

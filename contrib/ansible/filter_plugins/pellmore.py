@@ -41,7 +41,7 @@ STATUS_MEANINGS = {
 }
 CHECK_MEANINGS = {
     0: "every target reachable",
-    1: "some target unreachable",
+    1: "some target unreachable, or a version unread",
     2: "bad input, nothing tried",
 }
 # "Current": a device already on the expected version, as good as "Successful".
