@@ -191,12 +191,6 @@ QVector<RunEngine::SlotState> RunEngine::slotStates() const
     return slotTable;
 }
 
-int RunEngine::comingBack() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return watched.size();
-}
-
 QList<RunTarget> RunEngine::targetsOf(const QStringList &addresses,
                                       const std::shared_ptr<const PackageImage> &package)
 {
@@ -788,12 +782,12 @@ QList<RunEngine::Waiting> RunEngine::waiting() const
     const std::lock_guard<std::mutex> lock(mutex);
     QList<Waiting> waits;
     const Clock::time_point now = Clock::now();
-    for (const int target : awaitingRetry) {
-        // A run that has ended keeps its retry marks but no targets.
-        if (target >= targets.size())
+    for (const RolloutRules::RetryWait &retry : rules.retryWaits()) {
+        // A run that has ended keeps its queue's marks but no targets.
+        if (retry.target >= targets.size())
             continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notBefore.at(target) - now);
-        waits.append({targets.at(target).address, true, qMax<qint64>(0, left.count())});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - now);
+        waits.append({targets.at(retry.target).address, true, qMax<qint64>(0, left.count())});
     }
     const QDateTime wallNow = QDateTime::currentDateTime();
     for (const DeviceOutcome &outcome : watched)

@@ -121,8 +121,6 @@ public:
     // transfer before it returns.
     void setSlotFailure(int slot, const OutcomeReason &reason);
     QVector<SlotState> slotStates() const;
-    // The devices sent their package and watched until they are back.
-    int comingBack() const;
     // What the run waits for besides its transfers, for a live display: each
     // device queued for its next attempt with the time until that attempt is
     // due, and each device watched back with the time since its transfer ended.
