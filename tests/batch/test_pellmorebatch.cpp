@@ -1194,8 +1194,10 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message"); // on stdout or stderr
 
-        QTest::newRow("canary refused: held") << QStringList {"--canary", "1"} << QStringList() << 3
-                                              << "0 successful, 1 failed (login refused), 1 held (canary)\n";
+        // A canary refused before a byte was sent proved nothing about the
+        // package: the next device takes its role.
+        QTest::newRow("canary refused: the role passes on") << QStringList {"--canary", "1"} << QStringList() << 1
+                                                           << "1 successful, 1 failed (login refused)\n";
         // The process may write no file past 1,024 bytes: the journal fits, the workbook does not.
         QTest::newRow("export not written")
             << QStringList {"--export", dir.filePath(QStringLiteral("too-big.xlsx"))}
@@ -1376,8 +1378,12 @@ private slots:
         QFETCH(QStringList, groups);
         const QStringList addresses {"127.0.7.191", "127.0.7.192", "127.0.7.193"};
         ping.answerAll(addresses);
-        DevSimProcess refusing;
-        QVERIFY(refusing.start({"--tcp", addresses.first(), "--fault", "login-refused"}));
+        // The first device fails once it had package bytes; the others are
+        // there, as a group's partners must answer before one is flashed.
+        DevSimProcess failing;
+        QVERIFY(failing.start({"--tcp", addresses.first(), "--fault", "err-after:1"}));
+        DevSimProcess others;
+        QVERIFY(others.start({"--tcp", addresses.mid(1).join(QLatin1Char(','))}));
         QByteArray rows = "address,group\n";
         for (int i = 0; i < addresses.size(); ++i)
             rows += addresses.at(i).toUtf8() + ',' + groups.at(i).toUtf8() + '\n';
@@ -1389,7 +1395,7 @@ private slots:
                         package.path, "--canary", "1", "--pause-ms", "0", "--json"});
         QCOMPARE(run.status, 3);
         QVERIFY2(
-            run.err.contains(QStringLiteral("0 successful, 1 failed (login refused), 2 held (canary)\n")),
+            run.err.contains(QStringLiteral("0 successful, 1 failed (device error), 2 held (canary)\n")),
             qPrintable(run.err));
         const QList<QJsonObject> events = jsonEvents(run.out);
         QVERIFY(!events.isEmpty());

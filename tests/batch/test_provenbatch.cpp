@@ -50,9 +50,6 @@ private slots:
         QTest::newRow("back on the old version")
             << QStringList {"--reboot-fault", "old-version"} << "wrong version"
             << "reads \"1.0\", not \"2.0\"";
-        // Agents do not answer a wrong community: that is no wrong version.
-        QTest::newRow("wrong community") << QStringList {"--snmp-community", "another"} << "not verified"
-                                         << "version unread";
     }
 
     // A canary that is not proven on the device stops the rollout: nothing
@@ -66,8 +63,6 @@ private slots:
         DevSimProcess devices;
         QStringList arguments {
             "--tcp", addresses.join(QLatin1Char(',')), "--reboot", "1", "--snmp-community", Community};
-        if (simulator.first() == QLatin1String("--snmp-community"))
-            arguments = arguments.mid(0, 4);
         QVERIFY(devices.start(arguments + simulator));
 
         const BatchProcess::Finished run = runBatch({"--range",
@@ -152,13 +147,18 @@ private slots:
             QVERIFY(event.value("back_after_s").toDouble() >= 1.0);
         }
         const QString printed = devices.output();
-        const QHash<QString, qint64> connected
-            = times(printed, QStringLiteral("pellmore-devsim: (\\S+) connected"));
+        // When each device started, by the same wall clock as the simulator's
+        // stamps (its connections also count the partners' port looks).
+        QHash<QString, qint64> started;
+        for (const QString &address : addresses)
+            started.insert(address, QDateTime::fromString(upgraded.value(address).value("start").toString(),
+                                                          Qt::ISODateWithMs)
+                                        .toMSecsSinceEpoch());
         const QHash<QString, qint64> back = times(printed, QStringLiteral("(\\S+) back version"));
-        QVERIFY2(connected.value(addresses.at(1)) >= back.value(addresses.at(0)), qPrintable(printed));
-        QVERIFY2(connected.value(addresses.at(3)) >= back.value(addresses.at(2)), qPrintable(printed));
+        QVERIFY2(started.value(addresses.at(1)) >= back.value(addresses.at(0)), qPrintable(printed));
+        QVERIFY2(started.value(addresses.at(3)) >= back.value(addresses.at(2)), qPrintable(printed));
         // The watching took no slot: the second rack began while the first was away.
-        QVERIFY2(connected.value(addresses.at(2)) < back.value(addresses.at(0)), qPrintable(printed));
+        QVERIFY2(started.value(addresses.at(2)) < back.value(addresses.at(0)), qPrintable(printed));
         const ReadWorkbook read = WorkbookReader::read(workbook);
         QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
         // The header names the proof columns too.
@@ -242,6 +242,23 @@ private slots:
                                                    "their upgrade): no SNMP reply from the device within ")),
                  qPrintable(check.err));
         QVERIFY2(check.err.contains(QStringLiteral("(wrong community, or no agent)")), qPrintable(check.err));
+
+        // The run flashes nothing it could not prove, canary or not: each
+        // device fails on its own, and --retry-failed takes it again.
+        const BatchProcess::Finished run
+            = runBatch({"--range", addresses.first(), addresses.last(), "--type", "upgrade-safely", "--user",
+                        User, "--package", package.path, "--version-oid", VersionOid, "--expect-version", "2.0",
+                        "--canary", "1", "--pause-ms", "0", "--json"});
+        QVERIFY2(run.status == 1, qPrintable(run.out + run.err));
+        const QHash<QString, QJsonObject> device = finalDeviceEvents(run.out);
+        for (const QString &address : addresses) {
+            QCOMPARE(device.value(address).value("result").toString(), QStringLiteral("Failure"));
+            QCOMPARE(device.value(address).value("reason").toObject().value("category").toString(),
+                     QStringLiteral("version unread"));
+            // Only the check's looks at the port, closed without a byte.
+            for (const QString &line : devices.sessionLines(address))
+                QVERIFY2(line.contains(QStringLiteral("received 0 of ?")), qPrintable(line));
+        }
     }
 
     void retries_data()

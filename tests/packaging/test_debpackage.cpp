@@ -282,7 +282,8 @@ private slots:
         env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("home/data")));
         const Ran ran = run(QStringLiteral("ansible-playbook"),
                             {QStringLiteral("-i"), sites.fileName(),
-                             root + QStringLiteral("/usr/share/pellmore/ansible/rollout.yml"), QStringLiteral("--check")},
+                             root + QStringLiteral("/usr/share/pellmore/ansible/rollout.yml"), QStringLiteral("-e"),
+                             QStringLiteral("pellmore_check=true")},
                             folder.path(), env, 240000);
         QVERIFY2(ran.exitCode == 0, qPrintable(ran.output));
         QFile report(folder.filePath(QStringLiteral("pellmore-results/check.txt")));
