@@ -3,6 +3,7 @@
 #include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
 #include "core/package/packagecheck.h"
+#include "core/package/windowsfiles.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
 #include "core/transfer/snmpreader.h"
@@ -10,9 +11,25 @@
 
 #include <QBuffer>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QSet>
 
 namespace {
+
+// A workbook is often written for a Windows share: a name Windows refuses is
+// refused on every system, before any device is flashed rather than after.
+bool isPortableExportName(const QString &path, QString *error)
+{
+    QString why;
+    if (WindowsFiles::isDevicePath(path))
+        why = QStringLiteral("the path leads into Windows' device namespace, not to a file");
+    else if (WindowsFiles::isAcceptedName(QFileInfo(path).fileName(), &why))
+        return true;
+    *error = QStringLiteral("the export file name is refused: %1 (a name Windows refuses is refused on "
+                            "every system)")
+                 .arg(why);
+    return false;
+}
 
 bool readCount(const QCommandLineParser &parser, const QString &name, int low, int high, int *value,
                QString *error)
@@ -254,6 +271,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         *error = QStringLiteral("the export file must end in .xlsx");
         return false;
     }
+    if (!exportPath.isEmpty() && !isPortableExportName(exportPath, error))
+        return false;
 
     if (!readCount(parser, QStringLiteral("at-once"), 1, RunOptions::MaxAtOnce, &run.atOnce, error)
         || !readCount(parser, QStringLiteral("pause-ms"), 0, 24 * 3600 * 1000, &run.pauseMs, error)
