@@ -112,7 +112,8 @@ private slots:
         QByteArray crlf = Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section;
         crlf.replace("\n", "\r\n");
         QTest::newRow("UTF-16LE with its mark, CR LF") << utf16(crlf, false);
-        QTest::newRow("UTF-16BE with its mark") << utf16(Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section, true);
+        QTest::newRow("UTF-16BE with its mark")
+            << utf16(Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section, true);
         QTest::newRow("UTF-8 with its mark")
             << QByteArray("\xEF\xBB\xBF") + Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section;
     }
@@ -197,7 +198,8 @@ private slots:
         QTest::newRow("a UTF-16 password ending in a space")
             << utf16("ops:0k\nadmin:s3cret-login \n", false) << "creds:2: " + whiteSpace;
         QTest::newRow("UTF-16 of an odd length")
-            << utf16(Logins, false) + "x" << "creds: it begins as UTF-16 but holds an odd number of bytes";
+            << utf16(Logins, false) + "x"
+            << "creds: it begins as UTF-16 but holds an odd number of bytes";
         QTest::newRow("UTF-16 without its mark")
             << utf16(Logins, false).mid(2)
             << "creds: it holds a NUL character (UTF-16 without its byte order mark?): save it as UTF-8, or "

@@ -129,11 +129,13 @@ private slots:
         QTest::newRow("export name with a colon and a question mark")
             << device + login + QStringList {"--export", dir.filePath("run:2?.xlsx")}
             << "the export file name is refused: a Windows file name can't contain < > : \" / \\ | ? * or a "
-               "control character " + portable;
+               "control character "
+                   + portable;
         QTest::newRow("export name of a Windows device")
             << device + login + QStringList {"--export", "CON.xlsx"}
             << "the export file name is refused: \"CON.xlsx\" is the name of a Windows device, not of a "
-               "file " + portable;
+               "file "
+                   + portable;
         QTest::newRow("export name of a Windows device, checked")
             << device + login + QStringList {"--check", "--export", "com1 .xlsx"}
             << "\"com1 .xlsx\" is the name of a Windows device";
@@ -281,20 +283,21 @@ private slots:
         const QStringList versions {"--version-oid", "1.3.6.1.2.1.1.1.0"};
         QTest::newRow("UTF-16LE with its mark (PowerShell's >)")
             << file << utf16(QStringLiteral("tamsk\r\n"), false) << none << none << 0 << "1 successful";
-        QTest::newRow("UTF-16BE with its mark") << file << utf16(QStringLiteral("tamsk\n"), true) << none << none << 0
-                                                << "1 successful";
+        QTest::newRow("UTF-16BE with its mark")
+            << file << utf16(QStringLiteral("tamsk\n"), true) << none << none << 0 << "1 successful";
         QTest::newRow("UTF-8 with its mark")
             << file << QByteArray("\xEF\xBB\xBFtamsk\r\n") << none << none << 0 << "1 successful";
         QTest::newRow("credentials in UTF-16LE with its mark")
-            << credentials << utf16(QStringLiteral("admin:tamsk\r\n"), false) << none << none << 0 << "1 successful";
+            << credentials << utf16(QStringLiteral("admin:tamsk\r\n"), false) << none << none << 0
+            << "1 successful";
 
         const QString refused = QStringLiteral("ends with white space, which would be sent as part of the");
         QTest::newRow("a trailing space (cmd's echo tamsk > file)")
             << file << QByteArray("tamsk \r\n") << none << none << 2
             << "the password line of " + dir.filePath(QStringLiteral("secret-file")) + " " + refused
                    + " password; nothing was sent: write the file without it";
-        QTest::newRow("a trailing tab") << file << QByteArray("tamsk\t\n") << none << none << 2
-                                        << "the password line of";
+        QTest::newRow("a trailing tab")
+            << file << QByteArray("tamsk\t\n") << none << none << 2 << "the password line of";
         QTest::newRow("UTF-16 with a trailing space")
             << file << utf16(QStringLiteral("tamsk \r\n"), false) << none << none << 2 << refused;
         QTest::newRow("a credentials password with a trailing space")
@@ -308,8 +311,8 @@ private slots:
             << "env" << QByteArray() << none << QStringList {"env", "PELLMORE_PASSWORD=tamsk "} << 2
             << "PELLMORE_PASSWORD " + refused + " password; nothing was sent: set it without";
         QTest::newRow("PELLMORE_SNMP_COMMUNITY with a trailing tab")
-            << "env" << QByteArray() << versions << QStringList {"env", "PELLMORE_SNMP_COMMUNITY=c0mm\t"}
-            << 2 << "PELLMORE_SNMP_COMMUNITY " + refused + " community";
+            << "env" << QByteArray() << versions << QStringList {"env", "PELLMORE_SNMP_COMMUNITY=c0mm\t"} << 2
+            << "PELLMORE_SNMP_COMMUNITY " + refused + " community";
     }
 
     // A password file as Windows writes it logs in; a secret that ends in
@@ -326,8 +329,8 @@ private slots:
         ping.answerAll({device});
         DevSimProcess simulator;
         QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
-        QStringList arguments {"--ip",      device,       "--type",     "upgrade-safely", "--user", User,
-                               "--package", package.path, "--pause-ms", "0"};
+        QStringList arguments {"--ip", device,      "--type",     "upgrade-safely", "--user",
+                               User,   "--package", package.path, "--pause-ms",     "0"};
         const QString file = dir.filePath(QStringLiteral("secret-file"));
         if (option != QLatin1String("env")) {
             QFile::remove(file);
