@@ -3,6 +3,7 @@
 #include "cli/inputfile.h"
 #include "core/addresses/addresslist.h"
 #include "core/package/packagecheck.h"
+#include "core/package/windowsfiles.h"
 #include "core/run/runjournal.h"
 #include "core/run/runtarget.h"
 #include "core/transfer/snmpreader.h"
@@ -10,9 +11,25 @@
 
 #include <QBuffer>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QSet>
 
 namespace {
+
+// A workbook is often written for a Windows share: a name Windows refuses is
+// refused on every system, before any device is flashed rather than after.
+bool isPortableExportName(const QString &path, QString *error)
+{
+    QString why;
+    if (WindowsFiles::isDevicePath(path))
+        why = QStringLiteral("the path leads into Windows' device namespace, not to a file");
+    else if (WindowsFiles::isAcceptedName(QFileInfo(path).fileName(), &why))
+        return true;
+    *error = QStringLiteral("the export file name is refused: %1 (a name Windows refuses is refused on "
+                            "every system)")
+                 .arg(why);
+    return false;
+}
 
 bool readCount(const QCommandLineParser &parser, const QString &name, int low, int high, int *value,
                QString *error)
@@ -254,6 +271,8 @@ bool BatchOptions::parse(const QStringList &arguments, QString *error)
         *error = QStringLiteral("the export file must end in .xlsx");
         return false;
     }
+    if (!exportPath.isEmpty() && !isPortableExportName(exportPath, error))
+        return false;
 
     if (!readCount(parser, QStringLiteral("at-once"), 1, RunOptions::MaxAtOnce, &run.atOnce, error)
         || !readCount(parser, QStringLiteral("pause-ms"), 0, 24 * 3600 * 1000, &run.pauseMs, error)
@@ -486,14 +505,18 @@ QString BatchOptions::helpText()
                "  --user NAME            login of \"UPGRADE SAFELY\" devices; the password comes\n"
                "  --password-file FILE   from this file's first line (- reads standard input,\n"
                "                         never a terminal), else from PELLMORE_PASSWORD, else\n"
-               "                         from a prompt on the terminal (never an argument)\n"
+               "                         from a prompt on the terminal (never an argument).\n"
+               "                         Files are UTF-8, or UTF-16 or UTF-8 after a byte order\n"
+               "                         mark; a password ending in white space is refused,\n"
+               "                         never sent (cmd: echo secret> FILE, no space before >)\n"
                "  --package FILE         the upgrade package, checked before any device is touched\n"
                "  --sha256 HEX           the SHA-256 the package must have (sha256sum FILE),\n"
                "                         checked on the copy that is sent; for \"IP-PDU/MPDU\"\n"
                "                         packages, which are judged by their name alone\n"
                "  --credentials FILE     the passwords of several users, one \"user:password\" a\n"
                "                         line (mode 0600), for an inventory with many logins;\n"
-               "                         - reads standard input. One option at most reads it\n"
+               "                         - reads standard input. One option at most reads it.\n"
+               "                         Encodings and white space as for --password-file\n"
                "Run:\n"
                "  --at-once N            devices upgraded side by side, 1 to 64 (default 1)\n"
                "  --pause-ms MS          pause of a slot between two devices (default 4000)\n"
@@ -522,7 +545,9 @@ QString BatchOptions::helpText()
                "  --journal FILE         the run journal (CSV, must not exist yet); by default a\n"
                "                         new file in %1\n"
                "  --export FILE.xlsx     the outcome as a workbook, its columns named in a first\n"
-               "                         row (must not exist yet)\n"
+               "                         row (must not exist yet; its folder must be writable).\n"
+               "                         A name Windows refuses (< > : \" \\ | ? *, CON.xlsx,\n"
+               "                         NUL.xlsx, COM1.xlsx) is refused on every system\n"
                "Proof (TIME: seconds, or 90s, 10m):\n"
                "  --verify               after its transfer, watch each device until it is back:\n"
                "                         gone from ping and answering again (upgrade-safely: port\n"
@@ -562,7 +587,8 @@ QString BatchOptions::helpText()
                "                         SHA or SHA-256 and AES keys)\n"
                "  --snmp-community-file FILE\n"
                "                         a v2c community on the file's first line; else\n"
-               "                         PELLMORE_SNMP_COMMUNITY (never an argument)\n"
+               "                         PELLMORE_SNMP_COMMUNITY (never an argument); one\n"
+               "                         ending in white space is refused\n"
                "  --retries N            try a device up to N times more (0 to 10, default 0)\n"
                "                         when it failed before its first package byte: no\n"
                "                         answer to ping, a refused or failed connection, silent\n"
@@ -603,17 +629,18 @@ QString BatchOptions::helpText()
                "Exit status: 0 every device \"Successful\" or \"Current\"; 1 some device failed,\n"
                "did not answer or was not proven back (--check: some target unreachable or\n"
                "some reachable device's version unread); 2 bad input or an empty target list\n"
-               "(nothing sent), such as --verify --no-ping without --version-oid or a\n"
-               "--reboot-grace longer than --back-within; 3 the run was held by the canary or\n"
-               "the failure limit (the held devices are in the journal); 4 the journal or the\n"
-               "export could not be written; 128 + the first signal: SIGINT (130), SIGTERM\n"
-               "(143) or SIGHUP (129). The first signal starts no further device and lets those\n"
-               "in flight finish and come back (--verify); the second SIGINT or SIGTERM breaks\n"
-               "them off (a device sent its package whose wait is broken off is \"not verified:\n"
-               "interrupted\"); the third ends at once. A hangup (SIGHUP, the caller gone) never\n"
-               "breaks a device off and is never counted as a second or third signal: when a\n"
-               "Ctrl-C ends the caller too and its terminal hangs up, the devices in flight\n"
-               "still finish.\n"
+               "(nothing sent), such as --verify --no-ping without --version-oid, a\n"
+               "--reboot-grace longer than --back-within, a password or community ending in\n"
+               "white space, or an export name Windows refuses; 3 the run was held by the\n"
+               "canary or the failure limit (the held devices are in the journal); 4 the\n"
+               "journal or the export could not be written; 128 + the first signal: SIGINT\n"
+               "(130), SIGTERM (143) or SIGHUP (129). The first signal starts no further device\n"
+               "and lets those in flight finish and come back (--verify); the second SIGINT or\n"
+               "SIGTERM breaks them off (a device sent its package whose wait is broken off is\n"
+               "\"not verified: interrupted\"); the third ends at once. A hangup (SIGHUP, the\n"
+               "caller gone) never breaks a device off and is never counted as a second or\n"
+               "third signal: when a Ctrl-C ends the caller too and its terminal hangs up, the\n"
+               "devices in flight still finish.\n"
                "PELLMORE_PASSWORD and PELLMORE_SNMP_COMMUNITY are removed from the environment\n"
                "as the program starts: no program it runs (ping) inherits them.\n"
                "\n"

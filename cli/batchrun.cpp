@@ -117,6 +117,8 @@ bool BatchRun::checkExportTarget()
         return refuse(QStringLiteral("the export file %1 exists already; it is never replaced").arg(shown));
     if (!target.absoluteDir().exists())
         return refuse(QStringLiteral("the folder of the export file %1 does not exist").arg(shown));
+    if (!QFileInfo(target.absolutePath()).isWritable())
+        return refuse(QStringLiteral("the folder of the export file %1 cannot be written").arg(shown));
     return true;
 }
 

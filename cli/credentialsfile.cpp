@@ -1,5 +1,7 @@
 #include "cli/credentialsfile.h"
 
+#include "cli/secrettext.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QStringList>
@@ -158,17 +160,22 @@ struct Contents
     QHash<QString, int> profileLines;
 };
 
-std::optional<Refusal> readLogin(const QByteArray &line, int lineNumber, Contents *contents)
+std::optional<Refusal> readLogin(const QString &line, int lineNumber, Contents *contents)
 {
-    const int colon = line.indexOf(':');
+    const int colon = line.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return Refusal {lineNumber, QStringLiteral("not a \"user:password\" line")};
-    const QString user = QString::fromUtf8(line.left(colon)).trimmed();
-    const QString password = QString::fromUtf8(line.mid(colon + 1));
+    const QString user = line.left(colon).trimmed();
+    const QString password = line.mid(colon + 1);
     if (user.isEmpty())
         return Refusal {lineNumber, QStringLiteral("no user before the colon")};
     if (password.isEmpty())
         return Refusal {lineNumber, QStringLiteral("the password of %1 is empty").arg(user.left(40))};
+    if (SecretText::endsInWhiteSpace(password))
+        return Refusal {lineNumber, QStringLiteral("the password of %1 ends with white space, which would be "
+                                                   "sent as part of it: end the line right after the "
+                                                   "password")
+                                        .arg(user.left(40))};
     if (contents->passwords.contains(user))
         return Refusal {lineNumber, QStringLiteral("%1 is there already, on line %2")
                                         .arg(user.left(40))
@@ -192,16 +199,16 @@ std::optional<Refusal> addProfile(const Section &section, Contents *contents)
     return std::nullopt;
 }
 
-std::optional<Refusal> readAll(const QByteArray &bytes, Contents *contents)
+std::optional<Refusal> readAll(const QString &contentsText, Contents *contents)
 {
     std::optional<Section> section;
-    const QList<QByteArray> lines = bytes.split('\n');
+    const QStringList lines = contentsText.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
-        QByteArray line = lines.at(i);
+        QString line = lines.at(i);
         const int lineNumber = i + 1;
-        if (line.endsWith('\r'))
+        if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        const QString text = QString::fromUtf8(line).trimmed();
+        const QString text = line.trimmed();
         if (text.isEmpty() || text.startsWith(QLatin1Char('#')))
             continue;
         std::optional<Refusal> refusal;
@@ -239,8 +246,14 @@ bool CredentialsFile::parse(const QByteArray &bytes, const QString &name, QHash<
 bool CredentialsFile::parse(const QByteArray &bytes, const QString &name, QHash<QString, QString> *passwords,
                             QHash<QString, SnmpProfile> *snmpProfiles, QString *error)
 {
+    QString text;
+    QString why;
+    if (!SecretText::decode(bytes, &text, &why)) {
+        *error = QStringLiteral("%1: %2").arg(name, why);
+        return false;
+    }
     Contents contents;
-    if (const std::optional<Refusal> refusal = readAll(bytes, &contents)) {
+    if (const std::optional<Refusal> refusal = readAll(text, &contents)) {
         *error = QStringLiteral("%1:%2: %3").arg(name).arg(refusal->line).arg(refusal->why);
         return false;
     }

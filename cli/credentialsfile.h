@@ -7,7 +7,9 @@
 #include <QString>
 
 // The passwords of a fleet's logins, one "user:password" a line: the user
-// ends at the first colon, the password is the rest of the line as it stands.
+// ends at the first colon, the password is the rest of the line as it stands;
+// one that ends in white space is refused, never sent. The file is UTF-8, or
+// UTF-16 or UTF-8 after a byte order mark (SecretText).
 // After the logins, SNMP profiles may follow, each a section:
 //   [snmp NAME]
 //   version = 3          (2c or 3)

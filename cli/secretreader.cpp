@@ -4,16 +4,16 @@
 #include "cli/credentialsfile.h"
 #include "cli/environmentsecrets.h"
 #include "cli/inputfile.h"
+#include "cli/secrettext.h"
 #include "cli/terminaloutput.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
 #include "cli/consolecontrol.h"
 #include "cli/fileaccess.h"
-
-#include <QDir>
 
 #include <atomic>
 
@@ -153,6 +153,32 @@ StandardInputCopy &standardInputCopy()
     return copy;
 }
 
+// How to write a file whose secret line ends where the secret does.
+QString fileWithoutWhiteSpace(const QString &path)
+{
+    if (path == QLatin1String("-"))
+        return QStringLiteral("end its line right after its last character");
+#ifdef Q_OS_WIN
+    return QStringLiteral("write the file without it, such as in cmd: echo secret> %1 (no space before "
+                          "\">\"), or in PowerShell: Set-Content %1 secret")
+        .arg(QDir::toNativeSeparators(path));
+#else
+    return QStringLiteral("write the file without it, such as: printf '%s\\n' 'secret' > %1").arg(path);
+#endif
+}
+
+// How to set a variable without a trailing blank.
+QString variableWithoutWhiteSpace(const char *name)
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("set it without, such as in cmd: set \"%1=secret\" (the quotes around all of "
+                          "it), or in PowerShell: $env:%1 = 'secret'")
+        .arg(QLatin1String(name));
+#else
+    return QStringLiteral("set it without, such as: export %1='secret'").arg(QLatin1String(name));
+#endif
+}
+
 } // namespace
 
 SecretReader::SecretReader(const BatchOptions &options, TerminalOutput *output)
@@ -165,6 +191,31 @@ bool SecretReader::refuse(const QString &message)
 {
     output->message(message);
     return false;
+}
+
+bool SecretReader::readSecretText(const QString &option, const QString &path, const QString &noun,
+                                  qint64 maxBytes, QString *text)
+{
+    QByteArray bytes;
+    if (!readSecretFile(option, path, noun, maxBytes, &bytes))
+        return false;
+    QString why;
+    if (!SecretText::decode(bytes, text, &why))
+        return refuse(QStringLiteral("cannot read the %1 from %2: %3").arg(noun, shownName(path), why));
+    return true;
+}
+
+QString SecretReader::shownName(const QString &path)
+{
+    return path == QLatin1String("-") ? QStringLiteral("standard input") : QDir::toNativeSeparators(path);
+}
+
+bool SecretReader::refuseWhiteSpace(const QString &what, const QString &noun, const QString &howWithout)
+{
+    // Nothing was sent yet: a fleet of refused logins could lock the account out.
+    return refuse(QStringLiteral("%1 ends with white space, which would be sent as part of the %2; nothing "
+                                 "was sent: %3")
+                      .arg(what, noun, howWithout));
 }
 
 bool SecretReader::readSecretFile(const QString &option, const QString &path, const QString &noun,
@@ -222,25 +273,31 @@ bool SecretReader::readSnmpProfiles(const QStringList &names, QHash<QString, Snm
 
 bool SecretReader::readCommunity(SnmpProfile *profile)
 {
-    QByteArray line;
+    QString line;
     if (!options.snmpCommunityFile.isEmpty()) {
-        QByteArray bytes;
-        if (!readSecretFile(QStringLiteral("--snmp-community-file"), options.snmpCommunityFile,
-                            QStringLiteral("SNMP community"), MaxPasswordFileBytes, &bytes))
+        QString text;
+        if (!readSecretText(QStringLiteral("--snmp-community-file"), options.snmpCommunityFile,
+                            QStringLiteral("SNMP community"), MaxPasswordFileBytes, &text))
             return false;
         warnIfOthersMayRead(options.snmpCommunityFile);
-        line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n'));
-        if (line.endsWith('\r'))
-            line.chop(1);
+        line = SecretText::firstLine(text);
+        if (SecretText::endsInWhiteSpace(line))
+            return refuseWhiteSpace(
+                QStringLiteral("the community line of %1").arg(shownName(options.snmpCommunityFile)),
+                QStringLiteral("community"), fileWithoutWhiteSpace(options.snmpCommunityFile));
     } else {
-        line = EnvironmentSecrets::community();
+        line = QString::fromUtf8(EnvironmentSecrets::community());
+        if (SecretText::endsInWhiteSpace(line))
+            return refuseWhiteSpace(QLatin1String(EnvironmentSecrets::CommunityVariable),
+                                    QStringLiteral("community"),
+                                    variableWithoutWhiteSpace(EnvironmentSecrets::CommunityVariable));
     }
     if (line.isEmpty())
         return refuse(QStringLiteral("reading the versions needs SNMP: give --snmp PROFILE (kept in "
                                      "--credentials FILE), --snmp-community-file FILE or "
                                      "PELLMORE_SNMP_COMMUNITY"));
     profile->version = SnmpProfile::Version::V2c;
-    profile->community = QString::fromUtf8(line);
+    profile->community = line;
     return true;
 }
 
@@ -297,19 +354,24 @@ void SecretReader::warnIfOthersMayRead(const QString &path)
 bool SecretReader::readPassword(QString *password)
 {
     if (!options.passwordFile.isEmpty()) {
-        QByteArray bytes;
-        if (!readSecretFile(QStringLiteral("--password-file"), options.passwordFile,
-                            QStringLiteral("password"), MaxPasswordFileBytes, &bytes))
+        QString text;
+        if (!readSecretText(QStringLiteral("--password-file"), options.passwordFile,
+                            QStringLiteral("password"), MaxPasswordFileBytes, &text))
             return false;
-        if (bytes.isEmpty() && options.passwordFile == QLatin1String("-"))
+        if (text.isEmpty() && options.passwordFile == QLatin1String("-"))
             return refuse(QStringLiteral("no password on standard input (--password-file -)"));
         warnIfOthersMayRead(options.passwordFile);
-        QByteArray line = bytes.split('\n').constFirst();
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        *password = QString::fromUtf8(line);
+        *password = SecretText::firstLine(text);
+        if (SecretText::endsInWhiteSpace(*password))
+            return refuseWhiteSpace(
+                QStringLiteral("the password line of %1").arg(shownName(options.passwordFile)),
+                QStringLiteral("password"), fileWithoutWhiteSpace(options.passwordFile));
     } else if (EnvironmentSecrets::hasPassword()) {
         *password = EnvironmentSecrets::password();
+        if (SecretText::endsInWhiteSpace(*password))
+            return refuseWhiteSpace(QLatin1String(EnvironmentSecrets::PasswordVariable),
+                                    QStringLiteral("password"),
+                                    variableWithoutWhiteSpace(EnvironmentSecrets::PasswordVariable));
     } else if (standardInputIsTerminal()) {
         promptPassword(output->err(), password);
     } else {

@@ -15,7 +15,11 @@ class TerminalOutput;
 // file, or a v2c community from a file or the environment (never an argument;
 // EnvironmentSecrets took it out of the environment at the start). A refusal
 // is said on standard error. A file given as "-" is standard input, read once
-// for the whole run and never from a terminal. Main thread.
+// for the whole run and never from a terminal. Files are read as SecretText
+// decodes them. A password or community from a file or the environment that
+// ends in white space is refused before any device is touched; one typed at
+// the prompt is taken as typed, so that a password that really ends in a
+// blank can still be given. Main thread.
 class SecretReader final
 {
 public:
@@ -38,6 +42,13 @@ private:
     // noun names the secret in the refusal ("password", "credentials").
     bool readSecretFile(const QString &option, const QString &path, const QString &noun, qint64 maxBytes,
                         QByteArray *bytes);
+    // The same file's text, decoded (SecretText::decode).
+    bool readSecretText(const QString &option, const QString &path, const QString &noun, qint64 maxBytes,
+                        QString *text);
+    // A file as the messages name it: "standard input" for "-".
+    static QString shownName(const QString &path);
+    // what (the place of the secret) ends with white space: refused, with how to write it without.
+    bool refuseWhiteSpace(const QString &what, const QString &noun, const QString &howWithout);
     // The credentials file as its messages name it.
     QString credentialsName() const;
     void warnIfOthersMayRead(const QString &path);

@@ -13,6 +13,17 @@ const QByteArray Logins = "# the fleet's logins\nadmin:s3cret-login\n";
 const QByteArray V3Section = "[snmp lab]\nversion = 3\nuser = monitor\nauth = SHA-256\n"
                              "auth_key = auth-k3y-Z1\npriv = AES\npriv_key = priv-k3y-Z2\n";
 
+// text as UTF-16 after its byte order mark, as Windows PowerShell writes it.
+QByteArray utf16(const QByteArray &text, bool bigEndian)
+{
+    QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (const QChar c : QString::fromUtf8(text)) {
+        const char high = char(c.unicode() >> 8), low = char(c.unicode() & 0xFF);
+        bytes.append(bigEndian ? high : low).append(bigEndian ? low : high);
+    }
+    return bytes;
+}
+
 SnmpProfile v3Profile()
 {
     SnmpProfile profile;
@@ -92,6 +103,35 @@ private slots:
         QCOMPARE(loginsOnly, passwords);
     }
 
+    // Windows' editors and shells write the file in UTF-16 or with a byte
+    // order mark; the logins and profiles read the same as in plain UTF-8.
+    void readsWhatWindowsWrites_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+
+        QByteArray crlf = Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section;
+        crlf.replace("\n", "\r\n");
+        QTest::newRow("UTF-16LE with its mark, CR LF") << utf16(crlf, false);
+        QTest::newRow("UTF-16BE with its mark")
+            << utf16(Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section, true);
+        QTest::newRow("UTF-8 with its mark")
+            << QByteArray("\xEF\xBB\xBF") + Logins + "ops:\xC3\xA9t\xC3\xA9\n" + V3Section;
+    }
+    void readsWhatWindowsWrites()
+    {
+        QFETCH(QByteArray, bytes);
+        QHash<QString, QString> passwords;
+        QHash<QString, SnmpProfile> snmpProfiles;
+        QString error;
+        QVERIFY2(CredentialsFile::parse(bytes, QStringLiteral("creds"), &passwords, &snmpProfiles, &error),
+                 qPrintable(error));
+        const QHash<QString, QString> expected {{QStringLiteral("admin"), QStringLiteral("s3cret-login")},
+                                                {QStringLiteral("ops"), QStringLiteral("\u00E9t\u00E9")}};
+        QCOMPARE(passwords, expected);
+        QCOMPARE(snmpProfiles.keys(), QStringList {QStringLiteral("lab")});
+        QCOMPARE(fields(snmpProfiles.value(QStringLiteral("lab"))), fields(v3Profile()));
+    }
+
     void refusesWithLineAndReason_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -148,6 +188,22 @@ private slots:
             << "creds:3: the profile name 'my lab' is not 1 to 64 letters, digits, '.', '_' or '-'";
         QTest::newRow("unknown section") << Logins + "[ldap]\n"
                                          << "creds:3: not a section this file knows: only [snmp NAME]";
+        const QString whiteSpace = QStringLiteral(
+            "the password of admin ends with white space, which would be sent as part of it: end the line "
+            "right after the password");
+        QTest::newRow("a password ending in a space")
+            << QByteArray("# cmd's echo\nadmin:s3cret-login \r\n") << "creds:2: " + whiteSpace;
+        QTest::newRow("a password ending in a tab")
+            << QByteArray("admin:s3cret-login\t\n") << "creds:1: " + whiteSpace;
+        QTest::newRow("a UTF-16 password ending in a space")
+            << utf16("ops:0k\nadmin:s3cret-login \n", false) << "creds:2: " + whiteSpace;
+        QTest::newRow("UTF-16 of an odd length")
+            << utf16(Logins, false) + "x"
+            << "creds: it begins as UTF-16 but holds an odd number of bytes";
+        QTest::newRow("UTF-16 without its mark")
+            << utf16(Logins, false).mid(2)
+            << "creds: it holds a NUL character (UTF-16 without its byte order mark?): save it as UTF-8, or "
+               "as UTF-16 with its mark";
         QTest::newRow("a login's own error stays") << QByteArray("admin:s3cret-login\nadmin:s3cret-login\n")
                                                    << "creds:2: admin is there already, on line 1";
     }

@@ -124,6 +124,31 @@ private slots:
             << device + login + QStringList {"--export", existing} << "exists already";
         QTest::newRow("export name") << device + login + QStringList {"--export", dir.filePath("out.csv")}
                                      << "must end in .xlsx";
+        // Names Windows refuses fail on every system, before any device and in a check.
+        const QString portable = QStringLiteral("(a name Windows refuses is refused on every system)");
+        QTest::newRow("export name with a colon and a question mark")
+            << device + login + QStringList {"--export", dir.filePath("run:2?.xlsx")}
+            << "the export file name is refused: a Windows file name can't contain < > : \" / \\ | ? * or a "
+               "control character "
+                   + portable;
+        QTest::newRow("export name of a Windows device")
+            << device + login + QStringList {"--export", "CON.xlsx"}
+            << "the export file name is refused: \"CON.xlsx\" is the name of a Windows device, not of a "
+               "file "
+                   + portable;
+        QTest::newRow("export name of a Windows device, checked")
+            << device + login + QStringList {"--check", "--export", "com1 .xlsx"}
+            << "\"com1 .xlsx\" is the name of a Windows device";
+        QTest::newRow("export name with a colon, checked")
+            << device + login + QStringList {"--check", "--export", "run:2.xlsx"}
+            << "the export file name is refused: a Windows file name can't contain";
+        // Even root may not write /proc/self.
+        QTest::newRow("export folder not writable")
+            << device + login + QStringList {"--export", "/proc/self/run.xlsx"}
+            << "the folder of the export file /proc/self/run.xlsx cannot be written";
+        QTest::newRow("export folder not writable, checked")
+            << device + login + QStringList {"--check", "--export", "/proc/self/run.xlsx"}
+            << "the folder of the export file /proc/self/run.xlsx cannot be written";
         QTest::newRow("journal exists")
             << device + login + QStringList {"--journal", existing} << "no run journal";
         QTest::newRow("retry without journal")
@@ -232,6 +257,102 @@ private slots:
         simulator.closeInput();
         QVERIFY(simulator.waitForExit(10000));
         QCOMPARE(simulator.sessionLines(device).size(), 2);
+    }
+
+    void secretsAsWindowsWritesThem_data()
+    {
+        QTest::addColumn<QString>("option"); // the file's option, or "env" for the launcher alone
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("extra"); // further options
+        QTest::addColumn<QStringList>("launcher");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("errHas");
+
+        const auto utf16 = [](const QString &text, bool bigEndian) {
+            QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+            for (const QChar c : text) {
+                const char high = char(c.unicode() >> 8), low = char(c.unicode() & 0xFF);
+                bytes.append(bigEndian ? high : low).append(bigEndian ? low : high);
+            }
+            return bytes;
+        };
+        const QString file = QStringLiteral("--password-file");
+        const QString credentials = QStringLiteral("--credentials");
+        const QString community = QStringLiteral("--snmp-community-file");
+        const QStringList none;
+        const QStringList versions {"--version-oid", "1.3.6.1.2.1.1.1.0"};
+        QTest::newRow("UTF-16LE with its mark (PowerShell's >)")
+            << file << utf16(QStringLiteral("tamsk\r\n"), false) << none << none << 0 << "1 successful";
+        QTest::newRow("UTF-16BE with its mark")
+            << file << utf16(QStringLiteral("tamsk\n"), true) << none << none << 0 << "1 successful";
+        QTest::newRow("UTF-8 with its mark")
+            << file << QByteArray("\xEF\xBB\xBFtamsk\r\n") << none << none << 0 << "1 successful";
+        QTest::newRow("credentials in UTF-16LE with its mark")
+            << credentials << utf16(QStringLiteral("admin:tamsk\r\n"), false) << none << none << 0
+            << "1 successful";
+
+        const QString refused = QStringLiteral("ends with white space, which would be sent as part of the");
+        QTest::newRow("a trailing space (cmd's echo tamsk > file)")
+            << file << QByteArray("tamsk \r\n") << none << none << 2
+            << "the password line of " + dir.filePath(QStringLiteral("secret-file")) + " " + refused
+                   + " password; nothing was sent: write the file without it";
+        QTest::newRow("a trailing tab")
+            << file << QByteArray("tamsk\t\n") << none << none << 2 << "the password line of";
+        QTest::newRow("UTF-16 with a trailing space")
+            << file << utf16(QStringLiteral("tamsk \r\n"), false) << none << none << 2 << refused;
+        QTest::newRow("a credentials password with a trailing space")
+            << credentials << QByteArray("admin:tamsk \n") << none << none << 2
+            << ":1: the password of admin ends with white space";
+        QTest::newRow("a community with a trailing space")
+            << community << QByteArray("c0mm \n") << versions << none << 2
+            << "the community line of " + dir.filePath(QStringLiteral("secret-file")) + " " + refused
+                   + " community";
+        QTest::newRow("PELLMORE_PASSWORD with a trailing space")
+            << "env" << QByteArray() << none << QStringList {"env", "PELLMORE_PASSWORD=tamsk "} << 2
+            << "PELLMORE_PASSWORD " + refused + " password; nothing was sent: set it without";
+        QTest::newRow("PELLMORE_SNMP_COMMUNITY with a trailing tab")
+            << "env" << QByteArray() << versions << QStringList {"env", "PELLMORE_SNMP_COMMUNITY=c0mm\t"} << 2
+            << "PELLMORE_SNMP_COMMUNITY " + refused + " community";
+    }
+
+    // A password file as Windows writes it logs in; a secret that ends in
+    // white space is refused before any device is touched, never sent.
+    void secretsAsWindowsWritesThem()
+    {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, launcher);
+        QFETCH(int, status);
+        QFETCH(QString, errHas);
+        const QString device = QStringLiteral("127.0.7.63");
+        ping.answerAll({device});
+        DevSimProcess simulator;
+        QVERIFY(simulator.start({"--tcp", device, "--user", User, "--password", Password}));
+        QStringList arguments {"--ip", device,      "--type",     "upgrade-safely", "--user",
+                               User,   "--package", package.path, "--pause-ms",     "0"};
+        const QString file = dir.filePath(QStringLiteral("secret-file"));
+        if (option != QLatin1String("env")) {
+            QFile::remove(file);
+            writeFile(file, bytes);
+            QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            arguments << option << file;
+        }
+        // A login read from a file must not succeed through the environment.
+        const bool passwordFromFile
+            = option == QLatin1String("--password-file") || option == QLatin1String("--credentials");
+        QProcess batch;
+        startBatch(batch, arguments + extra, !passwordFromFile, launcher);
+        QVERIFY(waitForEnd(batch, RunTimeoutMs));
+        const QString output = QString::fromUtf8(batch.readAllStandardError())
+                               + QString::fromUtf8(batch.readAllStandardOutput());
+        QVERIFY2(output.contains(errHas), qPrintable(output));
+        QCOMPARE(batch.exitCode(), status);
+        for (const char *secret : {"tamsk", "c0mm"})
+            QVERIFY2(!output.contains(QLatin1String(secret)), qPrintable(output));
+        simulator.closeInput();
+        QVERIFY(simulator.waitForExit(10000));
+        QCOMPARE(simulator.sessionLines(device).isEmpty(), status == 2);
     }
 
     void pipesAsInput_data()
