@@ -9,26 +9,25 @@
 
 namespace {
 
-constexpr char HelpText[]
-    = "Usage: pellmore [QT-OPTIONS]\n"
-      "       pellmore --version\n"
-      "       pellmore --help\n"
-      "\n"
-      "Upgrades the firmware of many networked PDUs in one batch, from a window.\n"
-      "\n"
-      "  --help      print this help and exit\n"
-      "  --version   print the version and the fingerprint of the key that package\n"
-      "              signatures are verified against, and exit\n"
-      "  Qt's own options work too, such as -platform NAME, -display DISPLAY and\n"
-      "  -style STYLE.\n"
-      "\n"
-      "Environment:\n"
-      "  PELLMORE_LOG=1    write the window's log lines to standard error; without\n"
-      "                    it (or QT_LOGGING_RULES) the window writes none\n"
-      "  QT_LOGGING_RULES  logging categories on or off, for example\n"
-      "                    'pellmore.*.debug=true'; set, it also turns the lines on\n"
-      "\n"
-      "For the same runs without a display, see pellmore-batch --help.\n";
+constexpr char HelpText[] = "Usage: pellmore [QT-OPTIONS]\n"
+                            "       pellmore --version\n"
+                            "       pellmore --help\n"
+                            "\n"
+                            "Upgrades the firmware of many networked PDUs in one batch, from a window.\n"
+                            "\n"
+                            "  --help      print this help and exit\n"
+                            "  --version   print the version and the fingerprint of the key that package\n"
+                            "              signatures are verified against, and exit\n"
+                            "  Qt's own options work too, such as -platform NAME, -display DISPLAY and\n"
+                            "  -style STYLE.\n"
+                            "\n"
+                            "Environment:\n"
+                            "  PELLMORE_LOG=1    write the window's log lines to standard error; without\n"
+                            "                    it (or QT_LOGGING_RULES) the window writes none\n"
+                            "  QT_LOGGING_RULES  logging categories on or off, for example\n"
+                            "                    'pellmore.*.debug=true'; set, it also turns the lines on\n"
+                            "\n"
+                            "For the same runs without a display, see pellmore-batch --help.\n";
 
 QtMessageHandler defaultHandler = nullptr;
 

@@ -59,7 +59,8 @@ private slots:
             for (QAbstractButton *button : buttons) {
                 buttonSizes << button->size();
                 // Fixed: the box's layout neither stretches nor squeezes it.
-                fixedAndFitting << (button->minimumSize() == button->maximumSize() && holdsItsCaption(button));
+                fixedAndFitting << (button->minimumSize() == button->maximumSize()
+                                    && holdsItsCaption(button));
             }
             QCOMPARE(box->defaultButton(), buttons.at(0));
             QCOMPARE(box->escapeButton(), nullptr);

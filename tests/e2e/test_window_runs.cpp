@@ -223,7 +223,8 @@ private:
         const QStringList written = folder.entryList(QDir::Files);
         if (written.size() != 1)
             return QStringLiteral("(%1 journals in %2)").arg(written.size()).arg(folder.path());
-        return summary + QStringLiteral(" \u2014 Journal: ") + QDir::toNativeSeparators(folder.filePath(written.first()));
+        return summary + QStringLiteral(" \u2014 Journal: ")
+               + QDir::toNativeSeparators(folder.filePath(written.first()));
     }
 
 private slots:

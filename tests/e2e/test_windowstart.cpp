@@ -122,7 +122,8 @@ private slots:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PELLMORE_DRIVER_PLUGIN_DIR));
         environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("pellmorewindowdriver"));
-        environment.insert(QStringLiteral("PELLMORE_DRIVER_LOG"), work.filePath(QStringLiteral("driver.log")));
+        environment.insert(QStringLiteral("PELLMORE_DRIVER_LOG"),
+                           work.filePath(QStringLiteral("driver.log")));
         environment.insert(QStringLiteral("PELLMORE_DRIVER_MODE"), QStringLiteral("close"));
         if (!variable.isEmpty())
             environment.insert(variable, value);

@@ -166,13 +166,14 @@ private slots:
         QCOMPARE(JobState::instance()->filePath(), expectedPath.chopped(5));
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
         QCOMPARE(answerer.shownTexts(),
-                 QStringList {QStringLiteral("\nExport successful!!\n") + QDir::toNativeSeparators(expectedPath)
-                              + QLatin1Char('\n')});
+                 QStringList {QStringLiteral("\nExport successful!!\n")
+                              + QDir::toNativeSeparators(expectedPath) + QLatin1Char('\n')});
         QCOMPARE(f.progressBar->value(), 100);
         QVERIFY(f.idle());
 
         // Nothing beside the folder, and only the workbook in it.
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {expectedFile.section(QLatin1Char('/'), 0, 0)});
+        QCOMPARE(OutcomeFiles::entries(dir.path()),
+                 QStringList {expectedFile.section(QLatin1Char('/'), 0, 0)});
         QCOMPARE(OutcomeFiles::entries(expected.absolutePath()), QStringList {expected.fileName()});
         const ReadWorkbook book = WorkbookReader::read(expectedPath);
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
@@ -194,29 +195,41 @@ private slots:
         QTest::addColumn<bool>("existing");
         QTest::addColumn<bool>("records");
         QTest::addColumn<QString>("message"); // "%1" stands for the target path
-        QTest::newRow("both empty") << "" << "" << false << true
-                                    << QStringLiteral("The export path isn't empty！");
-        QTest::newRow("name empty") << "%1/" << "" << false << true
+        QTest::newRow("both empty") << ""
+                                    << "" << false << true << QStringLiteral("The export path isn't empty！");
+        QTest::newRow("name empty") << "%1/"
+                                    << "" << false << true
                                     << QStringLiteral("The export file name isn't empty！");
         QTest::newRow("existing target")
-            << "%1/" << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
+            << "%1/"
+            << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
         QTest::newRow("existing target, folder without separator")
-            << "%1" << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
-        QTest::newRow("no records") << "%1/" << "res" << false << false
+            << "%1"
+            << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
+        QTest::newRow("no records") << "%1/"
+                                    << "res" << false << false
                                     << QStringLiteral("\nThere is no result to export!!\n");
         // The name stays in the chosen folder and is a file name a listing shows.
         const QString separator = QStringLiteral("The export file name can't contain \"/\" or \"\\\"！");
         const QString dots = QStringLiteral("The export file name can't be \".\" or \"..\"！");
         const QString control
             = QStringLiteral("The export file name can't contain a line break or control character！");
-        QTest::newRow("parent folder") << "%1/" << "../escaped" << false << true << separator;
-        QTest::newRow("sub folder") << "%1/" << "sub/res" << false << true << separator;
-        QTest::newRow("backslash") << "%1/" << "..\\escaped" << false << true << separator;
-        QTest::newRow("dot") << "%1/" << "." << false << true << dots;
-        QTest::newRow("two dots") << "%1/" << ".." << false << true << dots;
-        QTest::newRow("line break") << "%1/" << "res\nult" << false << true << control;
-        QTest::newRow("carriage return") << "%1/" << "res\r" << false << true << control;
-        QTest::newRow("escape character") << "%1/" << "res\x1b[2J" << false << true << control;
+        QTest::newRow("parent folder") << "%1/"
+                                       << "../escaped" << false << true << separator;
+        QTest::newRow("sub folder") << "%1/"
+                                    << "sub/res" << false << true << separator;
+        QTest::newRow("backslash") << "%1/"
+                                   << "..\\escaped" << false << true << separator;
+        QTest::newRow("dot") << "%1/"
+                             << "." << false << true << dots;
+        QTest::newRow("two dots") << "%1/"
+                                  << ".." << false << true << dots;
+        QTest::newRow("line break") << "%1/"
+                                    << "res\nult" << false << true << control;
+        QTest::newRow("carriage return") << "%1/"
+                                         << "res\r" << false << true << control;
+        QTest::newRow("escape character") << "%1/"
+                                          << "res\x1b[2J" << false << true << control;
         QTest::newRow("unicode line separator")
             << "%1/" << QStringLiteral("res\u2028") << false << true << control;
     }
@@ -243,9 +256,9 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         f.exportBtn->click();
         QVERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(),
-                 QStringList {message.contains(QLatin1String("%1")) ? message.arg(QDir::toNativeSeparators(target))
-                                                                    : message});
+        QCOMPARE(answerer.shownTexts(), QStringList {message.contains(QLatin1String("%1"))
+                                                         ? message.arg(QDir::toNativeSeparators(target))
+                                                         : message});
         QVERIFY(f.idle());
         QVERIFY(JobState::instance()->filePath().isNull());
         QCOMPARE(f.progressBar->value(), 0);
@@ -351,8 +364,8 @@ private slots:
 
         gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts().last(),
-                 QStringLiteral("\nExport successful!!\n") + QDir::toNativeSeparators(target) + QLatin1Char('\n'));
+        QCOMPARE(answerer.shownTexts().last(), QStringLiteral("\nExport successful!!\n")
+                                                   + QDir::toNativeSeparators(target) + QLatin1Char('\n'));
         QCOMPARE(WorkbookReader::read(target).texts, rows);
 
         f.dlg.show();

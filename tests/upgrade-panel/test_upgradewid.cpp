@@ -105,7 +105,9 @@ private:
         if (journal.isEmpty()) {
             const QStringList written = journals();
             if (written.size() != 1)
-                return QStringLiteral("(%1 journals in %2)").arg(written.size()).arg(RunJournal::defaultFolder());
+                return QStringLiteral("(%1 journals in %2)")
+                    .arg(written.size())
+                    .arg(RunJournal::defaultFolder());
             journal = written.first();
         }
         return summary + QStringLiteral(" \u2014 Journal: ") + QDir::toNativeSeparators(journal);
@@ -572,7 +574,8 @@ private slots:
                 added.removeOne(old);
             QCOMPARE(added.size(), 1);
             panel.widget.timeoutDone();
-            QCOMPARE(panel.status()->text(), withJournal(QStringLiteral("1 failure 0 successful"), added.first()));
+            QCOMPARE(panel.status()->text(),
+                     withJournal(QStringLiteral("1 failure 0 successful"), added.first()));
             QFile journal(added.first());
             QVERIFY(journal.open(QIODevice::ReadOnly));
             const QByteArray content = journal.readAll();
@@ -591,10 +594,9 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::newRow("no file") << 0 << QString() << "Please select the upgrade file "
                                  << "Package refused: no file selected";
-        QTest::newRow("not a package name")
-            << 0 << "%1/readme.txt"
-            << "Upgrade file format error!, please re-select"
-            << "Package refused: not the name of an upgrade file";
+        QTest::newRow("not a package name") << 0 << "%1/readme.txt"
+                                            << "Upgrade file format error!, please re-select"
+                                            << "Package refused: not the name of an upgrade file";
         QTest::newRow("unsigned for UPGRADE SAFELY")
             << 1 << "%1/unsigned.bin"
             << "Upgrade file content error!, please re-select"
