@@ -7,6 +7,50 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+constexpr char HelpText[] = "Usage: pellmore [QT-OPTIONS]\n"
+                            "       pellmore --version\n"
+                            "       pellmore --help\n"
+                            "\n"
+                            "Upgrades the firmware of many networked PDUs in one batch, from a window.\n"
+                            "\n"
+                            "  --help      print this help and exit\n"
+                            "  --version   print the version and the fingerprint of the key that package\n"
+                            "              signatures are verified against, and exit\n"
+                            "  Qt's own options work too, such as -platform NAME, -display DISPLAY and\n"
+                            "  -style STYLE.\n"
+                            "\n"
+                            "Environment:\n"
+                            "  PELLMORE_LOG=1    write the window's log lines to standard error; without\n"
+                            "                    it (or QT_LOGGING_RULES) the window writes none\n"
+                            "  QT_LOGGING_RULES  logging categories on or off, for example\n"
+                            "                    'pellmore.*.debug=true'; set, it also turns the lines on\n"
+                            "\n"
+                            "For the same runs without a display, see pellmore-batch --help.\n";
+
+QtMessageHandler defaultHandler = nullptr;
+
+// A fatal message still says why the program ends (no display, for example).
+void writeFatalOnly(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg && defaultHandler)
+        defaultHandler(type, context, message);
+    else if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
+}
+
+// A window has no terminal of its own: its log lines would land in whatever
+// console started it, mixed into the operator's other work. They are written
+// only when asked for.
+bool logLinesWanted()
+{
+    const QByteArray log = qgetenv("PELLMORE_LOG");
+    return (!log.isEmpty() && log != "0") || qEnvironmentVariableIsSet("QT_LOGGING_RULES");
+}
+
+} // namespace
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 
@@ -29,14 +73,20 @@ int main(int argc, char *argv[])
 {
     // Answered before QApplication, which needs a display.
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
+        const bool version = std::strcmp(argv[i], "--version") == 0;
+        if (version || std::strcmp(argv[i], "--help") == 0) {
 #ifdef Q_OS_WIN
             useParentConsole();
 #endif
-            std::fputs(qUtf8Printable(SigningKey::versionText(QStringLiteral("pellmore"))), stdout);
-            return 0;
+            if (version)
+                std::fputs(qUtf8Printable(SigningKey::versionText(QStringLiteral("pellmore"))), stdout);
+            else
+                std::fputs(HelpText, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
         }
     }
+    if (!logLinesWanted())
+        defaultHandler = qInstallMessageHandler(writeFatalOnly);
 #ifdef Q_OS_WIN
     // Windows enlarges text with the display's scale (125 %, 150 %) but not
     // the window's fixed pixel sizes; scaling the whole window keeps its shape.

@@ -13,8 +13,8 @@ QuMsgBox::QuMsgBox(QWidget *parent, const QString &text)
     setText(text);
     confirmBtn = addButton(tr("Confirm"), QMessageBox::AcceptRole);
     cancelBtn = addButton(tr("Cancel"), QMessageBox::AcceptRole);
-    confirmBtn->setFixedSize(60, 25);
-    cancelBtn->setFixedSize(60, 25);
+    MsgBoxStyle::fitButtonToCaption(confirmBtn, {MinButtonWidth, MinButtonHeight});
+    MsgBoxStyle::fitButtonToCaption(cancelBtn, {MinButtonWidth, MinButtonHeight});
     setDefaultButton(confirmBtn);
     cancelBtn->setFocus();
     confirmBtn->setFocus();

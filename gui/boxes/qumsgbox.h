@@ -11,6 +11,10 @@ class QuMsgBox : public QMessageBox
     Q_OBJECT
 
 public:
+    // The buttons' smallest size; a caption that needs more gets more.
+    static constexpr int MinButtonWidth = 60;
+    static constexpr int MinButtonHeight = 25;
+
     QuMsgBox(QWidget *parent, const QString &text);
 
     // Shows the box modally; true when "Confirm" was clicked.

@@ -14,6 +14,13 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+namespace {
+
+// What the save thread adds to the path it is given.
+const QLatin1String WorkbookExtension(".xlsx");
+
+} // namespace
+
 ExportDlg::ExportDlg(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::ExportDlg)
@@ -65,12 +72,11 @@ void ExportDlg::on_exportBtn_clicked()
     if (!checkInputs())
         return;
 
-    // The directory text and the name are joined as typed: the user sees and
-    // confirms exactly this path in the existing-file check.
-    const QString target = ui->pathEdit->text() + ui->fileEdit->text();
+    const QString target = targetPath();
     JobState::instance()->setFilePath(target);
     if (!saveThread->startSave(target, rows))
         return;
+    savingTo = target + WorkbookExtension;
     ui->progressBar->setValue(0);
     setButtonsEnabled(false);
     progressTimer->start(ProgressPollMs);
@@ -94,13 +100,13 @@ bool ExportDlg::checkInputs()
         CriticalMsgBox(this, tr("The export file name isn't empty！"));
         return false;
     }
-    // The folder text is joined as typed, but the name never leads elsewhere.
+    // The name never leads out of the folder.
     QString reason;
     if (!ExportName::isPlainFileName(ui->fileEdit->text(), &reason)) {
         CriticalMsgBox(this, reason);
         return false;
     }
-    const QString full = ui->pathEdit->text() + ui->fileEdit->text() + QStringLiteral(".xlsx");
+    const QString full = targetPath() + WorkbookExtension;
     if (QFileInfo::exists(full)) {
         CriticalMsgBox(this, QDir::toNativeSeparators(full) + tr("\nFile already exists！!"));
         return false;
@@ -121,7 +127,8 @@ void ExportDlg::exportFinished()
 {
     ui->progressBar->setValue(100);
     setButtonsEnabled(true);
-    InfoMsgBox(this, tr("\nExport successful!!\n"));
+    // The file named as written: a folder typed by hand is easily mistaken.
+    InfoMsgBox(this, tr("\nExport successful!!\n") + QDir::toNativeSeparators(savingTo) + QLatin1Char('\n'));
 }
 
 void ExportDlg::exportFailed()
@@ -133,6 +140,13 @@ void ExportDlg::exportFailed()
     const QString reason = saveThread->failureReason();
     CriticalMsgBox(this,
                    tr("\nExport failed!!\n") + (reason.isEmpty() ? QString() : reason + QLatin1Char('\n')));
+}
+
+QString ExportDlg::targetPath() const
+{
+    // One separator between folder and name, whether or not the folder was
+    // typed with a trailing one (QDir also reads backslashes on Windows).
+    return QDir(ui->pathEdit->text()).filePath(ui->fileEdit->text());
 }
 
 void ExportDlg::setButtonsEnabled(bool enabled)

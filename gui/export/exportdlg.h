@@ -31,6 +31,8 @@ private slots:
 
 private:
     bool checkInputs();
+    // The workbook's path without its extension: the folder and the name.
+    QString targetPath() const;
     void saveEnded(bool saved);
     void exportFinished();
     void exportFailed();
@@ -40,4 +42,6 @@ private:
     Ui::ExportDlg *ui;
     QTimer *progressTimer;
     Excel_SaveThread *saveThread;
+    // The workbook of the save under way or the last one, for its announcement.
+    QString savingTo;
 };

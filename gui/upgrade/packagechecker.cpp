@@ -61,10 +61,12 @@ bool PackageChecker::begin(Kind kind, const QString &fileFieldText, bool checkCo
 bool PackageChecker::passesNameTest(const QString &fileFieldText)
 {
     if (fileFieldText.isEmpty()) {
+        emit refused(QCoreApplication::translate("UpgradeWid", "no file selected"));
         CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Please select the upgrade file "));
         return false;
     }
     if (!PackageCheck::passesNameTest(fileFieldText)) {
+        emit refused(QCoreApplication::translate("UpgradeWid", "not the name of an upgrade file"));
         CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Upgrade file format error!, please re-select"));
         return false;
     }
@@ -96,6 +98,7 @@ void PackageChecker::deliver()
             return;
         }
         qCInfo(lcPackage) << "package rejected:" << path << verdict.reason;
+        emit refused(QCoreApplication::translate("UpgradeWid", "its content or signature does not check"));
         CriticalMsgBox(panel, QCoreApplication::translate("UpgradeWid", "Upgrade file content error!, please re-select"));
     } else {
         JobState::instance()->setFilePath(path);

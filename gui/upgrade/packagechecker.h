@@ -48,6 +48,8 @@ public:
     void setCheckGate(const std::function<void()> &gate);
 
 signals:
+    // Each refusal, with a short reason, as its box opens.
+    void refused(const QString &reason);
     void fileChecked(bool accepted);
     // The copy, or null after the rejection box.
     void copyTaken(const std::shared_ptr<const PackageImage> &package);

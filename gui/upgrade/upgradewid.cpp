@@ -3,6 +3,7 @@
 #include "core/logging/logging.h"
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
+#include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "gui/boxes/infomsgbox.h"
@@ -73,7 +74,12 @@ UpgradeWid::UpgradeWid(QWidget *parent)
                 Qt::QueuedConnection);
 
     packageChecker = new PackageChecker(this);
-    connect(packageChecker, &PackageChecker::fileChecked, this, [this] { showChecking(); });
+    connect(packageChecker, &PackageChecker::refused, this, &UpgradeWid::showRefusal);
+    connect(packageChecker, &PackageChecker::fileChecked, this, [this](bool accepted) {
+        if (accepted)
+            refusalText.clear();
+        showChecking();
+    });
     connect(packageChecker, &PackageChecker::copyTaken, this, &UpgradeWid::startRun);
 
     refreshTimer = new QTimer(this);
@@ -101,7 +107,7 @@ void UpgradeWid::setUserNameSource(const std::function<QString()> &source)
 
 void UpgradeWid::setPackagePath(const QString &path)
 {
-    ui->lineEdit->setText(path);
+    ui->lineEdit->setText(QDir::toNativeSeparators(path));
 }
 
 void UpgradeWid::setCaptions()
@@ -137,8 +143,31 @@ void UpgradeWid::showStatus()
         ui->stateLab->showText(tr("Checking the package\u2026"));
         return;
     }
+    // A refusal stays in view until the operator acts on it; an earlier
+    // run's summary would read as if the package had been sent.
+    if (!refusalText.isEmpty() && !isRunInProgress()) {
+        ui->stateLab->showText(refusalText);
+        return;
+    }
     const QString status = jobState->statusText();
-    ui->stateLab->showText(status.isEmpty() ? tr("Please start") : status);
+    if (status.isEmpty() && journalPath.isEmpty())
+        ui->stateLab->showText(tr("Please start"));
+    else
+        ui->stateLab->showText(withJournal(status));
+}
+
+QString UpgradeWid::withJournal(const QString &status) const
+{
+    if (journalPath.isEmpty())
+        return status;
+    const QString journal = tr("Journal: %1").arg(QDir::toNativeSeparators(journalPath));
+    return status.isEmpty() ? journal : status + QStringLiteral(" \u2014 ") + journal;
+}
+
+void UpgradeWid::showRefusal(const QString &reason)
+{
+    refusalText = tr("Package refused: %1").arg(reason);
+    showStatus();
 }
 
 void UpgradeWid::showSubProgress()
@@ -213,7 +242,8 @@ void UpgradeWid::on_openBtn_clicked()
     lastOpenPath = path;
     if (path.isEmpty())
         return;
-    ui->lineEdit->setText(path);
+    // Shown as the system writes paths (backslashes on Windows).
+    ui->lineEdit->setText(QDir::toNativeSeparators(path));
     if (packageChecker->checkFile(path, jobState->devType() != 0))
         showChecking();
 }
@@ -225,7 +255,7 @@ void UpgradeWid::on_updateBtn_clicked()
     if (isBusy("Upgrade"))
         return;
     copyDevType = jobState->devType();
-    if (packageChecker->takeCheckedCopy(ui->lineEdit->text(), copyDevType != 0))
+    if (packageChecker->takeCheckedCopy(QDir::fromNativeSeparators(ui->lineEdit->text()), copyDevType != 0))
         showChecking();
 }
 
@@ -243,15 +273,40 @@ void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
     }
     activeWorker = copyDevType != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
                                     : static_cast<UpgradeThread *>(tftpUpgrade);
+    // Created here rather than by the engine, so that the panel can say
+    // where the run's outcome is kept.
+    std::shared_ptr<RunJournal> journal = createJournal();
+    const QString createdPath = journal ? journal->path() : QString();
+    activeWorker->engine()->setJournal(journal);
     // Disabled now rather than at the next refresh: nothing may rewrite the
     // package path or the record between here and the worker's start.
-    if (!activeWorker->startUpgrade(package))
+    if (!activeWorker->startUpgrade(package)) {
+        // Closed before it is removed, which Windows requires; a run that
+        // never started leaves no empty journal.
+        activeWorker->engine()->setJournal(nullptr);
+        journal.reset();
+        if (!createdPath.isEmpty())
+            QFile::remove(createdPath);
         return;
+    }
+    journalPath = createdPath;
+    refusalText.clear();
     showButtonState(true);
     runInputs.devType = copyDevType;
     runInputs.userName = userNameSource ? userNameSource() : QString();
     runInputs.targets = jobState->ipList();
     runInputs.packagePath = jobState->filePath();
+}
+
+std::shared_ptr<RunJournal> UpgradeWid::createJournal() const
+{
+    auto journal = std::make_shared<RunJournal>();
+    QString error;
+    if (!journal->createInDefaultFolder(&error)) {
+        qCWarning(lcApp) << "The run journal was not created here:" << error;
+        return nullptr;
+    }
+    return journal;
 }
 
 void UpgradeWid::on_exportBtn_clicked()

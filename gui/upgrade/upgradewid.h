@@ -17,6 +17,7 @@ class JobState;
 class PackageChecker;
 class PackageImage;
 class QTimer;
+class RunJournal;
 class TcpUpgrade;
 class TftpUpgrade;
 class UpgradeThread;
@@ -67,6 +68,12 @@ private:
     void showButtonState(bool busy);
     void showOverallProgress(int doneCount, int listSize);
     void showChecking();
+    void showRefusal(const QString &reason);
+    // The status with where the run's journal goes, once a run has one.
+    QString withJournal(const QString &status) const;
+    // A new journal for the run about to start, in the engine's default
+    // folder; null when it cannot be created (the engine then tries and says why).
+    std::shared_ptr<RunJournal> createJournal() const;
     bool isPanelBusy() const;
     bool isRunInProgress() const;
     bool isBusy(const char *pressed) const;
@@ -86,6 +93,11 @@ private:
     std::function<QString()> userNameSource;
     // What the operator entered for the run under way or the last one.
     RunInputs runInputs;
+    // The journal of the run under way or the last one.
+    QString journalPath;
+    // Why the last package was refused; shown until a package is accepted or
+    // a run starts.
+    QString refusalText;
 
     // Where the next file dialog opens, shared by every panel of the process.
     static QString lastOpenPath;

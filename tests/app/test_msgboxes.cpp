@@ -1,10 +1,42 @@
 #include "gui/boxes/criticalmsgbox.h"
 #include "gui/boxes/infomsgbox.h"
+#include "gui/boxes/msgboxstyle.h"
 #include "gui/boxes/qumsgbox.h"
 #include "msgboxanswerer.h"
 
 #include <QPushButton>
+#include <QTranslator>
 #include <QtTest>
+
+namespace {
+
+// Stands for a translation whose captions are longer than the English ones.
+class LongCaptions final : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "QuMsgBox") != 0)
+            return QString();
+        if (qstrcmp(sourceText, "Confirm") == 0)
+            return QStringLiteral("Unterbrechung bestätigen");
+        if (qstrcmp(sourceText, "Cancel") == 0)
+            return QStringLiteral("Weiterlaufen lassen");
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+// The caption, drawn in the button's font, fits inside its margins and frame.
+bool holdsItsCaption(const QAbstractButton *button)
+{
+    const QFontMetrics metrics(button->font());
+    const int padding = MsgBoxStyle::captionPadding(qobject_cast<const QPushButton *>(button));
+    return button->width() >= metrics.horizontalAdvance(button->text()) + padding
+           && button->height() >= metrics.height() + padding;
+}
+
+} // namespace
 
 class TestMsgBoxes final : public QObject
 {
@@ -15,14 +47,21 @@ private slots:
     {
         MsgBoxAnswerer answerer;
         QMessageBox *seen = nullptr;
+        QList<QSize> buttonSizes;
+        QList<bool> fixedAndFitting;
         answerer.handleNext([&](QMessageBox *box) {
             seen = box;
             const QList<QAbstractButton *> buttons = box->buttons();
             QCOMPARE(buttons.size(), 2);
             QCOMPARE(buttons.at(0)->text(), QStringLiteral("Confirm"));
             QCOMPARE(buttons.at(1)->text(), QStringLiteral("Cancel"));
-            QCOMPARE(buttons.at(0)->size(), QSize(60, 25));
-            QCOMPARE(buttons.at(1)->size(), QSize(60, 25));
+            // Checked once the box is closed: a failed check here would leave it open.
+            for (QAbstractButton *button : buttons) {
+                buttonSizes << button->size();
+                // Fixed: the box's layout neither stretches nor squeezes it.
+                fixedAndFitting << (button->minimumSize() == button->maximumSize()
+                                    && holdsItsCaption(button));
+            }
             QCOMPARE(box->defaultButton(), buttons.at(0));
             QCOMPARE(box->escapeButton(), nullptr);
             QCOMPARE(box->icon(), QMessageBox::Question);
@@ -34,7 +73,65 @@ private slots:
         QuMsgBox box(nullptr, QStringLiteral("Break?"));
         QVERIFY(box.confirmed());
         QVERIFY(seen);
+        QCOMPARE(fixedAndFitting, (QList<bool> {true, true}));
+        for (const QSize &size : qAsConst(buttonSizes)) {
+            QVERIFY(size.width() >= QuMsgBox::MinButtonWidth);
+            QVERIFY(size.height() >= QuMsgBox::MinButtonHeight);
+        }
         QCOMPARE(answerer.lastText(), QStringLiteral("Break?"));
+    }
+
+    // A caption longer than the smallest size, in a larger font (the
+    // display's scale) or a longer translation, is shown whole.
+    void buttonsFitTheirCaptions_data()
+    {
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<qreal>("points");
+        QTest::addColumn<QSize>("expected"); // empty: as the caption needs
+        QTest::newRow("short caption keeps the smallest size") << "OK" << qreal(6) << QSize(60, 25);
+        QTest::newRow("Confirm at 150 %") << "Confirm" << qreal(16.5) << QSize();
+        QTest::newRow("Confirm at 300 %") << "Confirm" << qreal(33) << QSize();
+        QTest::newRow("long caption") << "Unterbrechung bestätigen" << qreal(11) << QSize();
+    }
+    void buttonsFitTheirCaptions()
+    {
+        QFETCH(QString, caption);
+        QFETCH(qreal, points);
+        QFETCH(QSize, expected);
+        QPushButton button(caption);
+        QFont font = MsgBoxStyle::font();
+        font.setPointSizeF(points);
+        button.setFont(font);
+        MsgBoxStyle::fitButtonToCaption(&button, {QuMsgBox::MinButtonWidth, QuMsgBox::MinButtonHeight});
+        if (expected.isValid())
+            QCOMPARE(button.size(), expected);
+        else
+            QVERIFY(button.width() > QuMsgBox::MinButtonWidth);
+        QVERIFY(holdsItsCaption(&button));
+    }
+
+    // The question's own buttons under a translation with longer captions.
+    void questionButtonsFitATranslation()
+    {
+        LongCaptions translation;
+        QVERIFY(QCoreApplication::installTranslator(&translation));
+        MsgBoxAnswerer answerer;
+        QStringList captions;
+        QList<bool> fits;
+        answerer.handleNext([&](QMessageBox *box) {
+            for (QAbstractButton *button : box->buttons()) {
+                captions << button->text();
+                fits << holdsItsCaption(button);
+            }
+            box->buttons().first()->click();
+        });
+        const bool confirmed = QuMsgBox(nullptr, QStringLiteral("q")).confirmed();
+        QCoreApplication::removeTranslator(&translation);
+        QVERIFY(confirmed);
+        QVERIFY(answerer.allAnswered());
+        QCOMPARE(captions, (QStringList {QStringLiteral("Unterbrechung bestätigen"),
+                                         QStringLiteral("Weiterlaufen lassen")}));
+        QCOMPARE(fits, (QList<bool> {true, true}));
     }
 
     void questionAnswers_data()

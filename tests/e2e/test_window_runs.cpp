@@ -1,4 +1,5 @@
 #include "core/run/jobstate.h"
+#include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "fakeping.h"
@@ -212,10 +213,26 @@ class TestWindowRuns final : public QObject
 
 private:
     JobState *job = JobState::instance();
+    // Each test's own application data folder: its run's journal is the one there.
+    std::unique_ptr<QTemporaryDir> dataHome;
+
+    // What the status line shows once the test's one run has ended.
+    static QString withJournal(const QString &summary)
+    {
+        const QDir folder(RunJournal::defaultFolder());
+        const QStringList written = folder.entryList(QDir::Files);
+        if (written.size() != 1)
+            return QStringLiteral("(%1 journals in %2)").arg(written.size()).arg(folder.path());
+        return summary + QStringLiteral(" \u2014 Journal: ")
+               + QDir::toNativeSeparators(folder.filePath(written.first()));
+    }
 
 private slots:
     void init()
     {
+        dataHome = std::make_unique<QTemporaryDir>();
+        QVERIFY(dataHome->isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome->path()));
         job->reset();
         FileDialog::clearPresets();
         UpgradeWid::setRestartSeams([](const QString &, const QStringList &) { return false; },
@@ -271,7 +288,7 @@ private slots:
         QTRY_COMPARE(w.table("ipsTabWid"), (QStringList {upgraded, refusing, silent}));
         QTRY_COMPARE(w.table("oksTabWid"), QStringList {upgraded});
         QTRY_COMPARE(w.table("errsTabWid"), (QStringList {refusing, silent}));
-        QTRY_COMPARE(w.status(), QStringLiteral("2 failure 1 successful"));
+        QTRY_COMPARE(w.status(), withJournal(QStringLiteral("2 failure 1 successful")));
         QCOMPARE(w.panelControl<QProgressBar>("progressBar")->value(), 100);
         QVERIFY(w.panelControl<QPushButton>("updateBtn")->isEnabled());
         QVERIFY(!w.panelControl<QPushButton>("breakBtn")->isEnabled());
@@ -320,7 +337,9 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         w.press("exportBtn");
         QVERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.lastText(), QStringLiteral("\nExport successful!!\n"));
+        QCOMPARE(answerer.lastText(), QStringLiteral("\nExport successful!!\n")
+                                          + QDir::toNativeSeparators(workbookBase + QStringLiteral(".xlsx"))
+                                          + QLatin1Char('\n'));
 
         const ReadWorkbook book = WorkbookReader::read(workbookBase + QStringLiteral(".xlsx"));
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
@@ -508,7 +527,7 @@ private slots:
         QCOMPARE(job->resultRows().size(), 1);
         QCOMPARE(ping.probedAddresses(), QStringList {devices.first()});
         // UPGRADE SAFELY: no restart (the seam would fail the test), the window stays.
-        QTRY_COMPARE(w.status(), QStringLiteral("1 successful "));
+        QTRY_COMPARE(w.status(), withJournal(QStringLiteral("1 successful ")));
         QCOMPARE(w.panelControl<QProgressBar>("progressBar")->value(), 50);
         QVERIFY(w.panelControl<QPushButton>("updateBtn")->isEnabled());
     }
@@ -597,8 +616,9 @@ private slots:
         QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
         QVERIFY(!job->isRunning());
         QVERIFY(ping.calls().isEmpty());
+        // Said until the next run, past every refresh.
         w.panel->timeoutDone();
-        QCOMPARE(w.status(), QStringLiteral("Please start"));
+        QCOMPARE(w.status(), QStringLiteral("Package refused: its content or signature does not check"));
     }
 };
 

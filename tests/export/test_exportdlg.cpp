@@ -53,7 +53,7 @@ private slots:
         ExportDlg dlg;
         QCOMPARE(dlg.objectName(), QStringLiteral("ExportDlg"));
         QCOMPARE(dlg.size(), QSize(513, 302));
-        QCOMPARE(dlg.windowTitle(), QStringLiteral("Dialog"));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Export result"));
         QCOMPARE(dlg.font().family(), QStringLiteral("微软雅黑"));
         QCOMPARE(dlg.font().pointSize(), 11);
 
@@ -117,18 +117,22 @@ private slots:
         QCOMPARE(f.fileEdit->text(), QStringLiteral("typed"));
     }
 
-    // The directory text and the name are joined exactly as they stand.
+    // One separator between the folder and the name, however the folder was
+    // given, and the success box names the file written.
     void exportJoinsPathAndName_data()
     {
         QTest::addColumn<bool>("useChooser");
-        QTest::addColumn<QString>("typedDir"); // relative to the temporary directory
+        QTest::addColumn<QString>("typedDir"); // appended to the temporary directory
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("expectedFile");
+        QTest::addColumn<QString>("expectedFile"); // relative to the temporary directory
         QTest::newRow("chosen directory") << true << QString() << "res"
                                           << "res.xlsx";
-        QTest::newRow("typed without slash") << false << "/out"
-                                             << "res"
-                                             << "outres.xlsx";
+        QTest::newRow("typed without separator") << false << "/Pellmore runs"
+                                                 << "window run"
+                                                 << "Pellmore runs/window run.xlsx";
+        QTest::newRow("typed with separator") << false << "/Pellmore runs/"
+                                              << "window run"
+                                              << "Pellmore runs/window run.xlsx";
         QTest::newRow("name with extension") << false << "/"
                                              << "res.xlsx"
                                              << "res.xlsx.xlsx";
@@ -141,6 +145,9 @@ private slots:
         QFETCH(QString, expectedFile);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
+        const QString expectedPath = dir.filePath(expectedFile);
+        const QFileInfo expected(expectedPath);
+        QVERIFY(QDir().mkpath(expected.absolutePath()));
         const QList<QStringList> rows = OutcomeFiles::recordThreeOutcomes();
         Fixture f;
         if (useChooser) {
@@ -156,14 +163,19 @@ private slots:
         f.exportBtn->click();
         QVERIFY(!f.exportBtn->isEnabled());
         QVERIFY(!f.quitBtn->isEnabled());
-        QCOMPARE(JobState::instance()->filePath(), dir.filePath(expectedFile.chopped(5)));
+        QCOMPARE(JobState::instance()->filePath(), expectedPath.chopped(5));
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts(), QStringList {QStringLiteral("\nExport successful!!\n")});
+        QCOMPARE(answerer.shownTexts(),
+                 QStringList {QStringLiteral("\nExport successful!!\n")
+                              + QDir::toNativeSeparators(expectedPath) + QLatin1Char('\n')});
         QCOMPARE(f.progressBar->value(), 100);
         QVERIFY(f.idle());
 
-        QCOMPARE(OutcomeFiles::entries(dir.path()), QStringList {expectedFile});
-        const ReadWorkbook book = WorkbookReader::read(dir.filePath(expectedFile));
+        // Nothing beside the folder, and only the workbook in it.
+        QCOMPARE(OutcomeFiles::entries(dir.path()),
+                 QStringList {expectedFile.section(QLatin1Char('/'), 0, 0)});
+        QCOMPARE(OutcomeFiles::entries(expected.absolutePath()), QStringList {expected.fileName()});
+        const ReadWorkbook book = WorkbookReader::read(expectedPath);
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
         QCOMPARE(book.sheets, QStringList {QStringLiteral("Sheet1")});
         QCOMPARE(book.texts, rows);
@@ -178,38 +190,52 @@ private slots:
     // Each refused input shows one message and starts nothing.
     void refusedInputs_data()
     {
-        QTest::addColumn<bool>("withPath");
+        QTest::addColumn<QString>("typedPath"); // "%1": the temporary directory
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("existing");
         QTest::addColumn<bool>("records");
         QTest::addColumn<QString>("message"); // "%1" stands for the target path
-        QTest::newRow("both empty") << false << "" << false << true
-                                    << QStringLiteral("The export path isn't empty！");
-        QTest::newRow("name empty") << true << "" << false << true
+        QTest::newRow("both empty") << ""
+                                    << "" << false << true << QStringLiteral("The export path isn't empty！");
+        QTest::newRow("name empty") << "%1/"
+                                    << "" << false << true
                                     << QStringLiteral("The export file name isn't empty！");
         QTest::newRow("existing target")
-            << true << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
-        QTest::newRow("no records") << true << "res" << false << false
+            << "%1/"
+            << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
+        QTest::newRow("existing target, folder without separator")
+            << "%1"
+            << "res" << true << true << QStringLiteral("%1\nFile already exists！!");
+        QTest::newRow("no records") << "%1/"
+                                    << "res" << false << false
                                     << QStringLiteral("\nThere is no result to export!!\n");
         // The name stays in the chosen folder and is a file name a listing shows.
         const QString separator = QStringLiteral("The export file name can't contain \"/\" or \"\\\"！");
         const QString dots = QStringLiteral("The export file name can't be \".\" or \"..\"！");
         const QString control
             = QStringLiteral("The export file name can't contain a line break or control character！");
-        QTest::newRow("parent folder") << true << "../escaped" << false << true << separator;
-        QTest::newRow("sub folder") << true << "sub/res" << false << true << separator;
-        QTest::newRow("backslash") << true << "..\\escaped" << false << true << separator;
-        QTest::newRow("dot") << true << "." << false << true << dots;
-        QTest::newRow("two dots") << true << ".." << false << true << dots;
-        QTest::newRow("line break") << true << "res\nult" << false << true << control;
-        QTest::newRow("carriage return") << true << "res\r" << false << true << control;
-        QTest::newRow("escape character") << true << "res\x1b[2J" << false << true << control;
+        QTest::newRow("parent folder") << "%1/"
+                                       << "../escaped" << false << true << separator;
+        QTest::newRow("sub folder") << "%1/"
+                                    << "sub/res" << false << true << separator;
+        QTest::newRow("backslash") << "%1/"
+                                   << "..\\escaped" << false << true << separator;
+        QTest::newRow("dot") << "%1/"
+                             << "." << false << true << dots;
+        QTest::newRow("two dots") << "%1/"
+                                  << ".." << false << true << dots;
+        QTest::newRow("line break") << "%1/"
+                                    << "res\nult" << false << true << control;
+        QTest::newRow("carriage return") << "%1/"
+                                         << "res\r" << false << true << control;
+        QTest::newRow("escape character") << "%1/"
+                                          << "res\x1b[2J" << false << true << control;
         QTest::newRow("unicode line separator")
-            << true << QStringLiteral("res\u2028") << false << true << control;
+            << "%1/" << QStringLiteral("res\u2028") << false << true << control;
     }
     void refusedInputs()
     {
-        QFETCH(bool, withPath);
+        QFETCH(QString, typedPath);
         QFETCH(QString, name);
         QFETCH(bool, existing);
         QFETCH(bool, records);
@@ -222,16 +248,17 @@ private slots:
         if (records)
             OutcomeFiles::recordThreeOutcomes();
         Fixture f;
-        if (withPath)
-            f.pathEdit->setText(dir.path() + QLatin1Char('/'));
+        if (!typedPath.isEmpty())
+            f.pathEdit->setText(typedPath.arg(dir.path()));
         f.fileEdit->setText(name);
 
         MsgBoxAnswerer answerer;
         answerer.answerNext(QStringLiteral("Confirm"));
         f.exportBtn->click();
         QVERIFY(answerer.allAnswered());
-        QCOMPARE(answerer.shownTexts(),
-                 QStringList {message.contains(QLatin1String("%1")) ? message.arg(target) : message});
+        QCOMPARE(answerer.shownTexts(), QStringList {message.contains(QLatin1String("%1"))
+                                                         ? message.arg(QDir::toNativeSeparators(target))
+                                                         : message});
         QVERIFY(f.idle());
         QVERIFY(JobState::instance()->filePath().isNull());
         QCOMPARE(f.progressBar->value(), 0);
@@ -337,7 +364,8 @@ private slots:
 
         gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.allAnswered(), 30000);
-        QCOMPARE(answerer.shownTexts().last(), QStringLiteral("\nExport successful!!\n"));
+        QCOMPARE(answerer.shownTexts().last(), QStringLiteral("\nExport successful!!\n")
+                                                   + QDir::toNativeSeparators(target) + QLatin1Char('\n'));
         QCOMPARE(WorkbookReader::read(target).texts, rows);
 
         f.dlg.show();

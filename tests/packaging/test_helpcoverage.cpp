@@ -104,8 +104,10 @@ QStringList pageFaults(const QString &path)
 
 QString programPath(const QString &name)
 {
-    return name == QLatin1String("pellmore-batch") ? TestDirs::binaryDir() + QStringLiteral("/pellmore-batch")
-                                                   : TestDirs::tool(name);
+    // The two front ends are built at the top of the build tree, the tools below it.
+    if (name == QLatin1String("pellmore-batch") || name == QLatin1String("pellmore"))
+        return TestDirs::binaryDir() + QLatin1Char('/') + name;
+    return TestDirs::tool(name);
 }
 
 } // namespace
@@ -124,6 +126,8 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("page");
         QTest::addColumn<int>("least"); // options the help names at the least
+        QTest::newRow("pellmore") << "pellmore"
+                                  << "pellmore.1" << 5;
         QTest::newRow("pellmore-batch") << "pellmore-batch"
                                         << "pellmore-batch.1" << 20;
         QTest::newRow("pellmore-sign") << "pellmore-sign"

@@ -1,4 +1,5 @@
 #include "core/run/jobstate.h"
+#include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "fakeping.h"
@@ -84,6 +85,43 @@ class TestUpgradeWid final : public QObject
 private:
     JobState *job = JobState::instance();
     QTemporaryDir packageDir;
+    // Each test's own application data folder, where its runs' journals go.
+    std::unique_ptr<QTemporaryDir> dataHome;
+
+    // The journals this test's runs wrote, oldest first.
+    static QStringList journals()
+    {
+        const QDir folder(RunJournal::defaultFolder());
+        QStringList paths;
+        for (const QString &name : folder.entryList(QDir::Files, QDir::Name))
+            paths << folder.filePath(name);
+        return paths;
+    }
+
+    // The status line of a finished run: its summary and where its journal
+    // is, by default the one journal of the test.
+    static QString withJournal(const QString &summary, QString journal = QString())
+    {
+        if (journal.isEmpty()) {
+            const QStringList written = journals();
+            if (written.size() != 1)
+                return QStringLiteral("(%1 journals in %2)")
+                    .arg(written.size())
+                    .arg(RunJournal::defaultFolder());
+            journal = written.first();
+        }
+        return summary + QStringLiteral(" \u2014 Journal: ") + QDir::toNativeSeparators(journal);
+    }
+
+    // A file any "IP-PDU/MPDU" run takes (its name holds "bin").
+    QString anyBinFile(const QString &name)
+    {
+        const QString path = packageDir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("any bytes") != 9)
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
 
     // A run of two silent devices that sits in the pause after the first one.
     // IP-PDU/MPDU takes any name with "bin"; UPGRADE SAFELY needs a signed
@@ -115,6 +153,9 @@ private:
 private slots:
     void init()
     {
+        dataHome = std::make_unique<QTemporaryDir>();
+        QVERIFY(dataHome->isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome->path()));
         job->reset();
         FileDialog::clearPresets();
         UpgradeWid::setRestartSeams({}, {});
@@ -299,7 +340,7 @@ private slots:
         QTest::mouseClick(panel.button("openBtn"), Qt::LeftButton);
         QCOMPARE(FileDialog::lastCaption(), QStringLiteral("File selection"));
         QCOMPARE(FileDialog::lastDirectory(), QString());
-        QCOMPARE(panel.fileField()->text(), first);
+        QCOMPARE(panel.fileField()->text(), QDir::toNativeSeparators(first));
         QTRY_COMPARE(job->filePath(), first);
         QTRY_COMPARE(panel.buttonStates(), Idle);
 
@@ -422,7 +463,7 @@ private slots:
         QCOMPARE(ping.probedAddresses(), QStringList {SilentA});
         QTRY_COMPARE(panel.overall()->value(), 100);
         QTRY_COMPARE(panel.buttonStates(), Idle);
-        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(panel.status()->text(), withJournal(QStringLiteral("1 failure 0 successful")));
     }
 
     // While the package is copied and checked (held here by the check's
@@ -468,7 +509,7 @@ private slots:
         QCOMPARE(job->filePath(), package);
         QTRY_COMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
         QTRY_COMPARE(panel.buttonStates(), Idle);
-        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(panel.status()->text(), withJournal(QStringLiteral("1 failure 0 successful")));
     }
 
     // A device type chosen while the package was copied gets a copy checked
@@ -502,6 +543,100 @@ private slots:
         QTRY_COMPARE(panel.buttonStates(), Idle);
         QCOMPARE(tcpStarted.count() + tftpStarted.count(), 0);
         QVERIFY(!job->isRunning());
+    }
+
+    // From its start, the status line says where the run's outcome is kept;
+    // each run has a journal of its own.
+    void statusNamesTheJournalOfTheRun()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        startStalledRun(panel);
+        if (QTest::currentTestFailed())
+            return;
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.status()->text(), withJournal(job->statusText()));
+        panel.tftpWorker()->breakUpgrade();
+        QVERIFY(!job->isRunning());
+
+        panel.tftpWorker()->setDevicePause(0);
+        job->setIpList({SilentA});
+        panel.fileField()->setText(anyBinFile(QStringLiteral("journal-named.bin")));
+        for (int run = 1; run <= 2; ++run) {
+            const QStringList before = journals();
+            QSignalSpy ended(panel.tftpWorker(), &QThread::finished);
+            panel.widget.timeoutDone();
+            QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+            QTRY_COMPARE(ended.count(), 1);
+            QStringList added = journals();
+            for (const QString &old : before)
+                added.removeOne(old);
+            QCOMPARE(added.size(), 1);
+            panel.widget.timeoutDone();
+            QCOMPARE(panel.status()->text(),
+                     withJournal(QStringLiteral("1 failure 0 successful"), added.first()));
+            QFile journal(added.first());
+            QVERIFY(journal.open(QIODevice::ReadOnly));
+            const QByteArray content = journal.readAll();
+            QVERIFY2(content.contains(SilentA.toLatin1()), content.constData());
+        }
+        QCOMPARE(panel.status()->toolTip(), panel.status()->text());
+    }
+
+    // A refused package stays in the status line, past every refresh, in place
+    // of the last run's summary; the next run replaces it.
+    void refusedPackageStaysInTheStatus_data()
+    {
+        QTest::addColumn<int>("devType");
+        QTest::addColumn<QString>("field"); // "%1": the package folder
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no file") << 0 << QString() << "Please select the upgrade file "
+                                 << "Package refused: no file selected";
+        QTest::newRow("not a package name") << 0 << "%1/readme.txt"
+                                            << "Upgrade file format error!, please re-select"
+                                            << "Package refused: not the name of an upgrade file";
+        QTest::newRow("unsigned for UPGRADE SAFELY")
+            << 1 << "%1/unsigned.bin"
+            << "Upgrade file content error!, please re-select"
+            << "Package refused: its content or signature does not check";
+    }
+    void refusedPackageStaysInTheStatus()
+    {
+        QFETCH(int, devType);
+        QFETCH(QString, field);
+        QFETCH(QString, box);
+        QFETCH(QString, status);
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        anyBinFile(QStringLiteral("unsigned.bin"));
+        Panel panel;
+        job->setIpList({SilentA});
+        job->beginRun();
+        job->finishRun(QStringLiteral("1 failure 0 successful"));
+        job->setDevType(devType);
+        panel.fileField()->setText(field.isEmpty() ? QString() : field.arg(packageDir.path()));
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+
+        MsgBoxAnswerer answerer;
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(), QStringList {box});
+        QTRY_COMPARE(panel.buttonStates(), Idle);
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.status()->text(), status);
+        QVERIFY(journals().isEmpty());
+
+        job->setDevType(0);
+        panel.fileField()->setText(anyBinFile(QStringLiteral("accepted.bin")));
+        QSignalSpy ended(panel.tftpWorker(), &QThread::finished);
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(ended.count(), 1);
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.status()->text(), withJournal(QStringLiteral("1 failure 0 successful")));
     }
 
     // A run whose journal cannot be written starts no device and says so in
@@ -687,7 +822,7 @@ private slots:
         QCOMPARE(job->doneCount(), 1);
         QCOMPARE(restarts, 0);
         panel.widget.timeoutDone();
-        QCOMPARE(panel.status()->text(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(panel.status()->text(), withJournal(QStringLiteral("1 failure 0 successful")));
         QCOMPARE(panel.overall()->value(), 50);
         QCOMPARE(panel.buttonStates(), Idle);
     }

@@ -106,7 +106,10 @@ class TestWindow(unittest.TestCase):
 
         finished = self.session.wait_event("finished", RUN_TIMEOUT_SECS)
         self.assertIsNotNone(finished, self.log_text())
-        self.assertEqual(finished[0]["status"], "1 failure 3 successful")
+        # The summary, then where the run's journal went.
+        summary, _, journal = finished[0]["status"].partition(" \u2014 ")
+        self.assertEqual(summary, "1 failure 3 successful")
+        self.assertRegex(journal, r"^Journal: .*\\runs\\\d{8}-\d{6}(-\d+)?\.csv$")
         self.assertEqual(finished[0]["ips"], ["127.0.9.2", "127.0.9.3", "127.0.9.4", "127.0.9.5"])
         self.assertEqual(finished[0]["oks"], upgraded)
         self.assertEqual(finished[0]["errs"], [refusing])
@@ -120,7 +123,8 @@ class TestWindow(unittest.TestCase):
         self.assertEqual(self.session.wait_window_exit(START_TIMEOUT_SECS), 0, self.log_text())
         self.assertEqual(len(self.session.events("exported")), 1, self.log_text())
         self.assertEqual([box["text"] for box in self.session.events("box")],
-                         [refusing + " Username error，transmission failure!!", "\nExport successful!!\n"])
+                         [refusing + " Username error，transmission failure!!",
+                          "\nExport successful!!\n" + self.session.windows_path(exported) + "\\outcome.xlsx\n"])
         reader = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests", "export", "read_workbook.py"),
                                  os.path.join(exported, "outcome.xlsx")],
                                 capture_output=True, text=True, timeout=60)
