@@ -318,8 +318,11 @@ void RunEngine::openJournal()
         journalBroken(runJournal->errorString());
         return;
     }
-    const std::lock_guard<std::mutex> lock(mutex);
-    journalOk = true;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        journalOk = true;
+    }
+    emit journalOpened(runJournal->path());
 }
 
 // The run goes on only while its records reach the disk: the devices still

@@ -140,6 +140,9 @@ signals:
     // Once a run, when its journal cannot be written: the text says so and
     // that no further device starts.
     void journalFailed(const QString &text);
+    // Once a run, on the run's thread, when its journal is open with every
+    // target planned: where the run's outcome is kept.
+    void journalOpened(const QString &path);
 
 private:
     using Clock = RebootWatch::Clock;

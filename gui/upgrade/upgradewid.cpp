@@ -3,7 +3,6 @@
 #include "core/logging/logging.h"
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
-#include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "gui/boxes/infomsgbox.h"
@@ -69,9 +68,13 @@ UpgradeWid::UpgradeWid(QWidget *parent)
     auto *notifier = new TransferErrorNotifier(this);
     notifier->watch(tcpUpgrade);
     // So is a run journal that cannot be written, once a run, in the same queue of boxes.
-    for (RunEngine *engine : {tcpUpgrade->engine(), tftpUpgrade->engine()})
+    for (RunEngine *engine : {tcpUpgrade->engine(), tftpUpgrade->engine()}) {
         connect(engine, &RunEngine::journalFailed, notifier, &TransferErrorNotifier::showFailure,
                 Qt::QueuedConnection);
+        // The worker creates the journal (a file and a sync of its folder, never
+        // on this thread); the status line names it once it is there.
+        connect(engine, &RunEngine::journalOpened, this, &UpgradeWid::showJournal, Qt::QueuedConnection);
+    }
 
     packageChecker = new PackageChecker(this);
     connect(packageChecker, &PackageChecker::refused, this, &UpgradeWid::showRefusal);
@@ -273,23 +276,11 @@ void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
     }
     activeWorker = copyDevType != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
                                     : static_cast<UpgradeThread *>(tftpUpgrade);
-    // Created here rather than by the engine, so that the panel can say
-    // where the run's outcome is kept.
-    std::shared_ptr<RunJournal> journal = createJournal();
-    const QString createdPath = journal ? journal->path() : QString();
-    activeWorker->engine()->setJournal(journal);
     // Disabled now rather than at the next refresh: nothing may rewrite the
     // package path or the record between here and the worker's start.
-    if (!activeWorker->startUpgrade(package)) {
-        // Closed before it is removed, which Windows requires; a run that
-        // never started leaves no empty journal.
-        activeWorker->engine()->setJournal(nullptr);
-        journal.reset();
-        if (!createdPath.isEmpty())
-            QFile::remove(createdPath);
+    if (!activeWorker->startUpgrade(package))
         return;
-    }
-    journalPath = createdPath;
+    journalPath.clear();
     refusalText.clear();
     showButtonState(true);
     runInputs.devType = copyDevType;
@@ -298,15 +289,10 @@ void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
     runInputs.packagePath = jobState->filePath();
 }
 
-std::shared_ptr<RunJournal> UpgradeWid::createJournal() const
+void UpgradeWid::showJournal(const QString &path)
 {
-    auto journal = std::make_shared<RunJournal>();
-    QString error;
-    if (!journal->createInDefaultFolder(&error)) {
-        qCWarning(lcApp) << "The run journal was not created here:" << error;
-        return nullptr;
-    }
-    return journal;
+    journalPath = path;
+    showStatus();
 }
 
 void UpgradeWid::on_exportBtn_clicked()

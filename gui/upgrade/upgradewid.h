@@ -17,7 +17,6 @@ class JobState;
 class PackageChecker;
 class PackageImage;
 class QTimer;
-class RunJournal;
 class TcpUpgrade;
 class TftpUpgrade;
 class UpgradeThread;
@@ -71,9 +70,8 @@ private:
     void showRefusal(const QString &reason);
     // The status with where the run's journal goes, once a run has one.
     QString withJournal(const QString &status) const;
-    // A new journal for the run about to start, in the engine's default
-    // folder; null when it cannot be created (the engine then tries and says why).
-    std::shared_ptr<RunJournal> createJournal() const;
+    // The run's journal, as its worker opened it.
+    void showJournal(const QString &path);
     bool isPanelBusy() const;
     bool isRunInProgress() const;
     bool isBusy(const char *pressed) const;

@@ -555,8 +555,12 @@ private slots:
         startStalledRun(panel);
         if (QTest::currentTestFailed())
             return;
-        panel.widget.timeoutDone();
-        QCOMPARE(panel.status()->text(), withJournal(job->statusText()));
+        // The worker opens the journal and tells the panel.
+        const auto namesTheJournal = [&] {
+            panel.widget.timeoutDone();
+            return panel.status()->text() == withJournal(job->statusText());
+        };
+        QTRY_VERIFY2(namesTheJournal(), qPrintable(panel.status()->text()));
         panel.tftpWorker()->breakUpgrade();
         QVERIFY(!job->isRunning());
 
