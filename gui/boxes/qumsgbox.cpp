@@ -16,6 +16,9 @@ QuMsgBox::QuMsgBox(QWidget *parent, const QString &text)
     confirmBtn->setFixedSize(60, 25);
     cancelBtn->setFixedSize(60, 25);
     setDefaultButton(confirmBtn);
+    // Esc and the window's close button answer "Cancel": a question is never
+    // confirmed by a key meant to back out.
+    setEscapeButton(cancelBtn);
     cancelBtn->setFocus();
     confirmBtn->setFocus();
     setStyleSheet(MsgBoxStyle::styleSheet());

@@ -24,7 +24,7 @@ private slots:
             QCOMPARE(buttons.at(0)->size(), QSize(60, 25));
             QCOMPARE(buttons.at(1)->size(), QSize(60, 25));
             QCOMPARE(box->defaultButton(), buttons.at(0));
-            QCOMPARE(box->escapeButton(), nullptr);
+            QCOMPARE(box->escapeButton(), buttons.at(1));
             QCOMPARE(box->icon(), QMessageBox::Question);
             QCOMPARE(box->styleSheet(),
                      QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
@@ -55,25 +55,34 @@ private slots:
         QVERIFY(answerer.allAnswered());
     }
 
-    // Esc and the close button leave a question open; only a click ends it.
-    void questionIgnoresEscAndClose()
+    void questionKeys_data()
     {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("esc cancels") << "esc" << "Cancel";
+        QTest::newRow("close button cancels") << "close" << "Cancel";
+        QTest::newRow("enter confirms") << "enter" << "Confirm";
+    }
+    // Esc and the close button answer "Cancel", never "Confirm"; Enter takes
+    // the focused "Confirm".
+    void questionKeys()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, answer);
         MsgBoxAnswerer answerer;
-        answerer.pressKeyInNext(Qt::Key_Escape);
-        QuMsgBox box(nullptr, QStringLiteral("q"));
-        bool stillOpenAfterEsc = false;
-        bool stillOpenAfterClose = false;
-        QTimer::singleShot(0, &box, [&] {
-            QTRY_VERIFY(answerer.allAnswered());
-            QTest::qWait(50);
-            stillOpenAfterEsc = box.isVisible();
-            box.close();
-            stillOpenAfterClose = box.isVisible();
-            QTest::keyClick(&box, Qt::Key_Return);
+        answerer.handleNext([&](QMessageBox *box) {
+            if (how == QLatin1String("esc"))
+                QTest::keyClick(box, Qt::Key_Escape);
+            else if (how == QLatin1String("enter"))
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+                box->close();
         });
-        QVERIFY(box.confirmed());
-        QVERIFY(stillOpenAfterEsc);
-        QVERIFY(stillOpenAfterClose);
+        QuMsgBox box(nullptr, QStringLiteral("q"));
+        QCOMPARE(box.confirmed(), answer == QLatin1String("Confirm"));
+        QVERIFY(answerer.allAnswered());
+        QVERIFY(box.clickedButton());
+        QCOMPARE(box.clickedButton()->text(), answer);
     }
 
     void noticeBoxesEndAsConfirm_data()
