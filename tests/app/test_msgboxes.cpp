@@ -59,9 +59,9 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("answer");
-        QTest::newRow("esc cancels") << "esc" << "Cancel";
-        QTest::newRow("close button cancels") << "close" << "Cancel";
-        QTest::newRow("enter confirms") << "enter" << "Confirm";
+        QTest::newRow("esc cancels") << QStringLiteral("esc") << QStringLiteral("Cancel");
+        QTest::newRow("close button cancels") << QStringLiteral("close") << QStringLiteral("Cancel");
+        QTest::newRow("enter confirms") << QStringLiteral("enter") << QStringLiteral("Confirm");
     }
     // Esc and the close button answer "Cancel", never "Confirm"; Enter takes
     // the focused "Confirm".

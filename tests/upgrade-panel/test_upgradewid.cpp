@@ -781,7 +781,8 @@ private slots:
         QTRY_VERIFY(answerer.allAnswered());
         QVERIFY(endedWhileAsked);
         QCOMPARE(answerer.shownTexts(),
-                 (QStringList {BreakQuestion, QStringLiteral("The run had already ended; its results are kept.")}));
+                 (QStringList {BreakQuestion,
+                               QStringLiteral("The run had already ended; its results are kept.")}));
         QCOMPARE(restarts, 0);
         QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
         QCOMPARE(job->failList(), QStringList {SilentA});
