@@ -15,6 +15,8 @@ private slots:
     {
         MsgBoxAnswerer answerer;
         QMessageBox *seen = nullptr;
+        QAbstractButton *escape = nullptr;
+        QAbstractButton *cancel = nullptr;
         answerer.handleNext([&](QMessageBox *box) {
             seen = box;
             const QList<QAbstractButton *> buttons = box->buttons();
@@ -24,7 +26,9 @@ private slots:
             QCOMPARE(buttons.at(0)->size(), QSize(60, 25));
             QCOMPARE(buttons.at(1)->size(), QSize(60, 25));
             QCOMPARE(box->defaultButton(), buttons.at(0));
-            QCOMPARE(box->escapeButton(), buttons.at(1));
+            // Checked once the box is answered: a failed check here would leave it open.
+            escape = box->escapeButton();
+            cancel = buttons.at(1);
             QCOMPARE(box->icon(), QMessageBox::Question);
             QCOMPARE(box->styleSheet(),
                      QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
@@ -34,6 +38,8 @@ private slots:
         QuMsgBox box(nullptr, QStringLiteral("Break?"));
         QVERIFY(box.confirmed());
         QVERIFY(seen);
+        QVERIFY(cancel);
+        QCOMPARE(escape, cancel);
         QCOMPARE(answerer.lastText(), QStringLiteral("Break?"));
     }
 

@@ -127,6 +127,7 @@ private slots:
         bool runningWhileAsked = false;
         bool secondCloseClosed = true;
         bool askedOnce = false;
+        bool answerClosedTheBox = false;
         MsgBoxAnswerer answerer;
         answerer.handleNext([&](QMessageBox *box) {
             runningWhileAsked = job->isRunning() && worker->isRunning();
@@ -145,6 +146,7 @@ private slots:
                         button->click();
                 }
             }
+            answerClosedTheBox = !box->isVisible();
             // Never left open, whatever the answer did.
             if (box->isVisible())
                 box->buttons().last()->click();
@@ -155,6 +157,7 @@ private slots:
         QVERIFY(runningWhileAsked);
         QVERIFY(!secondCloseClosed);
         QVERIFY(askedOnce);
+        QVERIFY(answerClosedTheBox);
         QCOMPARE(closed, closes);
         QCOMPARE(window.isVisible(), !closes);
         QCOMPARE(restarts, 0);
