@@ -12,6 +12,7 @@
 #include "gui/upgrade/upgradewid.h"
 #include "ui_mainwindow.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
@@ -61,6 +62,14 @@ void MainWindow::restoreRunInputs(const QString &file)
     jobState->setIpList(inputs.targets);
     upgradeWid->setPackagePath(inputs.packagePath);
     qCInfo(lcApp) << "The interrupted run's inputs are shown again:" << inputs.targets.size() << "targets";
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (upgradeWid->mayClose())
+        event->accept();
+    else
+        event->ignore();
 }
 
 QString MainWindow::iconPath()

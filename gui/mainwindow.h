@@ -29,6 +29,10 @@ public:
     // file by the instance that ended (see RunInputs), and removes the file.
     void restoreRunInputs(const QString &file);
 
+protected:
+    // During a run, closing asks first, as Break does.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void createZones();
 

@@ -153,6 +153,19 @@ void RunEngine::clearBreak()
     watchingStopped = false;
 }
 
+void RunEngine::holdStarts(bool hold)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    startsHeld = hold;
+    changed.notify_all();
+}
+
+int RunEngine::slotsHeldBack() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return heldSlots;
+}
+
 void RunEngine::setSlotProgress(int slot, float percent)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -361,6 +374,14 @@ bool RunEngine::takeNext(int slot, int *target)
     for (;;) {
         if (rules.stopping())
             return false;
+        // Taken only once released: a retry's due time and the rules' counts
+        // stay as they were while the hold lasts.
+        if (startsHeld) {
+            ++heldSlots;
+            changed.wait(lock, [this] { return !startsHeld || rules.stopping(); });
+            --heldSlots;
+            continue;
+        }
         Clock::time_point wakeAt;
         *target = rules.take(slot, Clock::now(), &wakeAt);
         if (*target >= 0)

@@ -110,6 +110,13 @@ public:
     bool isBreakRequested() const;
     // Called before run() to take back a break meant for the previous run.
     void clearBreak();
+    // While held, no further device starts (a slot that would take one waits);
+    // the devices in flight go on to their own end, and a break still ends
+    // the run. Releasing lets the waiting slots go on. Holds across run()s
+    // until released.
+    void holdStarts(bool hold);
+    // The slots waiting for the hold to be lifted.
+    int slotsHeldBack() const;
 
     // A transfer's progress, for the live display.
     void setSlotProgress(int slot, float percent);
@@ -196,6 +203,8 @@ private:
     std::unique_ptr<RebootWatch> watch;
     bool watchingStopped = false;
     bool breakRequested = false;
+    bool startsHeld = false;
+    int heldSlots = 0;
     Hold lastHold = Hold::None;
     bool journalOk = false;
     RunOptions options;

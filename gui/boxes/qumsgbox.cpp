@@ -16,6 +16,9 @@ QuMsgBox::QuMsgBox(QWidget *parent, const QString &text)
     MsgBoxStyle::fitButtonToCaption(confirmBtn, {MinButtonWidth, MinButtonHeight});
     MsgBoxStyle::fitButtonToCaption(cancelBtn, {MinButtonWidth, MinButtonHeight});
     setDefaultButton(confirmBtn);
+    // Esc and the window's close button answer "Cancel": a question is never
+    // confirmed by a key meant to back out.
+    setEscapeButton(cancelBtn);
     cancelBtn->setFocus();
     confirmBtn->setFocus();
     setStyleSheet(MsgBoxStyle::styleSheet());

@@ -4,8 +4,9 @@
 
 class QPushButton;
 
-// A question with "Confirm" and "Cancel". Neither button is the escape button:
-// Esc and the window's close button do nothing, so an answer is always a click.
+// A question with "Confirm" and "Cancel". Esc and the window's close button
+// answer "Cancel"; only a click on "Confirm" (or Enter, which the focused
+// "Confirm" takes) confirms.
 class QuMsgBox : public QMessageBox
 {
     Q_OBJECT

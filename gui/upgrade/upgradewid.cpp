@@ -13,6 +13,7 @@
 #include "gui/upgrade/packagechecker.h"
 #include "ui_upgradewid.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -305,16 +306,67 @@ void UpgradeWid::on_exportBtn_clicked()
 
 void UpgradeWid::on_breakBtn_clicked()
 {
-    if (!jobState->isRunning() || !activeWorker)
+    if (breakQuestionOpen || !jobState->isRunning() || !activeWorker)
         return;
-    QuMsgBox question(this, tr("Do you want to interrupt transmission?"));
-    if (!question.confirmed())
+    switch (askToBreak()) {
+    case BreakAnswer::Cancel:
         return;
+    case BreakAnswer::RunEnded:
+        // A restart now would only throw the finished run's tables away.
+        qCInfo(lcApp) << "Break confirmed after the run had ended; nothing to interrupt";
+        InfoMsgBox(this, tr("The run had already ended; its results are kept."));
+        return;
+    case BreakAnswer::Break:
+        break;
+    }
     activeWorker->breakUpgrade();
     if (jobState->devType() == 0) {
         InfoMsgBox notice(this, tr("Software will reboot!!!"));
         restartProgram();
     }
+}
+
+bool UpgradeWid::mayClose()
+{
+    // A second request while the question stands does nothing: no box opens
+    // inside another.
+    if (breakQuestionOpen)
+        return false;
+    if (!isRunInProgress() || !activeWorker)
+        return true;
+    if (QApplication::activeModalWidget()) {
+        qCInfo(lcApp) << "Close requested during a run while a box is open; ignored";
+        return false;
+    }
+    if (askToBreak() == BreakAnswer::Cancel)
+        return false;
+    // As at Break: the transfers in flight are cut, their devices recorded,
+    // and the window closes once the run has ended. A run that ended during
+    // the question only has its thread waited for. No restart: the operator
+    // asked to leave.
+    activeWorker->breakUpgrade();
+    qCInfo(lcApp) << "Run broken off to close the window:" << jobState->statusText();
+    return true;
+}
+
+UpgradeWid::BreakAnswer UpgradeWid::askToBreak()
+{
+    RunEngine *engine = activeWorker->engine();
+    engine->holdStarts(true);
+    breakQuestionOpen = true;
+    const bool confirmed = QuMsgBox(this, tr("Do you want to interrupt transmission?")).confirmed();
+    breakQuestionOpen = false;
+    BreakAnswer answer = BreakAnswer::Cancel;
+    if (confirmed) {
+        // The record's run flag drops only once every outcome and the summary
+        // are in: from then on there is nothing left to interrupt.
+        answer = jobState->isRunning() ? BreakAnswer::Break : BreakAnswer::RunEnded;
+        // Before the release, so that no device starts in between.
+        if (answer == BreakAnswer::Break)
+            activeWorker->requestBreak();
+    }
+    engine->holdStarts(false);
+    return answer;
 }
 
 void UpgradeWid::restartProgram()

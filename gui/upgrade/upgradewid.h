@@ -51,6 +51,11 @@ public:
     // Puts a path into the file field, as typed.
     void setPackagePath(const QString &path);
 
+    // The window is asked to close. During a run the operator is asked as
+    // at Break; a confirmed break ends the run (waiting for it) and the
+    // window may close. True when the window may close now.
+    bool mayClose();
+
 public slots:
     void timeoutDone();
 
@@ -75,6 +80,11 @@ private:
     bool isPanelBusy() const;
     bool isRunInProgress() const;
     bool isBusy(const char *pressed) const;
+    enum class BreakAnswer { Cancel, Break, RunEnded };
+    // Asks whether to break the run; no further device starts while the
+    // question is open. A confirmed break is requested before the starts
+    // are released.
+    BreakAnswer askToBreak();
     void startRun(const std::shared_ptr<const PackageImage> &package);
     void restartProgram();
 
@@ -88,6 +98,8 @@ private:
     PackageChecker *packageChecker = nullptr;
     // The device type the package copy under way is checked for.
     int copyDevType = 0;
+    // The break question is open: one box at a time.
+    bool breakQuestionOpen = false;
     std::function<QString()> userNameSource;
     // What the operator entered for the run under way or the last one.
     RunInputs runInputs;

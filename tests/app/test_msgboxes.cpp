@@ -49,6 +49,8 @@ private slots:
         QMessageBox *seen = nullptr;
         QList<QSize> buttonSizes;
         QList<bool> fixedAndFitting;
+        QAbstractButton *escape = nullptr;
+        QAbstractButton *cancel = nullptr;
         answerer.handleNext([&](QMessageBox *box) {
             seen = box;
             const QList<QAbstractButton *> buttons = box->buttons();
@@ -63,7 +65,8 @@ private slots:
                                     && holdsItsCaption(button));
             }
             QCOMPARE(box->defaultButton(), buttons.at(0));
-            QCOMPARE(box->escapeButton(), nullptr);
+            escape = box->escapeButton();
+            cancel = buttons.at(1);
             QCOMPARE(box->icon(), QMessageBox::Question);
             QCOMPARE(box->styleSheet(),
                      QStringLiteral("QPushButton:hover{background-color:rgb(91, 237, 238);}"));
@@ -78,6 +81,8 @@ private slots:
             QVERIFY(size.width() >= QuMsgBox::MinButtonWidth);
             QVERIFY(size.height() >= QuMsgBox::MinButtonHeight);
         }
+        QVERIFY(cancel);
+        QCOMPARE(escape, cancel);
         QCOMPARE(answerer.lastText(), QStringLiteral("Break?"));
     }
 
@@ -152,25 +157,38 @@ private slots:
         QVERIFY(answerer.allAnswered());
     }
 
-    // Esc and the close button leave a question open; only a click ends it.
-    void questionIgnoresEscAndClose()
+    void questionKeys_data()
     {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("esc cancels") << QStringLiteral("esc") << QStringLiteral("Cancel");
+        QTest::newRow("close button cancels") << QStringLiteral("close") << QStringLiteral("Cancel");
+        QTest::newRow("enter confirms") << QStringLiteral("enter") << QStringLiteral("Confirm");
+    }
+    // Esc and the close button answer "Cancel", never "Confirm"; Enter takes
+    // the focused "Confirm".
+    void questionKeys()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, answer);
         MsgBoxAnswerer answerer;
-        answerer.pressKeyInNext(Qt::Key_Escape);
-        QuMsgBox box(nullptr, QStringLiteral("q"));
-        bool stillOpenAfterEsc = false;
-        bool stillOpenAfterClose = false;
-        QTimer::singleShot(0, &box, [&] {
-            QTRY_VERIFY(answerer.allAnswered());
-            QTest::qWait(50);
-            stillOpenAfterEsc = box.isVisible();
-            box.close();
-            stillOpenAfterClose = box.isVisible();
-            QTest::keyClick(&box, Qt::Key_Return);
+        answerer.handleNext([&](QMessageBox *box) {
+            if (how == QLatin1String("esc"))
+                QTest::keyClick(box, Qt::Key_Escape);
+            else if (how == QLatin1String("enter"))
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+                box->close();
+            // A box the key left open would hang the test: it is ended with
+            // a click on "Confirm", which the checks below then catch.
+            if (box->isVisible())
+                box->buttons().first()->click();
         });
-        QVERIFY(box.confirmed());
-        QVERIFY(stillOpenAfterEsc);
-        QVERIFY(stillOpenAfterClose);
+        QuMsgBox box(nullptr, QStringLiteral("q"));
+        QCOMPARE(box.confirmed(), answer == QLatin1String("Confirm"));
+        QVERIFY(answerer.allAnswered());
+        QVERIFY(box.clickedButton());
+        QCOMPARE(box.clickedButton()->text(), answer);
     }
 
     void noticeBoxesEndAsConfirm_data()

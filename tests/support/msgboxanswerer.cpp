@@ -54,7 +54,7 @@ void MsgBoxAnswerer::poll()
         return;
     }
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    // A box that ignored its answer (a question box ignores Esc) is still open:
+    // A box that ignored its answer is still open:
     // the answer was given, and the next one waits for the next box.
     if (!box || box == lastHandled || !box->isVisible())
         return;

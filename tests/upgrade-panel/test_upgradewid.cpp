@@ -1,5 +1,6 @@
 #include "core/run/jobstate.h"
 #include "core/run/runjournal.h"
+#include "core/run/runengine.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "fakeping.h"
@@ -14,6 +15,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -29,6 +31,34 @@ constexpr int LongPauseMs = 120000;
 // Addresses no fake ping answers: each device is recorded at once as not existing.
 const QString SilentA = QStringLiteral("127.0.9.21");
 const QString SilentB = QStringLiteral("127.0.9.22");
+const QString SilentC = QStringLiteral("127.0.9.23");
+
+const QString BreakQuestion = QStringLiteral("Do you want to interrupt transmission?");
+// Bounds the waits a test makes inside an open box, which must be answered
+// whatever they find.
+constexpr int WaitInBoxMs = 10000;
+
+// Answers a question box: a click on the button of that caption, or Esc.
+// False when the answer left the box open; it is then cancelled, so that no
+// test hangs on it.
+bool answerQuestion(QMessageBox *box, const QString &how)
+{
+    if (how == QLatin1String("Esc")) {
+        QTest::keyClick(box, Qt::Key_Escape);
+    } else {
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == how)
+                button->click();
+        }
+    }
+    if (!box->isVisible())
+        return true;
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == QLatin1String("Cancel"))
+            button->click();
+    }
+    return false;
+}
 
 struct Panel
 {
@@ -794,6 +824,109 @@ private slots:
         answerer.answerNext(QStringLiteral("Confirm"));
         QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
         QTRY_VERIFY(answerer.allAnswered());
+    }
+
+    // Starts an "IP-PDU/MPDU" run of the addresses without a pause between
+    // devices, whose first device is still being probed when this returns.
+    void startRunOnASlowFirstDevice(Panel &panel, FakePing &ping, const QStringList &addresses)
+    {
+        const QString package = packageDir.filePath(QStringLiteral("slow-first.bin"));
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("any bytes") == 9);
+        file.close();
+        ping.delay(addresses.first(), 1);
+        panel.tftpWorker()->setDevicePause(0);
+        job->setDevType(0);
+        job->setIpList(addresses);
+        panel.fileField()->setText(package);
+        panel.widget.timeoutDone();
+        QTest::mouseClick(panel.button("updateBtn"), Qt::LeftButton);
+        QTRY_COMPARE(ping.probedAddresses(), QStringList {addresses.first()});
+        QTRY_VERIFY(job->isRunning());
+        panel.widget.timeoutDone();
+        QCOMPARE(panel.buttonStates(), Busy);
+    }
+
+    void breakQuestionHoldsNewDevices_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel") << QStringLiteral("Cancel");
+        QTest::newRow("Esc answers Cancel") << QStringLiteral("Esc");
+    }
+
+    // While the question stands, the device in flight ends as usual and no
+    // other starts; "Cancel" lets the run go on to its end.
+    void breakQuestionHoldsNewDevices()
+    {
+        QFETCH(QString, how);
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        int restarts = 0;
+        countRestarts(restarts);
+        startRunOnASlowFirstDevice(panel, ping, {SilentA, SilentB, SilentC});
+        if (QTest::currentTestFailed())
+            return;
+
+        RunEngine *engine = panel.tftpWorker()->engine();
+        bool slotHeld = false;
+        QStringList probedWhileAsked;
+        int doneWhileAsked = -1;
+        bool answered = false;
+        MsgBoxAnswerer answerer;
+        answerer.handleNext([&](QMessageBox *box) {
+            // The first device ends while the box is open; its slot then waits.
+            slotHeld = QTest::qWaitFor([&] { return engine->slotsHeldBack() == 1; }, WaitInBoxMs);
+            probedWhileAsked = ping.probedAddresses();
+            doneWhileAsked = job->doneCount();
+            answered = answerQuestion(box, how);
+        });
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QCOMPARE(answerer.shownTexts(), QStringList {BreakQuestion});
+        QVERIFY(answered);
+        QVERIFY(slotHeld);
+        QCOMPARE(probedWhileAsked, QStringList {SilentA});
+        QCOMPARE(doneWhileAsked, 1);
+
+        QTRY_COMPARE(job->statusText(), QStringLiteral("3 failure 0 successful"));
+        QCOMPARE(ping.probedAddresses(), (QStringList {SilentA, SilentB, SilentC}));
+        QCOMPARE(job->doneCount(), 3);
+        QCOMPARE(engine->slotsHeldBack(), 0);
+        QCOMPARE(restarts, 0);
+    }
+
+    // A run that ended while the question stood has nothing left to break:
+    // its tables stay and the program is not restarted.
+    void breakConfirmedAfterTheRunEndedKeepsItsResults()
+    {
+        FakePing ping;
+        QVERIFY(ping.isReady());
+        Panel panel;
+        int restarts = 0;
+        countRestarts(restarts);
+        startRunOnASlowFirstDevice(panel, ping, {SilentA});
+        if (QTest::currentTestFailed())
+            return;
+
+        bool endedWhileAsked = false;
+        MsgBoxAnswerer answerer;
+        answerer.handleNext([&](QMessageBox *box) {
+            endedWhileAsked = QTest::qWaitFor([&] { return !job->isRunning(); }, WaitInBoxMs);
+            QVERIFY(answerQuestion(box, QStringLiteral("Confirm")));
+        });
+        answerer.answerNext(QStringLiteral("Confirm"));
+        QTest::mouseClick(panel.button("breakBtn"), Qt::LeftButton);
+        QTRY_VERIFY(answerer.allAnswered());
+        QVERIFY(endedWhileAsked);
+        QCOMPARE(answerer.shownTexts(),
+                 (QStringList {BreakQuestion,
+                               QStringLiteral("The run had already ended; its results are kept.")}));
+        QCOMPARE(restarts, 0);
+        QCOMPARE(job->statusText(), QStringLiteral("1 failure 0 successful"));
+        QCOMPARE(job->failList(), QStringList {SilentA});
+        QCOMPARE(job->resultRows().size(), 1);
+        QTRY_COMPARE(panel.buttonStates(), Idle);
     }
 
     void breakOfAnUpgradeSafelyRunKeepsTheProgram()

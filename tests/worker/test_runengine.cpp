@@ -595,6 +595,57 @@ private slots:
         QCOMPARE(retried.size(), 4);
     }
 
+    void holdLetsTheDevicesInFlightEndAndStartsNoOther_data()
+    {
+        QTest::addColumn<bool>("released");
+        QTest::newRow("released: the run goes on") << true;
+        QTest::newRow("broken while held: the rest held for the break") << false;
+    }
+
+    // While starts are held the devices in flight end as usual and their
+    // slots wait; a release lets the run go on, a break ends it.
+    void holdLetsTheDevicesInFlightEndAndStartsNoOther()
+    {
+        QFETCH(bool, released);
+        HeldTransfers transfers;
+        std::unique_ptr<QThread> run = startRun(addresses(4), withoutPause(2), transfers);
+        const auto endRun = qScopeGuard([&] {
+            engine->holdStarts(false);
+            transfers.releaseEverything();
+            run->wait(30000);
+        });
+        QTRY_COMPARE(transfers.inFlightNow(), 2);
+        engine->holdStarts(true);
+        transfers.release(2);
+        QTRY_COMPARE(engine->slotsHeldBack(), 2);
+        QCOMPARE(transfers.inFlightNow(), 0);
+        // The two slots may reach their transfers in either order.
+        QStringList started = transfers.startedAddresses();
+        started.sort();
+        QCOMPARE(started, addresses(2));
+        QCOMPARE(job->doneCount(), 2);
+        QVERIFY(job->isRunning());
+
+        transfers.releaseEverything();
+        if (released)
+            engine->holdStarts(false);
+        else
+            engine->requestBreak();
+        QVERIFY(run->wait(30000));
+        QCOMPARE(engine->slotsHeldBack(), 0);
+        const QList<QStringList> outcomes = journalOutcomes();
+        QCOMPARE(outcomes.size(), 4);
+        if (released) {
+            QCOMPARE(transfers.startedAddresses().size(), 4);
+            QCOMPARE(job->okList().size(), 4);
+            return;
+        }
+        QCOMPARE(transfers.startedAddresses().size(), 2);
+        for (const QStringList &held : outcomes.mid(2))
+            QCOMPARE(held.mid(3, 2), (QStringList {"Held", "held: the run was broken off"}));
+        QCOMPARE(engine->holdCause(), RunEngine::Hold::Break);
+    }
+
     // A journal line that cannot be written starts no further device: the
     // rest are held and the run says so, once.
     void journalThatCannotBeWrittenHoldsTheRest()
