@@ -1,4 +1,5 @@
 #include "core/package/signingkey.h"
+#include "core/run/runjournal.h"
 #include "gui/mainwindow.h"
 #include "gui/runinputs.h"
 
@@ -105,5 +106,8 @@ int main(int argc, char *argv[])
     if (option > 0 && option + 1 < arguments.size())
         window.restoreRunInputs(arguments.at(option + 1));
     window.show();
+    // A restart by Break hands the inputs over itself; its run ended.
+    if (option <= 0)
+        window.offerUnfinishedRun(RunJournal::defaultFolder());
     return app.exec();
 }

@@ -3,6 +3,8 @@
 #include "core/logging/logging.h"
 #include "core/package/signingkey.h"
 #include "core/run/jobstate.h"
+#include "core/run/unfinishedrun.h"
+#include "gui/resumeoffer.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
 #include "gui/tables/okstabwid.h"
@@ -62,6 +64,20 @@ void MainWindow::restoreRunInputs(const QString &file)
     jobState->setIpList(inputs.targets);
     upgradeWid->setPackagePath(inputs.packagePath);
     qCInfo(lcApp) << "The interrupted run's inputs are shown again:" << inputs.targets.size() << "targets";
+}
+
+void MainWindow::offerUnfinishedRun(const QString &folder)
+{
+    auto *offer = new ResumeOffer(this);
+    connect(offer, &ResumeOffer::loadRequested, this, &MainWindow::loadUnfinishedRun);
+    offer->start(folder);
+}
+
+void MainWindow::loadUnfinishedRun(const UnfinishedRun &run)
+{
+    devSelectWid->showInputs(run.devType, devSelectWid->userName());
+    jobState->setIpList(run.notUpgraded);
+    upgradeWid->setPackagePath(run.packagePath);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

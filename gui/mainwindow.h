@@ -13,6 +13,7 @@ class IpsWid;
 class JobState;
 class OksTabWid;
 class UpgradeWid;
+struct UnfinishedRun;
 
 class MainWindow : public QMainWindow
 {
@@ -28,6 +29,9 @@ public:
     // Shows the inputs of a run that a Break interrupted, handed over in the
     // file by the instance that ended (see RunInputs), and removes the file.
     void restoreRunInputs(const QString &file);
+    // Looks for a window run that did not end and offers to load its devices
+    // not upgraded, once the window is shown; folder holds the journals.
+    void offerUnfinishedRun(const QString &folder);
 
 protected:
     // During a run, closing asks first, as Break does.
@@ -35,6 +39,7 @@ protected:
 
 private:
     void createZones();
+    void loadUnfinishedRun(const UnfinishedRun &run);
 
     Ui::MainWindow *ui;
     JobState *jobState = nullptr;

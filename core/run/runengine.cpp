@@ -306,7 +306,9 @@ void RunEngine::openJournal()
         runJournal = journal;
     }
     if (!runJournal || !runJournal->isOpen()) {
-        auto created = std::make_shared<RunJournal>();
+        // A journal handed over unopened (a window run's, with its own line)
+        // is created here, off the GUI thread.
+        auto created = runJournal ? runJournal : std::make_shared<RunJournal>();
         QString error;
         if (!created->createInDefaultFolder(&error)) {
             journalBroken(error);

@@ -84,8 +84,8 @@ public:
     // How a target's firmware version is read; without one, no version is read.
     void setVersionRead(VersionRead read);
 
-    // The journal this run writes; without one, run() creates a new file in
-    // RunJournal::defaultFolder().
+    // The journal this run writes; without one, or with one not open yet,
+    // run() creates a new file in RunJournal::defaultFolder().
     void setJournal(std::shared_ptr<RunJournal> journal);
 
     // Runs the targets through transfer with options and returns once every

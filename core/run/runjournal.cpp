@@ -34,6 +34,7 @@ constexpr int FieldCountWithoutReason = 4;
 constexpr int FieldCountWithTarget = 14;
 // Fleet journals of earlier versions end at the throughput.
 constexpr int FieldCountWithTargetOnly = 10;
+constexpr int TimeField = 1;
 constexpr int AddressField = 2;
 constexpr int ResultField = 3;
 constexpr int TypeField = 5;
@@ -93,6 +94,22 @@ bool readRecord(const QByteArray &line, int fieldCount, QStringList *fields)
            && !fields->at(AddressField).isEmpty();
 }
 
+// A line starting with '#': the window run's line is read, any other passed over.
+void readTagLine(const QByteArray &line, RunJournal::Contents *contents)
+{
+    QStringList fields;
+    if (!RunJournal::parseCsvLine(line, &fields) || fields.size() != 3
+        || fields.at(0) != QLatin1String(RunJournal::WindowRunTag))
+        return;
+    bool isNumber = false;
+    const int devType = fields.at(1).toInt(&isNumber);
+    if (!isNumber)
+        return;
+    contents->windowRun = true;
+    contents->windowDevType = devType;
+    contents->windowPackagePath = fields.at(2);
+}
+
 enum class LineRead { Line, End, Error };
 
 // The next line of a journal, with its line end when it has one (complete says
@@ -143,6 +160,14 @@ bool RunJournal::createInDefaultFolder(QString *error)
     return false;
 }
 
+void RunJournal::setWindowRun(int devType, const QString &packagePath)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    windowRun = true;
+    windowDevType = devType;
+    windowPackagePath = packagePath;
+}
+
 bool RunJournal::create(const QString &path, QString *error)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -153,7 +178,10 @@ bool RunJournal::create(const QString &path, QString *error)
                  QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
         return false;
     }
-    if (!writeLine(csvLine(headerFields(targetColumns ? FieldCountWithTarget : FieldCount)))) {
+    QByteArray head = csvLine(headerFields(targetColumns ? FieldCountWithTarget : FieldCount));
+    if (windowRun)
+        head += csvLine({QLatin1String(WindowRunTag), QString::number(windowDevType), windowPackagePath});
+    if (!writeLine(head)) {
         setError(error, QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), lastError));
         // Nothing half-made stays behind: a file without its header is no journal.
         file.remove();
@@ -381,6 +409,10 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
         if (line.endsWith('\r'))
             line.chop(1);
         QStringList fields;
+        if (lineNumber > 1 && complete && !tooLong && line.startsWith('#')) {
+            readTagLine(line, &found);
+            continue;
+        }
         if (lineNumber == 1) {
             if (tooLong || !parseCsvLine(line, &fields)
                 || (fields != headerFields(FieldCount) && fields != headerFields(FieldCountWithoutReason)
@@ -400,7 +432,8 @@ bool RunJournal::read(const QString &path, Contents *contents, QString *error, Q
         // or leaves the file's last blocks filled with zeros.
         if (firstBadLine != 0)
             return refuse(firstBadLine, QStringLiteral("not a journal line"));
-        ++found.records;
+        if (found.records++ == 0)
+            found.firstTime = fields.at(TimeField);
         const QString address = fields.at(AddressField);
         const QString canonical = Ipv4Address::canonical(address);
         const QString key = canonical.isEmpty() ? address : canonical;
@@ -449,6 +482,15 @@ QStringList RunJournal::notSuccessful(const Contents &contents)
             addresses.append(device.address);
     }
     return addresses;
+}
+
+bool RunJournal::ended(const Contents &contents)
+{
+    for (const Contents::Device &device : contents.devices) {
+        if (device.result == QLatin1String("Planned"))
+            return false;
+    }
+    return true;
 }
 
 bool RunJournal::isGood(const QString &result)

@@ -39,6 +39,13 @@ public:
     // as TFTP options) and throughput (package bytes a second).
     void setTargetColumns(bool on) { targetColumns = on; }
     bool hasTargetColumns() const { return targetColumns; }
+    // Before create(): the journal of a window run also names the run's device
+    // type and package path, on a line after the header that starts with '#'
+    // (see WindowRunTag), so that the window can offer the run again after a
+    // crash. Readers skip lines starting with '#' they do not know.
+    void setWindowRun(int devType, const QString &packagePath);
+    // The first field of the window run's line.
+    static constexpr const char *WindowRunTag = "#window-run";
     bool isOpen() const { return file.isOpen(); }
     QString path() const { return file.fileName(); }
 
@@ -70,6 +77,11 @@ public:
         };
         bool targetColumns = false; // the header has type, group, package, ...
         int records = 0; // device records, "Planned" ones included
+        QString firstTime; // the time field of the first device record
+        // A window run's own line: its device type and package path.
+        bool windowRun = false;
+        int windowDevType = -1;
+        QString windowPackagePath;
         QList<Device> devices; // in the order of their first appearance
     };
 
@@ -86,6 +98,10 @@ public:
     // The addresses of contents whose last record is neither "Successful" nor
     // "Current", in the order of their first appearance.
     static QStringList notSuccessful(const Contents &contents);
+    // Whether the run reached its end: every device has an outcome. A device
+    // whose last record is still "Planned" was waiting or in flight when the
+    // program or the workstation went down.
+    static bool ended(const Contents &contents);
     // "Successful" and "Current": what a retry passes over.
     static bool isGood(const QString &result);
     // readForRetry() and notSuccessful() in one.
@@ -106,4 +122,7 @@ private:
     QFile file;
     QString lastError;
     bool targetColumns = false;
+    bool windowRun = false;
+    int windowDevType = -1;
+    QString windowPackagePath;
 };

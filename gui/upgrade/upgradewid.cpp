@@ -3,6 +3,7 @@
 #include "core/logging/logging.h"
 #include "core/run/jobstate.h"
 #include "core/run/runengine.h"
+#include "core/run/runjournal.h"
 #include "core/run/tcpupgrade.h"
 #include "core/run/tftpupgrade.h"
 #include "gui/boxes/infomsgbox.h"
@@ -277,6 +278,12 @@ void UpgradeWid::startRun(const std::shared_ptr<const PackageImage> &package)
     }
     activeWorker = copyDevType != 0 ? static_cast<UpgradeThread *>(tcpUpgrade)
                                     : static_cast<UpgradeThread *>(tftpUpgrade);
+    // The journal names the run's type and package, so that a run the program
+    // did not see to its end can be offered again at the next start; the
+    // worker creates the file.
+    auto journal = std::make_shared<RunJournal>();
+    journal->setWindowRun(copyDevType, jobState->filePath());
+    activeWorker->engine()->setJournal(journal);
     // Disabled now rather than at the next refresh: nothing may rewrite the
     // package path or the record between here and the worker's start.
     if (!activeWorker->startUpgrade(package))

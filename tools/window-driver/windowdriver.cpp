@@ -15,7 +15,12 @@
 //                             (log "exported") and close the window;
 //                             "close": log the window as shown ("shown": its
 //                             title, whether it is visible, its icon's sizes)
-//                             and close it
+//                             and close it;
+//                             "answer": start no run; log the first message box
+//                             and click PELLMORE_DRIVER_ANSWER in it, then log
+//                             the inputs the window shows and quit (also when
+//                             no box came within InputsWaitMs)
+//   PELLMORE_DRIVER_ANSWER    the button to click in "answer" mode
 //   PELLMORE_DRIVER_TYPE      the device type to choose, as the list shows it
 //   PELLMORE_DRIVER_USER, PELLMORE_DRIVER_PASSWORD
 //                             when set, typed in and confirmed
@@ -132,6 +137,12 @@ private:
             logShownWindow();
             return;
         }
+        if (setting("PELLMORE_DRIVER_MODE") == QLatin1String("answer")) {
+            sinceStart.start();
+            connect(&poll, &QTimer::timeout, this, &WindowDriver::answerFirstBox);
+            poll.start(PollMs);
+            return;
+        }
         if (!first) {
             sinceStart.start();
             connect(&poll, &QTimer::timeout, this, &WindowDriver::logInputsOnceShown);
@@ -158,6 +169,30 @@ private:
                       {QStringLiteral("iconSizes"), iconSizes}});
             top->close();
         }
+    }
+
+    // "answer": the first box gets the answer asked for; then the window's
+    // inputs are logged once its address table has rows, or after InputsWaitMs.
+    void answerFirstBox()
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            if (box == answered)
+                return;
+            answered = box;
+            ++boxesAnswered;
+            logEvent({{QStringLiteral("event"), QStringLiteral("box")}, {QStringLiteral("text"), box->text()}});
+            const QList<QAbstractButton *> buttons = box->buttons();
+            for (QAbstractButton *button : buttons) {
+                if (button->text() == setting("PELLMORE_DRIVER_ANSWER"))
+                    clickLater(button);
+            }
+            return;
+        }
+        if (boxesAnswered == 0 && sinceStart.elapsed() < InputsWaitMs)
+            return;
+        disconnect(&poll, &QTimer::timeout, this, &WindowDriver::answerFirstBox);
+        sinceStart.start();
+        connect(&poll, &QTimer::timeout, this, &WindowDriver::logInputsOnceShown);
     }
 
     void logInputsOnceShown()
