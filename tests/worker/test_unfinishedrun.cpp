@@ -48,6 +48,8 @@ private slots:
     void onlyTheNewestWindowRunDecides();
     void anAnsweredRunIsNotOfferedAgain();
     void theRunLineKeepsARetryWorking();
+    void linesStartingWithAHashArePassedOver_data();
+    void linesStartingWithAHashArePassedOver();
 };
 
 void TestUnfinishedRun::countsOfARun_data()
@@ -164,6 +166,41 @@ void TestUnfinishedRun::theRunLineKeepsARetryWorking()
     QVERIFY2(RunJournal::failedAddresses(path, &failed, &error, &warnings), qPrintable(error));
     QCOMPARE(failed, Addresses.mid(1, 2));
     QVERIFY(warnings.isEmpty());
+}
+
+void TestUnfinishedRun::linesStartingWithAHashArePassedOver_data()
+{
+    QTest::addColumn<QByteArray>("tagLine");
+    QTest::addColumn<bool>("windowRun");
+    QTest::newRow("window run") << QByteArray("#window-run,0,\"/p/a,b.bin\"\n") << true;
+    QTest::newRow("unknown tag") << QByteArray("#made-by,someone else\n") << false;
+    QTest::newRow("type no number") << QByteArray("#window-run,x,/p/a.bin\n") << false;
+}
+
+void TestUnfinishedRun::linesStartingWithAHashArePassedOver()
+{
+    QFETCH(QByteArray, tagLine);
+    QFETCH(bool, windowRun);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.csv"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("number,time,address,result,reason\n" + tagLine + "1," + Time.toUtf8()
+               + ",10.0.0.1,Planned,\n1," + Time.toUtf8() + ",10.0.0.1,Failure,silent: no reply\n");
+    file.close();
+    RunJournal::Contents contents;
+    QStringList warnings;
+    QString error;
+    QVERIFY2(RunJournal::read(path, &contents, &error, &warnings), qPrintable(error));
+    QVERIFY(warnings.isEmpty());
+    QCOMPARE(contents.records, 2);
+    QCOMPARE(contents.windowRun, windowRun);
+    if (windowRun) {
+        QCOMPARE(contents.windowDevType, 0);
+        QCOMPARE(contents.windowPackagePath, QStringLiteral("/p/a,b.bin"));
+    }
+    QCOMPARE(RunJournal::notSuccessful(contents), QStringList {QStringLiteral("10.0.0.1")});
 }
 
 QTEST_GUILESS_MAIN(TestUnfinishedRun)
