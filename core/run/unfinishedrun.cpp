@@ -24,7 +24,8 @@ bool UnfinishedRun::findNewest(const QString &folder, UnfinishedRun *run)
 {
     // Journal names start with the run's start time (yyyyMMdd-hhmmss), so the
     // names' order is the runs' order.
-    const QStringList names = QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name | QDir::Reversed);
+    const QStringList names
+        = QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name | QDir::Reversed);
     for (int i = 0; i < names.size() && i < MaxJournalsLooked; ++i) {
         const QString path = QDir(folder).filePath(names.at(i));
         RunJournal::Contents contents;

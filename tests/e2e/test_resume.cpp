@@ -134,7 +134,8 @@ private slots:
         const QString runLog = home.filePath(QStringLiteral("run.log"));
         QProcessEnvironment env = environment(home.path(), runLog, QStringLiteral("watch"));
         env.insert(QStringLiteral("PELLMORE_DRIVER_TYPE"), QStringLiteral("IP-PDU/MPDU"));
-        env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"), Unreachable + QLatin1Char(',') + SilentDevices.last());
+        env.insert(QStringLiteral("PELLMORE_DRIVER_RANGE"),
+                   Unreachable + QLatin1Char(',') + SilentDevices.last());
         env.insert(QStringLiteral("PELLMORE_DRIVER_PACKAGE"), package);
         QProcess run;
         run.setProcessEnvironment(env);

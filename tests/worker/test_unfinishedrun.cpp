@@ -32,8 +32,9 @@ bool writeJournal(const QString &path, bool windowRun, const QStringList &addres
     return true;
 }
 
-const QStringList Addresses {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2"), QStringLiteral("10.0.0.3"),
-                             QStringLiteral("10.0.0.4"), QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.6")};
+const QStringList Addresses {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2"),
+                             QStringLiteral("10.0.0.3"), QStringLiteral("10.0.0.4"),
+                             QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.6")};
 
 } // namespace
 
@@ -63,10 +64,10 @@ void TestUnfinishedRun::countsOfARun_data()
 
     QTest::newRow("nothing ended") << QStringList {} << true << 0 << 0 << 6 << Addresses;
     QTest::newRow("mixed, one in flight")
-        << QStringList {"Successful", "Current", "Failure", "IP isn't existence", "", ""} << true << 2 << 2 << 2
-        << QStringList(Addresses.mid(2));
-    QTest::newRow("held counts as not tried")
-        << QStringList {"Successful", "", "Held", "", "", ""} << true << 1 << 0 << 5 << QStringList(Addresses.mid(1));
+        << QStringList {"Successful", "Current", "Failure", "IP isn't existence", "", ""} << true << 2 << 2
+        << 2 << QStringList(Addresses.mid(2));
+    QTest::newRow("held counts as not tried") << QStringList {"Successful", "", "Held", "", "", ""} << true
+                                              << 1 << 0 << 5 << QStringList(Addresses.mid(1));
     QTest::newRow("every device ended")
         << QStringList {"Successful", "Successful", "Failure", "Held", "Current", "Held"} << false << 0 << 0
         << 0 << QStringList {};
