@@ -84,7 +84,7 @@ class TestResume final : public QObject
     }
 
     // Starts the window in "answer" mode, answering the first box with answer;
-    // returns the driver's log once the program has ended.
+    // true once the program has ended with status 0.
     bool startAndAnswer(const QString &home, const QString &logPath, const QString &answer)
     {
         QProcess program;
