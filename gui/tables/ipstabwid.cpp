@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QTableWidget>
 
+#include <algorithm>
+
 IpsTabWid::IpsTabWid(QWidget *parent)
     : ComTableWid(parent)
     , jobState(JobState::instance())
@@ -50,13 +52,15 @@ void IpsTabWid::refreshFromList(const QStringList &list)
     // the comparison then costs nothing.
     if (shownVersion == contentVersion() && list == shownList && revision == shownRevision)
         return;
-    // A table changed from elsewhere (a new header) lost its tool tips.
+    // A table changed from elsewhere may show any tool tip: each is built again.
     if (shownVersion != contentVersion())
-        rowStamps.fill(0);
+        rowStamps.fill(UnknownStamp);
     // An emptied list (a new run, an empty range) leaves no rows behind: rows
     // of "---" would read as devices still to come.
     setRowCountExact(list.size());
+    const int knownRows = qMin(rowStamps.size(), list.size());
     rowStamps.resize(list.size());
+    std::fill(rowStamps.begin() + knownRows, rowStamps.end(), UnknownStamp);
     for (int row = 0; row < list.size(); ++row)
         showRow(row, list.at(row), row >= shownList.size() || shownList.at(row) != list.at(row));
     shownList = list;
@@ -70,8 +74,10 @@ void IpsTabWid::showRow(int row, const QString &address, bool addressChanged)
     const DeviceOutcome *outcome = records ? records->find(address, &stamp) : nullptr;
     setCell(row, 0, shownText(address, outcome));
     // Building a tool tip costs far more than the lookup: only a row whose
-    // record or address changed gets a new one.
-    if (!addressChanged && rowStamps.at(row) == stamp)
+    // record or address changed gets a new one. A row that had no record and
+    // still has none keeps its empty tool tip, whatever its address.
+    const quint64 builtFrom = rowStamps.at(row);
+    if (builtFrom == stamp && (!addressChanged || stamp == 0))
         return;
     setCellToolTip(row, 0, DeviceDetailsDlg::toolTipText(address, outcome));
     rowStamps[row] = stamp;

@@ -54,7 +54,9 @@ private:
     QStringList shownList;
     quint64 shownVersion = 0;
     quint64 shownRevision = 0;
-    // The stamp of the record each row's tool tip was built from (0: none),
-    // so that a tick rebuilds only the tool tips whose record changed.
+    // The stamp of the record each row's tool tip was built from (0: none,
+    // an empty tool tip), so that a tick rebuilds only the tool tips whose
+    // record changed.
+    static constexpr quint64 UnknownStamp = ~quint64(0);
     QVector<quint64> rowStamps;
 };
