@@ -205,6 +205,28 @@ private slots:
         QCOMPARE(tableOf(table)->item(0, 0)->toolTip(), QString());
     }
 
+    // A tick builds tool tips only for rows whose record changed: with
+    // thousands of rows, the others cost a lookup each.
+    void unchangedRowsKeepTheirToolTips()
+    {
+        IpsTabWid *table = makeTable(false);
+        recordInJob(failedWithReason());
+        records->store(failedWithReason());
+        table->timeoutDone();
+        // Marks the tool tip built, so that a rebuild would show.
+        tableOf(table)->item(0, 0)->setToolTip(QStringLiteral("built once"));
+
+        DeviceOutcome other = failedWithReason();
+        other.address = QStringLiteral("10.0.0.9");
+        recordInJob(other);
+        records->store(other);
+        table->timeoutDone();
+
+        QCOMPARE(shown(table), (QStringList {QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.9")}));
+        QCOMPARE(tableOf(table)->item(0, 0)->toolTip(), QStringLiteral("built once"));
+        QCOMPARE(toolTipLines(table, 1).value(0), QStringLiteral("10.0.0.9"));
+    }
+
     // Double-click or Enter on a row opens a read-only view of the record
     // under the device's name; Esc closes it.
     void detailsViewOpensAndCloses_data()
