@@ -3,8 +3,10 @@
 #include "core/logging/logging.h"
 #include "core/package/signingkey.h"
 #include "core/run/jobstate.h"
+#include "core/run/runengine.h"
 #include "core/run/unfinishedrun.h"
 #include "gui/resumeoffer.h"
+#include "gui/tables/devicerecords.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
 #include "gui/tables/okstabwid.h"
@@ -111,5 +113,11 @@ void MainWindow::createZones()
     oksTabWid = new OksTabWid(ui->oksTabWid);
     errsTabWid = new ErrsTabWid(ui->errsTabWid);
     devSelectWid = new DevSelectWid(ui->devWid);
+    // The tables' rows tell each device's record, kept here from the engines.
+    auto *records = new DeviceRecords(this);
+    for (RunEngine *engine : upgradeWid->engines())
+        records->watch(engine);
+    for (IpsTabWid *table : {ipsTabWid, static_cast<IpsTabWid *>(oksTabWid), static_cast<IpsTabWid *>(errsTabWid)})
+        table->setRecords(records);
     upgradeWid->setUserNameSource([this] { return devSelectWid->userName(); });
 }

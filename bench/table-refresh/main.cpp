@@ -1,10 +1,12 @@
 // Times one refresh tick of each address table: the tick that shows a new list
-// of 65,536 addresses and the ticks that follow while the list is unchanged.
+// of 65,536 addresses and the ticks that follow while the list is unchanged;
+// then the outcome table of a run of 10,000 recorded devices with tool tips.
 // The reference is a table refreshed as a plain reading would do it: grown a
 // row at a time and every cell set on every tick.
 
 #include "core/addresses/ipv4address.h"
 #include "core/run/jobstate.h"
+#include "gui/tables/devicerecords.h"
 #include "gui/tables/errstabwid.h"
 #include "gui/tables/ipstabwid.h"
 #include "gui/tables/okstabwid.h"
@@ -22,6 +24,8 @@ namespace {
 
 constexpr int ListSize = 65536;
 constexpr int UnchangedTicks = 9;
+// A run whose every device has a record, shown with tool tips.
+constexpr int RecordedRows = 10000;
 
 QStringList makeAddresses(quint32 first)
 {
@@ -117,6 +121,55 @@ public:
     }
 };
 
+// The outcome table during a run of RecordedRows devices, each with a record
+// and so a tool tip: the tick that shows them all, unchanged ticks, and the
+// tick after one more device ended (the list grew and one record came).
+Figures measureRecorded(QTextStream &out)
+{
+    JobState *job = JobState::instance();
+    DeviceRecords records;
+    job->beginRun();
+    const QStringList addresses = makeAddresses(0x0a000000).mid(0, RecordedRows + 1);
+    const auto recordDevice = [&](const QString &address) {
+        DeviceOutcome outcome;
+        outcome.address = address;
+        outcome.result = QStringLiteral("Failure");
+        outcome.reason
+            = OutcomeReason(OutcomeReason::Category::Silent, QStringLiteral("no reply within 30 s"));
+        outcome.bytesSent = 4096;
+        outcome.started = QDateTime::currentDateTime();
+        outcome.ended = outcome.started.addSecs(31);
+        records.store(outcome);
+        job->recordDevice(address, false, QString(), outcome.result, outcome.reason.text());
+    };
+    for (int i = 0; i < RecordedRows; ++i)
+        recordDevice(addresses.at(i));
+
+    QWidget window;
+    window.resize(240, 560);
+    auto *table = new ErrsTabWid(&window);
+    table->setRecords(&records);
+    window.show();
+    QCoreApplication::processEvents();
+    const auto tick = [table] { table->timeoutDone(); };
+    Figures figures;
+    figures.firstList = timeTick(tick);
+    QList<double> unchanged;
+    for (int i = 0; i < UnchangedTicks; ++i)
+        unchanged.append(timeTick(tick));
+    figures.unchanged = median(unchanged);
+    recordDevice(addresses.at(RecordedRows));
+    figures.otherList = timeTick(tick);
+    out << QStringLiteral("%1 rows with records: %2 ms to show them with tool tips, %3 ms after one more "
+                          "device ended; unchanged tick: %4 ms\n")
+               .arg(RecordedRows)
+               .arg(figures.firstList, 0, 'f', 1)
+               .arg(figures.otherList, 0, 'f', 1)
+               .arg(figures.unchanged, 0, 'f', 3);
+    out.flush();
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -192,6 +245,11 @@ int main(int argc, char *argv[])
         report("reference", reference);
         out.flush();
     }
+    const Figures recorded = measureRecorded(out);
+    out << QStringLiteral(
+               "targets with records: one more device < 250 ms (%1), unchanged tick < 16 ms (%2)\n")
+               .arg(recorded.otherList < 250 ? QStringLiteral("met") : QStringLiteral("MISSED"))
+               .arg(recorded.unchanged < 16 ? QStringLiteral("met") : QStringLiteral("MISSED"));
     out << QStringLiteral("targets: new list < 250 ms (%1), unchanged tick < 16 ms (%2)\n")
                .arg(tables.newList() < 250 ? QStringLiteral("met") : QStringLiteral("MISSED"))
                .arg(tables.unchanged < 16 ? QStringLiteral("met") : QStringLiteral("MISSED"));

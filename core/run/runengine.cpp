@@ -258,6 +258,7 @@ void RunEngine::run(const QList<RunTarget> &runTargets, const RunOptions &option
         recorded = 0;
     }
     jobState->beginRun();
+    emit runStarted();
     openJournal();
     qCInfo(lcWorker) << "Run started over" << runTargets.size() << "addresses," << slotCount << "at once";
 

@@ -140,6 +140,9 @@ public:
     QList<Waiting> waiting() const;
 
 signals:
+    // On the run's thread, once the job record has begun a new run and
+    // before any device starts: what a view kept of the last run is over.
+    void runStarted();
     // A device's outcome, emitted on the slot's thread as its device ends
     // (and for the devices its group's failure holds), and on the run's
     // thread for the devices held back when the run ends.

@@ -150,3 +150,14 @@ void ComTableWid::clearAll()
     for (int row = 0; row < ui->tableWidget->rowCount(); ++row)
         clearRow(row);
 }
+
+void ComTableWid::setCellToolTip(int row, int column, const QString &text)
+{
+    if (QTableWidgetItem *item = ui->tableWidget->item(row, column))
+        item->setToolTip(text);
+}
+
+QTableWidget *ComTableWid::tableWidget() const
+{
+    return ui->tableWidget;
+}

@@ -8,6 +8,7 @@ namespace Ui {
 class ComTableWid;
 }
 
+class QTableWidget;
 class QTableWidgetItem;
 
 // A read-only table whose cells are all centred and show "---" for an empty
@@ -52,6 +53,9 @@ protected:
     // Goes up with every change of the table's rows or texts, so that a
     // caller can tell that the table still shows what it last put there.
     quint64 contentVersion() const { return version; }
+    // The cell's tool tip; no change of content, so the version stays.
+    void setCellToolTip(int row, int column, const QString &text);
+    QTableWidget *tableWidget() const;
 
 private:
     static QTableWidgetItem *newCentredItem(const QString &text);

@@ -1,6 +1,8 @@
 #include "gui/tables/okstabwid.h"
 
+#include "core/run/deviceoutcome.h"
 #include "core/run/jobstate.h"
+#include "gui/tables/devicedetailsdlg.h"
 
 OksTabWid::OksTabWid(QWidget *parent)
     : ErrsTabWid(parent)
@@ -16,4 +18,11 @@ void OksTabWid::initHeader()
 void OksTabWid::timeoutDone()
 {
     refreshFromList(jobState->okList());
+}
+
+QString OksTabWid::shownText(const QString &address, const DeviceOutcome *outcome) const
+{
+    if (outcome && DeviceDetailsDlg::isCurrent(*outcome))
+        return tr("%1 (current)").arg(address);
+    return address;
 }

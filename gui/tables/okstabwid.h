@@ -2,7 +2,8 @@
 
 #include "gui/tables/errstabwid.h"
 
-// The addresses upgraded successfully in the current or last run.
+// The addresses upgraded successfully in the current or last run, and those
+// already current, marked as such.
 class OksTabWid : public ErrsTabWid
 {
     Q_OBJECT
@@ -15,4 +16,6 @@ public slots:
 
 protected:
     void initHeader() override;
+    // A "Current" device is marked: it succeeded without an upgrade.
+    QString shownText(const QString &address, const DeviceOutcome *outcome) const override;
 };

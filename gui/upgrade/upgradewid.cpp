@@ -105,6 +105,11 @@ void UpgradeWid::setRestartSeams(const ProgramStarter &start, const ProcessEnder
     processEnder() = end ? end : ProcessEnder(exitProcess);
 }
 
+QList<RunEngine *> UpgradeWid::engines() const
+{
+    return {tcpUpgrade->engine(), tftpUpgrade->engine()};
+}
+
 void UpgradeWid::setUserNameSource(const std::function<QString()> &source)
 {
     userNameSource = source;

@@ -17,6 +17,7 @@ class JobState;
 class PackageChecker;
 class PackageImage;
 class QTimer;
+class RunEngine;
 class TcpUpgrade;
 class TftpUpgrade;
 class UpgradeThread;
@@ -55,6 +56,9 @@ public:
     // at Break; a confirmed break ends the run (waiting for it) and the
     // window may close. True when the window may close now.
     bool mayClose();
+
+    // The engines of both device types, for views of their records.
+    QList<RunEngine *> engines() const;
 
 public slots:
     void timeoutDone();
