@@ -630,14 +630,14 @@ bool RunEngine::partnerAnswers(const RunTarget &partner) const
 void RunEngine::holdForPartner(int slot, int target, const QString &partner)
 {
     RolloutRules::Consequence consequence;
-    DeviceOutcome outcome;
-    bool inJobRecord = false;
+    QString address;
+    QString group;
     bool broken = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         consequence = rules.heldBeforeStart(target);
-        outcome = outcomeOf(target);
-        inJobRecord = options.recordHeldInJob;
+        address = targets.at(target).address;
+        group = targets.at(target).group;
         broken = breakRequested;
         changed.notify_all();
     }
@@ -646,15 +646,11 @@ void RunEngine::holdForPartner(int slot, int target, const QString &partner)
     const OutcomeReason reason
         = broken ? OutcomeReason(OutcomeReason::Category::Held, holdDetail(Hold::Break))
                  : OutcomeReason(OutcomeReason::Category::Held,
-                                 QStringLiteral("%1 of group %2 did not answer").arg(partner, outcome.group));
-    const QString heldBy = broken ? holdName(Hold::Break) : PartnerDownHold;
-    outcome.result = workerText("Held");
-    outcome.heldBy = heldBy;
-    outcome.reason = reason;
-    jobState->setStatusText(workerText("Held:%1").arg(outcome.address) + QStringLiteral(" \u2014 ")
-                            + reason.text());
-    record(outcome, inJobRecord);
-    recordGroupHeld(consequence.heldByGroup, reason, heldBy);
+                                 QStringLiteral("%1 of group %2 did not answer").arg(partner, group));
+    jobState->setStatusText(workerText("Held:%1").arg(address) + QStringLiteral(" \u2014 ") + reason.text());
+    // The device first, then the rest of its group, as they stood in the list.
+    recordGroupHeld(QList<int> {target} + consequence.heldByGroup, reason,
+                    broken ? holdName(Hold::Break) : PartnerDownHold);
 }
 
 void RunEngine::freeSlot(int slot)
