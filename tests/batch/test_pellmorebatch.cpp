@@ -1701,8 +1701,10 @@ private:
             QRegularExpressionMatch match = started.match(line);
             if (match.hasMatch() && sessions.value(match.captured(2)).start < 0)
                 sessions[match.captured(2)].start = match.captured(1).toLongLong();
+            // A partner's look at the port (connected, closed without a byte)
+            // is no session of the device's own.
             match = ended.match(line);
-            if (match.hasMatch())
+            if (match.hasMatch() && !line.contains(QStringLiteral("received 0 of ?")))
                 sessions[match.captured(2)].end = match.captured(1).toLongLong();
         }
         return sessions;
